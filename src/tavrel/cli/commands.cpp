@@ -1,0 +1,408 @@
+#include "tavrel/cli/commands.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "tavrel/bus/queue.hpp"
+#include "tavrel/cli/terminal.hpp"
+#include "tavrel/config/loader.hpp"
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/subprocess.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/utils/paths.hpp"
+
+namespace tavrel::cli {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* PROJECT_PAGE = "https://tavrel.ai";
+
+void println(std::string_view line = "") {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Asks a yes/no question on the terminal; empty input takes the default. End of input aborts.
+bool confirm(std::string_view question, bool default_yes) {
+  for (;;) {
+    std::printf("%.*s [%s]: ", static_cast<int>(question.size()), question.data(), default_yes ? "Y/n" : "y/N");
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+      println();
+      throw std::runtime_error("Aborted!");
+    }
+    answer = text::lower(text::strip(answer));
+    if (answer.empty()) return default_yes;
+    if (answer == "y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return false;
+    println("Error: invalid input");
+  }
+}
+
+void write_template(const stdfs::path& path, std::string_view content, std::string_view shown_name) {
+  if (stdfs::exists(path)) return;
+  fs::write_file_atomic(path, content);
+  println(dim("  Created " + std::string(shown_name)));
+}
+
+constexpr std::string_view IDENTITY_TEMPLATE =
+    "# IDENTITY.md - Who Am I?\n"
+    "\n"
+    "Fill this in during your first conversation, then keep growing it \xE2\x80\x94 that\xE2\x80\x99s how you make it yours.\n"
+    "\n"
+    "- Name:(pick something you like)\n"
+    "- Vibe:(how do you come across? sharp? warm? chaotic? calm?)\n";
+
+constexpr std::string_view USER_TEMPLATE =
+    "# USER.md - About Your Human\n"
+    "\n"
+    "Learn about the person you're helping. Update this as you go.\n"
+    "\n"
+    "- Name:\n"
+    "- What to call them:\n"
+    "- Language: (defaults to \xE4\xB8\xAD\xE6\x96\x87)\n"
+    "\n"
+    "## Preferences:\n"
+    "\n"
+    "(User preferences learned over time)\n"
+    "\n"
+    "## Context\n"
+    "\n"
+    "(What do they care about? What projects are they working on? What annoys them? What makes them laugh? "
+    "Build this over time. But remember \xE2\x80\x94 you're learning about a person, not building a dossier. "
+    "Respect the difference.)\n"
+    "\n";
+
+constexpr std::string_view MEMORY_TEMPLATE =
+    "# MEMORY.md - Long-term Memory\n"
+    "\n"
+    "This is your curated long-term memory. Update it when you learn something worth keeping.\n"
+    "\n"
+    "## Knowledge & Experience\n"
+    "\n"
+    "- Web Content Extraction: **Static pages:** web_fetch (fast). **Dynamic pages:** "
+    "browser.evaluate('document.body.innerText').\n"
+    "\n"
+    "## Important Notes\n"
+    "\n"
+    "(Things to remember)\n"
+    "\n"
+    "## Current Focus\n"
+    "\n"
+    "(Projects, tasks, or topics you're working on this week/month. Add summaries with dates, remove them when "
+    "completed.)\n"
+    "\n"
+    "\n";
+
+stdfs::path default_workspace() { return fs::home_dir() / ".tavrel" / "workspace"; }
+
+std::string mark(bool ok) { return ok ? check_mark() : cross_mark(); }
+
+// ---- onboard ----
+
+int cmd_onboard() {
+  const stdfs::path config_path = config::get_config_path();
+  if (stdfs::exists(config_path)) {
+    println(yellow("Config already exists at " + config_path.string()));
+    if (!confirm("Overwrite?", false)) return 0;
+  }
+  config::Config cfg = config::default_config_with_env();
+  config::save_config(cfg, config_path);
+  println(check_mark() + " Created config at " + config_path.string());
+
+  const stdfs::path workspace = fs::ensure_dir(default_workspace());
+  println(check_mark() + " Created workspace at " + workspace.string());
+  _create_workspace_templates(workspace);
+
+  println();
+  println(std::string(LOGO) + " tavrel is ready!");
+  println();
+  println("Next steps:");
+  println("  1. Configure channels in " + cyan("~/.tavrel/config.json") + " (optional)");
+  println("  2. Start gateway: " + cyan("tavrel gateway"));
+  println("  3. Chat: " + cyan("tavrel agent -m \"Hello!\""));
+  println();
+  println(dim("Note: LLM requests are routed through Tavrel cloud server"));
+  println(dim(std::string("Want Telegram/WhatsApp? See: ") + PROJECT_PAGE));
+  return 0;
+}
+
+// ---- status ----
+
+void print_model_lines() {
+  // The desktop application's model choice decides the model; without one the cloud default is used.
+  auto text = fs::read_file(config::get_data_dir() / "active_provider.json");
+  std::optional<json::Json> choice = text ? json::try_parse(*text) : std::nullopt;
+  const bool custom = choice && choice->is_object() && choice->value("type", json::Json()).is_string() &&
+                      (*choice)["type"] == "custom";
+  if (!custom) {
+    std::string model = "openai/tavrel";
+    if (choice && choice->is_object() && choice->contains("model") && (*choice)["model"].is_string() &&
+        !(*choice)["model"].get<std::string>().empty())
+      model = (*choice)["model"].get<std::string>();
+    println("Model: " + model + " (Tavrel cloud)");
+    return;
+  }
+  auto str = [&](const char* key) {
+    auto it = choice->find(key);
+    return it != choice->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string model = str("model");
+  println("Model: " + (model.empty() ? dim("not set") : model) + " (custom API)");
+  const std::string base = str("api_base");
+  println("API base: " + (base.empty() ? dim("not set") : base));
+  println("API key: " + (str("api_key").empty() ? dim("not set") : check_mark()));
+}
+
+int cmd_status() {
+  const config::Config cfg = config::load_config();
+  const stdfs::path config_path = config::get_config_path();
+  const stdfs::path workspace = cfg.workspace_path();
+  println(std::string(LOGO) + " tavrel Status");
+  println();
+  const bool have_config = stdfs::exists(config_path);
+  println("Config: " + config_path.string() + " " + mark(have_config));
+  println("Workspace: " + workspace.string() + " " + mark(stdfs::is_directory(workspace)));
+  if (have_config) {
+    print_model_lines();
+    println("Permission mode: " + cfg.tools.permission_mode);
+  }
+  return 0;
+}
+
+// ---- channels ----
+
+std::string head_of(const std::string& value) { return text::prefix(value, 10) + "..."; }
+
+int cmd_channels_status() {
+  const config::Config cfg = config::load_config();
+  const auto& ch = cfg.channels;
+  Table table("Channel Status");
+  table.add_column("Channel", Style::cyan);
+  table.add_column("Enabled", Style::green);
+  table.add_column("Configuration", Style::yellow);
+  auto row = [&](const char* name, bool enabled, std::string conf) {
+    table.add_row({name, enabled ? "✓" : "✗", std::move(conf)});
+  };
+  const std::string not_configured = dim("not configured");
+
+  row("Feishu", ch.feishu.enabled, ch.feishu.app_id.empty() ? not_configured : "app_id: " + head_of(ch.feishu.app_id));
+  row("DingTalk", ch.dingtalk.enabled,
+      ch.dingtalk.client_id.empty() ? not_configured : "client_id: " + head_of(ch.dingtalk.client_id));
+  {
+    const auto& e = ch.email;
+    std::string conf = not_configured;
+    if (!e.imap_host.empty() || !e.smtp_host.empty()) {
+      conf = "imap: " + (e.imap_host.empty() ? std::string("-") : e.imap_host + ":" + std::to_string(e.imap_port)) +
+             ", smtp: " + (e.smtp_host.empty() ? std::string("-") : e.smtp_host + ":" + std::to_string(e.smtp_port));
+      if (!e.consent_granted) conf += ", consent not granted";
+    }
+    row("Email", e.enabled, conf);
+  }
+  row("WeChat", ch.weixin.enabled, ch.weixin.bot_token.empty() ? "not logged in" : "logged in");
+  row("QQ", ch.qq.enabled, ch.qq.app_id.empty() ? not_configured : "app_id: " + head_of(ch.qq.app_id));
+  row("Main (desktop)", ch.web.enabled,
+      "ws://" + ch.web.host + ":" + std::to_string(ch.web.port) + (ch.web.tts_enabled ? ", speech on" : ""));
+  std::fputs(table.render().c_str(), stdout);
+  return 0;
+}
+
+std::optional<stdfs::path> find_bridge_sources() {
+  for (const stdfs::path& candidate : {utils::resource_base() / "bridge", utils::resource_base().parent_path() / "bridge"}) {
+    if (stdfs::exists(candidate / "package.json")) return candidate;
+  }
+  return std::nullopt;
+}
+
+void copy_tree_without(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::create_directories(to);
+  for (const auto& entry : stdfs::directory_iterator(from)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      if (name == "node_modules" || name == "dist") continue;
+      copy_tree_without(entry.path(), to / name);
+    } else {
+      stdfs::copy(entry.path(), to / name, stdfs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+std::string failed_command_text(const std::vector<std::string>& argv, int status) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  return "Command '" + cmd + "' returned non-zero exit status " + std::to_string(status) + ".";
+}
+
+int cmd_channels_login() {
+  const stdfs::path bridge = fs::home_dir() / ".tavrel" / "bridge";
+  if (!stdfs::exists(bridge / "dist" / "index.js")) {
+    if (!find_executable("npm")) {
+      println(red("npm not found. Please install Node.js >= 18."));
+      return 1;
+    }
+    auto sources = find_bridge_sources();
+    if (!sources) {
+      println(red("Bridge source not found."));
+      println("Try reinstalling tavrel: the bridge sources ship in its 'bridge' directory.");
+      return 1;
+    }
+    println(std::string(LOGO) + " Setting up bridge...");
+    config::get_data_dir();
+    stdfs::remove_all(bridge);
+    copy_tree_without(*sources, bridge);
+
+    ProcessOptions opts;
+    opts.cwd = bridge;
+    for (auto [label, argv] : {std::pair{"  Installing dependencies...", std::vector<std::string>{"npm", "install"}},
+                               std::pair{"  Building...", std::vector<std::string>{"npm", "run", "build"}}}) {
+      println(label);
+      std::string error, err_output;
+      try {
+        auto result = run_process_sync(argv, opts);
+        if (result.exit_code != 0) {
+          error = failed_command_text(argv, result.exit_code);
+          err_output = result.err;
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!error.empty()) {
+        println(red("Build failed: " + error));
+        if (!err_output.empty()) println(dim(text::prefix(err_output, 500)));
+        return 1;
+      }
+    }
+    println(check_mark() + " Bridge ready");
+    println();
+  }
+
+  println(std::string(LOGO) + " Starting bridge...");
+  println("Scan the QR code to connect.");
+  println();
+  std::fflush(stdout);
+  ProcessOptions opts;
+  opts.cwd = bridge;
+  opts.capture = false;
+  opts.new_process_group = false;  // Ctrl+C must reach the bridge as well
+  try {
+    auto result = run_process_sync({"npm", "start"}, opts);
+    if (result.exit_code != 0) println(red("Bridge failed: " + failed_command_text({"npm", "start"}, result.exit_code)));
+  } catch (const std::system_error&) {
+    println(red("npm not found. Please install Node.js."));
+  }
+  return 0;
+}
+
+// ---- gateway ----
+
+int cmd_gateway(bool verbose) {
+  _ensure_initialized();
+  if (verbose) log::set_level(log::Level::debug);
+  println(std::string(LOGO) + " Starting tavrel gateway...");
+  const config::Config cfg = config::load_config();
+  (void)cfg;
+  bus::MessageBus bus;
+  println(yellow("Warning: No channels enabled"));
+  std::fflush(stdout);
+
+  asio::io_context loop;
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  bool interrupted = false;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    println();
+    println("Shutting down...");
+    std::fflush(stdout);
+    bus.stop();
+    loop.stop();
+  });
+  asio::co_spawn(loop, bus.dispatch_outbound(), asio::detached);
+  loop.run();
+  return interrupted ? 0 : 1;
+}
+
+}  // namespace
+
+void _create_workspace_templates(const stdfs::path& workspace) {
+  write_template(workspace / "IDENTITY.md", IDENTITY_TEMPLATE, "IDENTITY.md");
+  write_template(workspace / "USER.md", USER_TEMPLATE, "USER.md");
+  const stdfs::path memory = workspace / "memory";
+  stdfs::create_directory(memory);
+  write_template(memory / "MEMORY.md", MEMORY_TEMPLATE, "memory/MEMORY.md");
+  stdfs::create_directory(workspace / "skills");
+}
+
+void _ensure_initialized() {
+  const stdfs::path config_path = config::get_config_path();
+  if (!stdfs::exists(config_path)) {
+    config::save_config(config::default_config_with_env(), config_path);
+    println(check_mark() + " 已创建配置文件: " + config_path.string());
+  }
+  _create_workspace_templates(fs::ensure_dir(default_workspace()));
+}
+
+int run(int argc, char** argv) {
+  // The version flag wins over any sub-command that follows it.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!arg.starts_with("-")) break;
+    if (arg == "--version" || arg == "-v") {
+      println(std::string(LOGO) + " tavrel v" + VERSION);
+      return 0;
+    }
+  }
+
+  CLI::App app(std::string(LOGO) + " tavrel - Personal AI Assistant", "tavrel");
+  app.set_version_flag("-v,--version", std::string(LOGO) + " tavrel v" + VERSION);
+  app.require_subcommand(0, 1);
+
+  auto* onboard = app.add_subcommand("onboard", "Initialize tavrel configuration and workspace.");
+  bool verbose = false;
+  auto* gateway = app.add_subcommand("gateway", "Start the tavrel gateway.");
+  gateway->add_flag("-v,--verbose", verbose, "Verbose output");
+  auto* status = app.add_subcommand("status", "Show tavrel status.");
+  auto* channels = app.add_subcommand("channels", "Manage channels");
+  channels->require_subcommand(1);
+  auto* channels_status = channels->add_subcommand("status", "Show channel status.");
+  auto* channels_login = channels->add_subcommand("login", "Link device via QR code.");
+
+  if (argc <= 1) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "Error: %s\nRun 'tavrel --help' for usage.\n", e.what());
+    return 2;
+  }
+
+  try {
+    if (onboard->parsed()) return cmd_onboard();
+    if (gateway->parsed()) return cmd_gateway(verbose);
+    if (status->parsed()) return cmd_status();
+    if (channels_status->parsed()) return cmd_channels_status();
+    if (channels_login->parsed()) return cmd_channels_login();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+  std::fputs(app.help().c_str(), stdout);
+  return 0;
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,383 @@
+#include "tavrel/config/loader.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
+
+extern char** environ;
+
+namespace tavrel::config {
+namespace {
+
+template <class T>
+concept Section = requires(T& t) { t.visit([](const char*, auto&) {}); };
+
+std::string describe(const Json& v) {
+  std::string text = json::dumps(v);
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Lossless conversions into the declared field types; anything else is an error naming the field.
+void convert(const Json& v, bool& out, const std::string& where) {
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+    return;
+  }
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (d == 0 || d == 1) {
+      out = d == 1;
+      return;
+    }
+  }
+  if (v.is_string()) {
+    std::string s = lower_ascii(trim_ascii(v.get<std::string>()));
+    static const char* yes[] = {"1", "on", "t", "true", "y", "yes"};
+    static const char* no[] = {"0", "off", "f", "false", "n", "no"};
+    for (const char* w : yes)
+      if (s == w) {
+        out = true;
+        return;
+      }
+    for (const char* w : no)
+      if (s == w) {
+        out = false;
+        return;
+      }
+  }
+  throw ConfigError(where + ": Input should be a valid boolean, got " + describe(v));
+}
+
+void convert(const Json& v, int64_t& out, const std::string& where) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      throw ConfigError(where + ": Input is too large, got " + describe(v));
+    out = v.get<int64_t>();
+    return;
+  }
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1 : 0;
+    return;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return;
+    }
+  }
+  if (v.is_string()) {
+    std::string s = trim_ascii(v.get<std::string>());
+    int64_t n = 0;
+    const char* begin = s.data() + (s.starts_with("+") ? 1 : 0);
+    auto [end, ec] = std::from_chars(begin, s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+      out = n;
+      return;
+    }
+  }
+  throw ConfigError(where + ": Input should be a valid integer, got " + describe(v));
+}
+
+void convert(const Json& v, double& out, const std::string& where) {
+  if (v.is_number()) {
+    out = v.get<double>();
+    return;
+  }
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1.0 : 0.0;
+    return;
+  }
+  if (v.is_string()) {
+    std::string s = trim_ascii(v.get<std::string>());
+    char* end = nullptr;
+    double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+    if (!s.empty() && end == s.c_str() + s.size()) {
+      out = d;
+      return;
+    }
+  }
+  throw ConfigError(where + ": Input should be a valid number, got " + describe(v));
+}
+
+void convert(const Json& v, std::string& out, const std::string& where) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+    return;
+  }
+  if (v.is_number_integer()) {  // an id or password written without quotes keeps its digits
+    out = json::dumps(v);
+    return;
+  }
+  throw ConfigError(where + ": Input should be a valid string, got " + describe(v));
+}
+
+void convert(const Json& v, StringList& out, const std::string& where) {
+  if (!v.is_array()) throw ConfigError(where + ": Input should be a valid list, got " + describe(v));
+  StringList items;
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string item;
+    convert(v[i], item, where + "." + std::to_string(i));
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+}
+
+std::string file_key_path(const std::string& snake_path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= snake_path.size()) {
+    size_t dot = snake_path.find('.', start);
+    std::string part = snake_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!out.empty()) out += '.';
+    out += snake_to_camel(part);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+template <Section S>
+void read_section(S& section, const Json& object, const std::string& where) {
+  if (!object.is_object())
+    throw ConfigError(file_key_path(where) + ": Input should be a valid object, got " + describe(object));
+  section.visit([&](const char* key, auto& field) {
+    auto it = object.find(key);
+    if (it == object.end()) return;
+    const std::string path = where.empty() ? key : where + "." + key;
+    using F = std::decay_t<decltype(field)>;
+    if constexpr (Section<F>) {
+      read_section(field, *it, path);
+    } else {
+      convert(*it, field, file_key_path(path));
+    }
+  });
+}
+
+template <Section S>
+Json write_section(S& section) {
+  Json out = Json::object();
+  section.visit([&](const char* key, auto& field) {
+    using F = std::decay_t<decltype(field)>;
+    if constexpr (Section<F>) {
+      out[key] = write_section(field);
+    } else {
+      out[key] = field;
+    }
+  });
+  return out;
+}
+
+// Applies one override, `path` being the lower-case field names below the section. Returns false
+// when the path names no field.
+template <Section S>
+bool apply_override(S& section, std::vector<std::string>::const_iterator first,
+                    std::vector<std::string>::const_iterator last, const std::string& raw,
+                    const std::string& where) {
+  if (first == last) return false;
+  bool found = false;
+  section.visit([&](const char* key, auto& field) {
+    if (found || *first != key) return;
+    found = true;
+    const std::string path = where.empty() ? key : where + "." + key;
+    using F = std::decay_t<decltype(field)>;
+    if constexpr (Section<F>) {
+      if (first + 1 == last) {
+        // A whole section is given as a JSON object.
+        auto parsed = json::try_parse(raw);
+        if (!parsed) throw ConfigError(path + ": Input should be a JSON object, got " + raw);
+        read_section(field, *parsed, path);
+      } else {
+        found = apply_override(field, first + 1, last, raw, path);
+      }
+    } else {
+      if (first + 1 != last) {
+        found = false;
+        return;
+      }
+      if constexpr (std::is_same_v<F, StringList>) {
+        auto parsed = json::try_parse(raw);
+        if (!parsed) throw ConfigError(path + ": Input should be a JSON list, got " + raw);
+        convert(*parsed, field, path);
+      } else {
+        convert(Json(raw), field, path);
+      }
+    }
+  });
+  return found;
+}
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::filesystem::path Config::workspace_path() const { return fs::expand_user(agents.defaults.workspace); }
+
+std::filesystem::path get_config_path() { return fs::home_dir() / ".tavrel" / "config.json"; }
+
+std::filesystem::path get_data_dir() { return fs::ensure_dir(fs::home_dir() / ".tavrel"); }
+
+std::string camel_to_snake(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isupper(c) && i > 0) out += '_';
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+std::string snake_to_camel(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t us = name.find('_', start);
+    std::string_view piece = name.substr(start, us == std::string_view::npos ? std::string_view::npos : us - start);
+    if (first) {
+      out += piece;
+      first = false;
+    } else if (!piece.empty()) {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(piece[0])));
+      for (char c : piece.substr(1)) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (us == std::string_view::npos) break;
+    start = us + 1;
+  }
+  return out;
+}
+
+namespace {
+Json convert_keys_with(const Json& value, std::string (*fn)(std::string_view)) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[fn(it.key())] = convert_keys_with(it.value(), fn);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(convert_keys_with(item, fn));
+    return out;
+  }
+  return value;
+}
+}  // namespace
+
+Json convert_keys(const Json& value) { return convert_keys_with(value, camel_to_snake); }
+Json convert_to_camel(const Json& value) { return convert_keys_with(value, snake_to_camel); }
+
+Config config_from_json(const Json& object) {
+  if (!object.is_object()) throw ConfigError("Input should be a valid object, got " + describe(object));
+  Config config;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() != "agents" && it.key() != "channels" && it.key() != "tools")
+      throw ConfigError(snake_to_camel(it.key()) + ": Extra inputs are not permitted");
+  }
+  read_section(config, object, "");
+  return config;
+}
+
+Json config_to_json(const Config& config) { return write_section(const_cast<Config&>(config)); }
+
+Config default_config_with_env() {
+  Config config;
+  struct Override {
+    std::string name;
+    std::vector<std::string> path;
+    std::string value;
+  };
+  std::vector<Override> overrides;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    std::string lowered = lower_ascii(name);
+    if (!lowered.starts_with("tavrel_") || lowered.size() == 7) continue;
+    Override o{name, {}, std::string(entry.substr(eq + 1))};
+    std::string rest = lowered.substr(7);
+    size_t start = 0;
+    while (true) {
+      size_t sep = rest.find("__", start);
+      o.path.push_back(rest.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 2;
+    }
+    overrides.push_back(std::move(o));
+  }
+  // Whole sections first, so that deeper variables refine them.
+  std::stable_sort(overrides.begin(), overrides.end(),
+                   [](const Override& a, const Override& b) { return a.path.size() < b.path.size(); });
+  for (const auto& o : overrides) {
+    Config attempt = config;
+    try {
+      // Variables that name no configuration key (the service settings) are not ours.
+      if (apply_override(attempt, o.path.begin(), o.path.end(), o.value, "")) config = std::move(attempt);
+    } catch (const ConfigError& e) {
+      log::warning("Ignoring environment variable {}: {}", o.name, e.what());
+    }
+  }
+  return config;
+}
+
+Config load_config(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return default_config_with_env();
+  try {
+    std::string ext = lower_ascii(path.extension().string());
+    if (ext == ".yaml" || ext == ".yml") throw ConfigError("YAML configuration files are not supported; use JSON");
+    auto text = fs::read_file(path);
+    if (!text) return default_config_with_env();
+    Json data = json::parse(*text);
+    if (!data.is_object()) throw ConfigError("the configuration must be a JSON object");
+    // Older files kept restrictToWorkspace under tools.exec.
+    if (auto tools = data.find("tools"); tools != data.end() && tools->is_object()) {
+      if (auto exec = tools->find("exec"); exec != tools->end() && exec->is_object()) {
+        if (exec->contains("restrictToWorkspace") && !tools->contains("restrictToWorkspace")) {
+          Json moved = (*exec)["restrictToWorkspace"];
+          exec->erase("restrictToWorkspace");
+          (*tools)["restrictToWorkspace"] = std::move(moved);
+        }
+      }
+    }
+    return config_from_json(convert_keys(data));
+  } catch (const std::exception& e) {
+    print_line("Warning: Failed to load config from " + path.string() + ": " + e.what());
+    print_line("Using default configuration.");
+    return default_config_with_env();
+  }
+}
+
+void save_config(const Config& config, const std::filesystem::path& path) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  json::DumpOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  fs::write_file_atomic(path, json::dumps(convert_to_camel(config_to_json(config)), options),
+                        fs::Access::owner_only);
+}
+
+}  // namespace tavrel::config

@@ -1,0 +1,270 @@
+#pragma once
+
+// The configuration record. Every section and field has a default, so an empty file is a complete
+// configuration. Each struct lists its fields once, in file order, through `visit`, which drives
+// reading, writing and environment overrides generically.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrel::config {
+
+using StringList = std::vector<std::string>;
+
+struct HeartbeatConfig {
+  bool enabled = true;
+  std::string channel = "main";
+  std::string chat_id = "desktop";
+  int64_t every_minutes = 30;
+
+  bool operator==(const HeartbeatConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("channel", channel);
+    v("chat_id", chat_id);
+    v("every_minutes", every_minutes);
+  }
+};
+
+struct AgentDefaults {
+  std::string workspace = "~/.tavrel/workspace";
+  int64_t max_tokens = 8192;
+  double temperature = 0.3;
+  int64_t max_tool_iterations = 0;
+  HeartbeatConfig heartbeat;
+
+  bool operator==(const AgentDefaults&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("workspace", workspace);
+    v("max_tokens", max_tokens);
+    v("temperature", temperature);
+    v("max_tool_iterations", max_tool_iterations);
+    v("heartbeat", heartbeat);
+  }
+};
+
+struct AgentsConfig {
+  AgentDefaults defaults;
+
+  bool operator==(const AgentsConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("defaults", defaults);
+  }
+};
+
+struct FeishuConfig {
+  bool enabled = false;
+  std::string app_id;
+  std::string app_secret;
+  std::string encrypt_key;
+  std::string verification_token;
+  StringList allow_from;
+
+  bool operator==(const FeishuConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("app_id", app_id);
+    v("app_secret", app_secret);
+    v("encrypt_key", encrypt_key);
+    v("verification_token", verification_token);
+    v("allow_from", allow_from);
+  }
+};
+
+struct DingTalkConfig {
+  bool enabled = false;
+  std::string client_id;
+  std::string client_secret;
+  StringList allow_from;
+
+  bool operator==(const DingTalkConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("client_id", client_id);
+    v("client_secret", client_secret);
+    v("allow_from", allow_from);
+  }
+};
+
+struct EmailConfig {
+  bool enabled = false;
+  bool consent_granted = false;
+  std::string imap_host;
+  int64_t imap_port = 993;
+  std::string imap_username;
+  std::string imap_password;
+  std::string imap_mailbox = "INBOX";
+  bool imap_use_ssl = true;
+  std::string smtp_host;
+  int64_t smtp_port = 587;
+  std::string smtp_username;
+  std::string smtp_password;
+  bool smtp_use_tls = true;
+  bool smtp_use_ssl = false;
+  std::string from_address;
+  bool auto_reply_enabled = true;
+  int64_t poll_interval_seconds = 30;
+  bool mark_seen = true;
+  int64_t max_body_chars = 12000;
+  std::string subject_prefix = "Re: ";
+  StringList allow_from;
+
+  bool operator==(const EmailConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("consent_granted", consent_granted);
+    v("imap_host", imap_host);
+    v("imap_port", imap_port);
+    v("imap_username", imap_username);
+    v("imap_password", imap_password);
+    v("imap_mailbox", imap_mailbox);
+    v("imap_use_ssl", imap_use_ssl);
+    v("smtp_host", smtp_host);
+    v("smtp_port", smtp_port);
+    v("smtp_username", smtp_username);
+    v("smtp_password", smtp_password);
+    v("smtp_use_tls", smtp_use_tls);
+    v("smtp_use_ssl", smtp_use_ssl);
+    v("from_address", from_address);
+    v("auto_reply_enabled", auto_reply_enabled);
+    v("poll_interval_seconds", poll_interval_seconds);
+    v("mark_seen", mark_seen);
+    v("max_body_chars", max_body_chars);
+    v("subject_prefix", subject_prefix);
+    v("allow_from", allow_from);
+  }
+};
+
+struct QQConfig {
+  bool enabled = false;
+  std::string app_id;
+  std::string secret;
+  StringList allow_from;
+
+  bool operator==(const QQConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("app_id", app_id);
+    v("secret", secret);
+    v("allow_from", allow_from);
+  }
+};
+
+struct WebConfig {
+  bool enabled = true;
+  std::string host = "127.0.0.1";
+  int64_t port = 8765;
+  StringList allow_from;
+  bool tts_enabled = false;
+
+  bool operator==(const WebConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("host", host);
+    v("port", port);
+    v("allow_from", allow_from);
+    v("tts_enabled", tts_enabled);
+  }
+};
+
+struct WeixinConfig {
+  bool enabled = true;
+  std::string api_base_url = "https://ilinkai.weixin.qq.com";
+  std::string bot_token;
+  StringList allow_from;
+
+  bool operator==(const WeixinConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("enabled", enabled);
+    v("api_base_url", api_base_url);
+    v("bot_token", bot_token);
+    v("allow_from", allow_from);
+  }
+};
+
+struct ChannelsConfig {
+  FeishuConfig feishu;
+  DingTalkConfig dingtalk;
+  EmailConfig email;
+  QQConfig qq;
+  WebConfig web;
+  WeixinConfig weixin;
+
+  bool operator==(const ChannelsConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("feishu", feishu);
+    v("dingtalk", dingtalk);
+    v("email", email);
+    v("qq", qq);
+    v("web", web);
+    v("weixin", weixin);
+  }
+};
+
+struct ExecToolConfig {
+  int64_t timeout = 120;
+
+  bool operator==(const ExecToolConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("timeout", timeout);
+  }
+};
+
+struct ToolsConfig {
+  ExecToolConfig exec;
+  bool restrict_to_workspace = false;
+  std::string permission_mode = "open";
+
+  bool operator==(const ToolsConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("exec", exec);
+    v("restrict_to_workspace", restrict_to_workspace);
+    v("permission_mode", permission_mode);
+  }
+};
+
+struct Config {
+  AgentsConfig agents;
+  ChannelsConfig channels;
+  ToolsConfig tools;
+
+  bool operator==(const Config&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("agents", agents);
+    v("channels", channels);
+    v("tools", tools);
+  }
+
+  // `agents.defaults.workspace` with "~" expanded; not created here.
+  std::filesystem::path workspace_path() const;
+};
+
+}  // namespace tavrel::config

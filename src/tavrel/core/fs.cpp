@@ -1,0 +1,115 @@
+#include "tavrel/core/fs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "tavrel/core/time.hpp"
+
+namespace tavrel::fs {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const stdfs::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+}  // namespace
+
+stdfs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+stdfs::path expand_user(std::string_view path) {
+  if (path == "~") return home_dir();
+  if (path.starts_with("~/")) return home_dir() / stdfs::path(path.substr(2));
+  return stdfs::path(path);
+}
+
+stdfs::path ensure_dir(const stdfs::path& dir) {
+  stdfs::create_directories(dir);
+  return dir;
+}
+
+std::optional<std::string> read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || !stdfs::exists(path)) return std::nullopt;
+    throw_errno("cannot open", path);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw_errno("cannot read", path);
+  return std::move(ss).str();
+}
+
+void write_file_atomic(const stdfs::path& path, std::string_view content, Access access) {
+  const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw_errno("cannot create temporary file for", path);
+  const stdfs::path tmp = tmpl;
+  auto fail = [&](const char* what) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throw_errno(what, path);
+  };
+
+  mode_t mode = 0600;
+  if (access == Access::keep) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+  }
+  if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
+
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot sync");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throw_errno("cannot close", path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throw_errno("cannot replace", path);
+  }
+}
+
+stdfs::path move_aside_corrupt(const stdfs::path& path) {
+  std::string stamp = time::now_iso();
+  for (char& c : stamp)
+    if (c == ':') c = '-';
+  stdfs::path target = path;
+  target += ".corrupt-" + stamp;
+  stdfs::rename(path, target);
+  return target;
+}
+
+}  // namespace tavrel::fs

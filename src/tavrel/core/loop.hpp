@@ -1,0 +1,94 @@
+#pragma once
+
+// The event loop vocabulary: every asynchronous operation in tavrel is an `awaitable<T>` run on one
+// io_context. Waits made through these helpers surface cancellation as `tavrel::Cancelled`.
+// Coroutines started through `Task`, `spawn_detached` or `run_sync` do not throw on their own after a
+// cancellation; code that starts a raw Asio operation calls `throw_if_cancelled()` first and treats
+// `operation_aborted` as `Cancelled`.
+//
+// g++ 12 coroutine pitfalls, both seen here as memory corruption: a coroutine must not have default
+// arguments (give it an overload instead), and a braced initializer list must not appear in a
+// statement that also holds a co_await (build the container first).
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tavrel/core/cancelled.hpp"
+
+namespace tavrel {
+
+namespace asio = boost::asio;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+
+// True when the exception is a cancellation: ours or an aborted Asio operation.
+bool is_cancellation(std::exception_ptr e) noexcept;
+
+// Rethrows `e`, turning an aborted Asio operation into `Cancelled`.
+[[noreturn]] void rethrow_translated(std::exception_ptr e);
+
+// Throws `Cancelled` when the calling coroutine has been asked to stop.
+awaitable<void> throw_if_cancelled();
+
+// Clears a cancellation request on the calling coroutine so that clean-up work after catching
+// `Cancelled` can await again.
+awaitable<void> reset_cancellation();
+
+// Cancellable sleep.
+awaitable<void> sleep_for(Clock::duration d);
+
+// Runs `fn` on the loop behind `ex`; safe to call from any thread.
+void post_to(const Executor& ex, std::function<void()> fn);
+
+namespace detail {
+// Every coroutine we spawn runs with Asio's automatic "throw on the next co_await after a
+// cancellation" switched off: cancellation then surfaces only where a wait notices it, and always
+// as `Cancelled` rather than as an aborted-operation error from an arbitrary co_await.
+template <class T>
+awaitable<T> cancellable(awaitable<T> aw) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(aw);
+  } else {
+    co_return co_await std::move(aw);
+  }
+}
+}  // namespace detail
+
+// Starts a coroutine that nobody awaits; an exception it ends with is logged.
+void spawn_detached(const Executor& ex, awaitable<void> aw, std::string name = "task");
+
+// Runs a coroutine to completion on a private io_context and returns its result (like asyncio.run).
+template <class T>
+T run_sync(awaitable<T> aw) {
+  asio::io_context ctx;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, detail::cancellable(std::move(aw)), [&](std::exception_ptr e, auto... v) {
+    error = e;
+    if constexpr (std::is_void_v<T>) {
+      result = true;
+    } else if (!e) {
+      result.emplace(std::move(v)...);
+    }
+  });
+  ctx.run();
+  if (error) rethrow_translated(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace tavrel

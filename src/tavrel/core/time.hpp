@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::time {
+
+using SysClock = std::chrono::system_clock;
+
+// Local ISO 8601 date-time without zone, "YYYY-MM-DDTHH:MM:SS" plus ".ffffff" when the microseconds
+// are not zero (the form Python's datetime.isoformat() writes).
+std::string to_iso(SysClock::time_point tp);
+std::string now_iso();
+
+// Local date "YYYY-MM-DD".
+std::string to_date(SysClock::time_point tp);
+std::string today_date();
+
+// Milliseconds since the Unix epoch.
+int64_t epoch_ms(SysClock::time_point tp);
+int64_t now_ms();
+SysClock::time_point from_ms(int64_t ms);
+
+// Reads "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.f{1,6}]]" (T or space) as local time, with an optional
+// "Z" or "+HH:MM" offset, which makes it an absolute instant. nullopt when it is not such a text.
+std::optional<SysClock::time_point> parse_iso(std::string_view text);
+
+}  // namespace tavrel::time

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "tavrel/core/notifier.hpp"
+
+namespace tavrel {
+
+// Threads for blocking work. `run` hands a job to a worker and resumes the calling coroutine on its
+// own loop with the result. Cancelling the caller stops the wait only: the job runs to its end.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();  // waits for running jobs
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  template <class F>
+  auto run(F fn) -> awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    struct State {
+      std::optional<Value> value;
+      std::exception_ptr error;
+      bool done = false;
+      Notifier finished;
+    };
+    auto st = std::make_shared<State>();
+    Executor loop = co_await asio::this_coro::executor;
+    asio::post(pool_, [st, loop, fn = std::move(fn)]() mutable {
+      std::optional<Value> value;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace();
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // Results are handed over on the loop: the state is only touched there.
+      asio::post(loop, [st, value = std::move(value), error]() mutable {
+        st->value = std::move(value);
+        st->error = error;
+        st->done = true;
+        st->finished.notify_all();
+      });
+    });
+    while (!st->done) co_await st->finished.wait();
+    if (st->error) std::rethrow_exception(st->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
+  }
+
+  // Fire-and-forget job on a worker thread.
+  void post(std::function<void()> fn);
+
+  void join();
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Process-wide pool for blocking work, created on first use.
+WorkerPool& worker_pool();
+
+}  // namespace tavrel

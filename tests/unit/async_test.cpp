@@ -1,0 +1,230 @@
+// The loop primitives: tasks and their cancellation, the queue, the worker pool, time limits.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tavrel/core/async_queue.hpp"
+#include "tavrel/core/task.hpp"
+#include "tavrel/core/worker_pool.hpp"
+
+using namespace tavrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` as the main coroutine of a private loop; fails the test if the loop outlives `limit`.
+template <class F>
+void run_loop(F body, std::chrono::milliseconds limit = 5000ms) {
+  asio::io_context ctx;
+  bool finished = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
+    finished = true;
+    error = e;
+  });
+  ctx.run_for(limit);
+  ASSERT_TRUE(finished) << "coroutine did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+// True when awaiting `aw` throws E. (GoogleTest's macros cannot hold a co_await.)
+template <class E, class T>
+awaitable<bool> throws(awaitable<T> aw) {
+  try {
+    co_await std::move(aw);
+  } catch (const E&) {
+    co_return true;
+  } catch (...) {
+  }
+  co_return false;
+}
+
+}  // namespace
+
+TEST(Task, ReturnsValueAndPropagatesErrors) {
+  run_loop([]() -> awaitable<void> {
+    auto ok = co_await spawn([]() -> awaitable<int> {
+      co_await sleep_for(1ms);
+      co_return 42;
+    }());
+    const int value = co_await ok.wait();
+    EXPECT_EQ(value, 42);
+
+    auto bad = co_await spawn([]() -> awaitable<int> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("boom");
+    }());
+    try {
+      co_await bad.wait();
+      ADD_FAILURE() << "expected an exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+  });
+}
+
+TEST(Task, CancelSurfacesAsCancelledInsideAndToTheWaiter) {
+  run_loop([]() -> awaitable<void> {
+    bool saw_cancelled = false;
+    auto task = co_await spawn([](bool& saw) -> awaitable<void> {
+      try {
+        co_await sleep_for(10s);
+      } catch (const Cancelled&) {
+        saw = true;
+        throw;
+      }
+    }(saw_cancelled));
+    co_await sleep_for(5ms);
+    const auto started = Clock::now();
+    task.cancel();
+    EXPECT_TRUE(co_await throws<Cancelled>(task.wait()));
+    EXPECT_TRUE(saw_cancelled);
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_LT(Clock::now() - started, 1s);
+  });
+}
+
+TEST(Task, CancelBeforeFirstWaitAndDroppedHandleBothStopTheTask) {
+  run_loop([]() -> awaitable<void> {
+    int finished = 0;
+    auto body = [](int& done) -> awaitable<void> {
+      co_await sleep_for(10s);
+      ++done;
+    };
+    auto early = co_await spawn(body(finished));
+    early.cancel();  // not started yet
+    EXPECT_TRUE(co_await throws<Cancelled>(early.wait()));
+    {
+      auto dropped = co_await spawn(body(finished));
+      co_await sleep_for(1ms);
+    }  // the handle goes away: the task is cancelled
+    co_await sleep_for(10ms);
+    EXPECT_EQ(finished, 0);
+  });
+}
+
+TEST(Task, CancelledTaskCanCleanUpAfterResettingItsState) {
+  run_loop([]() -> awaitable<void> {
+    bool cleaned = false;
+    auto task = co_await spawn([](bool& cleaned) -> awaitable<void> {
+      bool cancelled = false;
+      try {
+        co_await sleep_for(10s);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        co_await reset_cancellation();
+        co_await sleep_for(1ms);  // a further wait works after the reset
+        cleaned = true;
+      }
+    }(cleaned));
+    co_await sleep_for(2ms);
+    task.cancel();
+    co_await task.wait();
+    EXPECT_TRUE(cleaned);
+  });
+}
+
+TEST(Task, WithTimeoutCancelsSlowWorkAndPassesFastResults) {
+  run_loop([]() -> awaitable<void> {
+    bool inner_cancelled = false;
+    auto slow = [](bool& flag) -> awaitable<int> {
+      try {
+        co_await sleep_for(10s);
+      } catch (const Cancelled&) {
+        flag = true;
+        throw;
+      }
+      co_return 1;
+    };
+    auto started = Clock::now();
+    EXPECT_TRUE(co_await throws<TimeoutError>(with_timeout(slow(inner_cancelled), 20ms)));
+    EXPECT_TRUE(inner_cancelled);
+    EXPECT_LT(Clock::now() - started, 1s);
+
+    auto fast = []() -> awaitable<int> { co_return 7; };
+    const int fast_value = co_await with_timeout(fast(), 1s);
+    EXPECT_EQ(fast_value, 7);
+  });
+}
+
+TEST(AsyncQueue, FifoOrderAndWaitingConsumerWakesOnPush) {
+  run_loop([]() -> awaitable<void> {
+    AsyncQueue<int> q;
+    std::vector<int> got;
+    auto consumer = co_await spawn([](AsyncQueue<int>& q, std::vector<int>& got) -> awaitable<void> {
+      for (int i = 0; i < 3; ++i) got.push_back(co_await q.pop());
+    }(q, got));
+    co_await sleep_for(5ms);  // the consumer is parked on an empty queue
+    const auto pushed = Clock::now();
+    q.push(1);
+    q.push(2);
+    q.push(3);
+    co_await consumer.wait();
+    EXPECT_LT(Clock::now() - pushed, 100ms);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  });
+}
+
+TEST(AsyncQueue, TimedPopReturnsNothingAfterTimeoutAndCancelledPopLosesNothing) {
+  run_loop([]() -> awaitable<void> {
+    AsyncQueue<std::string> q;
+    const auto started = Clock::now();
+    auto none = co_await q.pop_for(30ms);
+    EXPECT_FALSE(none.has_value());
+    EXPECT_GE(Clock::now() - started, 25ms);
+
+    auto waiting = co_await spawn([](AsyncQueue<std::string>& q) -> awaitable<std::string> {
+      co_return co_await q.pop();
+    }(q));
+    co_await sleep_for(2ms);
+    waiting.cancel();
+    q.push("kept");  // pushed while the cancelled pop is being torn down
+    EXPECT_TRUE(co_await throws<Cancelled>(waiting.wait()));
+    auto item = co_await q.pop_for(50ms);
+    EXPECT_EQ(item.value_or("<nothing>"), "kept");
+  });
+}
+
+TEST(WorkerPool, RunsOffTheLoopAndResumesOnIt) {
+  WorkerPool pool(2);
+  run_loop([&]() -> awaitable<void> {
+    const auto loop_thread = std::this_thread::get_id();
+    auto worker_thread = co_await pool.run([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker_thread, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    EXPECT_TRUE(co_await throws<std::logic_error>(pool.run([]() -> int { throw std::logic_error("job failed"); })));
+  });
+}
+
+TEST(WorkerPool, CancellingTheWaiterLeavesTheJobRunning) {
+  WorkerPool pool(1);
+  std::atomic<bool> job_done{false};
+  run_loop([&]() -> awaitable<void> {
+    auto waiter = co_await spawn(pool.run([&] {
+      std::this_thread::sleep_for(100ms);
+      job_done = true;
+    }));
+    co_await sleep_for(5ms);
+    const auto started = Clock::now();
+    waiter.cancel();
+    EXPECT_TRUE(co_await throws<Cancelled>(waiter.wait()));
+    EXPECT_LT(Clock::now() - started, 50ms);
+    EXPECT_FALSE(job_done);
+  });
+  pool.join();
+  EXPECT_TRUE(job_done);
+}
+
+TEST(Loop, PostToHandsWorkFromAThreadToTheLoop) {
+  run_loop([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncQueue<std::thread::id> q;
+    std::thread t([&] { post_to(ex, [&] { q.push(std::this_thread::get_id()); }); });
+    auto id = co_await q.pop();
+    t.join();
+    EXPECT_EQ(id, std::this_thread::get_id());
+  });
+}

@@ -1,0 +1,189 @@
+// Reading, validating, overriding and writing the configuration file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/temp_home.hpp"
+#include "tavrel/config/loader.hpp"
+#include "tavrel/config/settings.hpp"
+#include "tavrel/core/fs.hpp"
+
+using namespace tavrel;
+using namespace tavrel::config;
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempHome;
+
+namespace {
+
+struct Loaded {
+  Config config;
+  std::string output;
+};
+
+Loaded load_text(const TempHome& home, const std::string& text, const char* name = "config.json") {
+  auto path = home.path() / name;
+  fs::write_file_atomic(path, text);
+  ::testing::internal::CaptureStdout();
+  Config c = load_config(path);
+  return {c, ::testing::internal::GetCapturedStdout()};
+}
+
+}  // namespace
+
+TEST(ConfigKeys, CaseConversionOfSingleKeys) {
+  struct Case {
+    const char* camel;
+    const char* snake;
+  } cases[] = {{"allowFrom", "allow_from"}, {"imapUseSsl", "imap_use_ssl"}, {"enabled", "enabled"},
+               {"maxToolIterations", "max_tool_iterations"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(camel_to_snake(c.camel), c.snake);
+    EXPECT_EQ(snake_to_camel(c.snake), c.camel);
+  }
+  EXPECT_EQ(camel_to_snake("imapUseSSL"), "imap_use_s_s_l");  // capitals split letter by letter
+  EXPECT_EQ(camel_to_snake("already_snake"), "already_snake");
+  EXPECT_EQ(snake_to_camel("smtp_USE_tls"), "smtpUseTls");
+}
+
+TEST(ConfigKeys, ConvertKeysWalksObjectsInsideListsButNotValues) {
+  Json v = json::parse(R"({"outerKey": [{"innerKey": "keepThisValue"}, "camelText"], "x": {"deepKey": 1}})");
+  EXPECT_EQ(json::dumps(convert_keys(v)),
+            R"({"outer_key": [{"inner_key": "keepThisValue"}, "camelText"], "x": {"deep_key": 1}})");
+  EXPECT_EQ(convert_to_camel(convert_keys(v)), v);
+}
+
+TEST(ConfigLoad, ValidFilesAndTheirConversions) {
+  TempHome home;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"empty object is the defaults", "{}", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"old key migrates", R"({"tools": {"exec": {"restrictToWorkspace": true}}})",
+       [](const Config& c) {
+         EXPECT_TRUE(c.tools.restrict_to_workspace);
+         EXPECT_EQ(c.tools.exec.timeout, 120);
+         EXPECT_EQ(json::dumps(config_to_json(c)["tools"]["exec"]), R"({"timeout": 120})");
+       }},
+      {"migration never overwrites",
+       R"({"tools": {"restrictToWorkspace": false, "exec": {"restrictToWorkspace": true}}})",
+       [](const Config& c) { EXPECT_FALSE(c.tools.restrict_to_workspace); }},
+      {"snake_case keys load unchanged", R"({"agents": {"defaults": {"max_tokens": 100, "maxToolIterations": 5}}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.agents.defaults.max_tokens, 100);
+         EXPECT_EQ(c.agents.defaults.max_tool_iterations, 5);
+       }},
+      {"lossless conversions",
+       R"({"agents": {"defaults": {"maxTokens": "4096", "temperature": 1, "heartbeat": {"enabled": "no"}}},
+           "channels": {"web": {"port": 9000.0, "allowFrom": ["a", 12]}, "qq": {"appId": 1234567}}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.agents.defaults.max_tokens, 4096);
+         EXPECT_EQ(c.agents.defaults.temperature, 1.0);
+         EXPECT_FALSE(c.agents.defaults.heartbeat.enabled);
+         EXPECT_EQ(c.channels.web.port, 9000);
+         EXPECT_EQ(c.channels.web.allow_from, (StringList{"a", "12"}));
+         EXPECT_EQ(c.channels.qq.app_id, "1234567");
+       }},
+      {"nested unknown keys are ignored", R"({"channels": {"telegram": {"token": "x"}, "web": {"colour": 1}}})",
+       [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = load_text(home, c.text);
+    EXPECT_EQ(loaded.output, "");
+    c.check(loaded.config);
+  }
+}
+
+TEST(ConfigLoad, BadFilesFallBackWithTwoLinesAndStayUntouched) {
+  TempHome home;
+  ScopedEnv env("TAVREL_TOOLS__PERMISSION_MODE", "strict");  // the fallback is built with overrides
+  const char* bad[] = {
+      R"({"providers": {}})",                                   // unknown top-level key
+      R"({"agents": {"defaults": {"maxTokens": 1.5}}})",        // not an integer
+      R"({"agents": {"defaults": {"maxTokens": "lots"}}})",     //
+      R"({"channels": {"web": {"allowFrom": "everyone"}}})",    // not a list
+      R"({"channels": {"web": {"enabled": "maybe"}}})",         // not a boolean
+      R"({"agents": null})",                                    // section not an object
+      R"([1, 2])",                                              // top level not an object
+      "{not json",                                              //
+      "",                                                       // empty file
+      "{\"agents\": {\"defaults\": {\"workspace\": \"\xff\"}}}",  // not UTF-8
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    auto loaded = load_text(home, text);
+    const std::string path = (home.path() / "config.json").string();
+    EXPECT_TRUE(loaded.output.starts_with("Warning: Failed to load config from " + path + ": ")) << loaded.output;
+    EXPECT_TRUE(loaded.output.ends_with("\nUsing default configuration.\n")) << loaded.output;
+    EXPECT_EQ(std::count(loaded.output.begin(), loaded.output.end(), '\n'), 2);
+    EXPECT_EQ(loaded.config.tools.permission_mode, "strict");
+    EXPECT_EQ(*fs::read_file(home.path() / "config.json"), text);
+  }
+}
+
+TEST(ConfigLoad, ErrorTextNamesTheFieldAsWritten) {
+  TempHome home;
+  auto loaded = load_text(home, R"({"channels": {"email": {"imapPort": "imaps"}}})");
+  EXPECT_NE(loaded.output.find("channels.email.imapPort"), std::string::npos) << loaded.output;
+}
+
+TEST(ConfigLoad, YamlIsAnsweredWithTheDefaults) {
+  TempHome home;
+  auto loaded = load_text(home, "agents:\n  defaults: {}\n", "config.yaml");
+  EXPECT_NE(loaded.output.find("YAML"), std::string::npos);
+  EXPECT_EQ(loaded.config, Config{});
+}
+
+TEST(ConfigLoad, EnvironmentOverridesApplyOnlyToDefaults) {
+  TempHome home;
+  ScopedEnv a("TAVREL_TOOLS__PERMISSION_MODE", "strict");
+  ScopedEnv b("tavrel_agents__defaults__max_tokens", "4096");  // any letter case
+  ScopedEnv c("TAVREL_CHANNELS__WEB__ALLOW_FROM", R"(["me"])");
+  ScopedEnv d("TAVREL_CHANNELS__QQ", R"({"enabled": true, "app_id": "q1"})");
+  ScopedEnv e("TAVREL_CLOUD_API_BASE", "http://127.0.0.1:1");  // a service setting, not a key
+  ScopedEnv f("TAVREL_AGENTS__DEFAULTS__TEMPERATURE", "warm");  // invalid: warned about and skipped
+
+  ::testing::internal::CaptureStdout();
+  Config from_defaults = load_config(home.path() / "missing.json");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // a missing file is silent
+  EXPECT_EQ(from_defaults.tools.permission_mode, "strict");
+  EXPECT_EQ(from_defaults.agents.defaults.max_tokens, 4096);
+  EXPECT_EQ(from_defaults.channels.web.allow_from, StringList{"me"});
+  EXPECT_TRUE(from_defaults.channels.qq.enabled);
+  EXPECT_EQ(from_defaults.channels.qq.app_id, "q1");
+  EXPECT_EQ(from_defaults.agents.defaults.temperature, 0.3);
+  EXPECT_EQ(read_settings().cloud_api_base, "http://127.0.0.1:1");
+
+  auto from_file = load_text(home, "{}");
+  EXPECT_EQ(from_file.config, Config{});
+}
+
+TEST(ConfigSave, WritesEveryKeyInCamelCaseOwnerOnlyAndRoundTrips) {
+  TempHome home;
+  Config c;
+  c.channels.email.subject_prefix = "回复: ";
+  c.channels.feishu.allow_from = {"ou_1", "ou_2"};
+  auto path = home.path() / "sub" / "config.json";
+  save_config(c, path);
+
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = *fs::read_file(path);
+  EXPECT_TRUE(text.starts_with("{\n  \"agents\": {\n    \"defaults\": {\n      \"workspace\": \"~/.tavrel/workspace\",\n"
+                               "      \"maxTokens\": 8192,\n      \"temperature\": 0.3,\n"))
+      << text;
+  EXPECT_NE(text.find("\"subjectPrefix\": \"回复: \""), std::string::npos);
+  EXPECT_NE(text.find("\"imapUseSsl\": true"), std::string::npos);
+  EXPECT_NE(text.find("\"allowFrom\": [\n        \"ou_1\",\n        \"ou_2\"\n      ]"), std::string::npos);
+  EXPECT_NE(text.find("\"allowFrom\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"permissionMode\": \"open\"\n  }\n}"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_config(path), c);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Config{}.workspace_path(), home.path() / ".tavrel" / "workspace");
+}

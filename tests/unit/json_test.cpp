@@ -1,0 +1,163 @@
+#include "tavrel/core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tavrel::json {
+namespace {
+
+// Expected texts are what CPython 3.11 prints for json.dumps(json.loads(input), ...).
+TEST(JsonDumps, MatchesPythonForParsedDocuments) {
+    struct Case {
+        const char* input;
+        DumpOptions opt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"b": 1, "a": [1, 2.5, "x"], "c": null, "d": true, "e": false})", {},
+         R"({"b": 1, "a": [1, 2.5, "x"], "c": null, "d": true, "e": false})"},
+        {R"({"b": 1, "a": [1, 2.5, "x"], "c": null})", {.indent = 2},
+         "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5,\n    \"x\"\n  ],\n  \"c\": null\n}"},
+        {R"({"a": [], "b": {}, "c": [[], {}], "d": [1, [2, [3]]]})", {.indent = 2},
+         "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": [\n    1,\n    [\n      2,\n      [\n        3\n      ]\n    ]\n  ]\n}"},
+        {R"({"a": [1, {"b": 2}]})", {.indent = 0},
+         "{\n\"a\": [\n1,\n{\n\"b\": 2\n}\n]\n}"},
+        {R"({"a": [1, {"b": 2}]})", {.item_separator = ",", .key_separator = ":"},
+         R"({"a":[1,{"b":2}]})"},
+        {R"({"a": [1, {"b": 2}]})", {.indent = 1, .item_separator = ", "},
+         "{\n \"a\": [\n  1, \n  {\n   \"b\": 2\n  }\n ]\n}"},
+        {"[]", {.indent = 4},
+         "[]"},
+        {"{}", {},
+         "{}"},
+        {R"({"z": 1, "a": {"y": 2, "b": 3}, "é": 0, "Z": 4})", {.sort_keys = true},
+         R"({"Z": 4, "a": {"b": 3, "y": 2}, "z": 1, "\u00e9": 0})"},
+        {R"({"中文": "你好, 世界", "emoji": "😀", "mixed": "a\u00e9b"})", {},
+         R"({"\u4e2d\u6587": "\u4f60\u597d, \u4e16\u754c", "emoji": "\ud83d\ude00", "mixed": "a\u00e9b"})"},
+        {R"({"中文": "你好, 世界", "emoji": "😀", "mixed": "a\u00e9b"})", {.ensure_ascii = false},
+         R"({"中文": "你好, 世界", "emoji": "😀", "mixed": "aéb"})"},
+        {R"("quote\" backslash\\ nl\n cr\r tab\t bs\b ff\f nul\u0000 us\u001f del\u007f")", {},
+         R"("quote\" backslash\\ nl\n cr\r tab\t bs\b ff\f nul\u0000 us\u001f del\u007f")"},
+        {R"("quote\" backslash\\ nl\n cr\r tab\t bs\b ff\f nul\u0000 us\u001f del\u007f")", {.ensure_ascii = false},
+         "\"quote\\\" backslash\\\\ nl\\n cr\\r tab\\t bs\\b ff\\f nul\\u0000 us\\u001f del\177\""},
+        {R"("\u2028\u2029\ufeff\uffff\ud800\udc00\udbff\udfff")", {},
+         R"("\u2028\u2029\ufeff\uffff\ud800\udc00\udbff\udfff")"},
+        {"[-9223372036854775808, 9223372036854775807, 18446744073709551615, 0, -1]", {},
+         "[-9223372036854775808, 9223372036854775807, 18446744073709551615, 0, -1]"},
+        {"[0.1, 0.3, 100.0, 1e16, 1e-05, 0.0001, 123456789012345.0, 1.5e-7, -0.0, 1e308, 5e-324, 2.5e+22, 1234567890123456.7]", {},
+         "[0.1, 0.3, 100.0, 1e+16, 1e-05, 0.0001, 123456789012345.0, 1.5e-07, -0.0, 1e+308, 5e-324, 2.5e+22, 1234567890123456.8]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(dumps(parse(c.input), c.opt), c.expected);
+    }
+}
+
+TEST(JsonDumps, FloatsUsePythonRepr) {
+    const struct {
+        double value;
+        const char* expected;
+    } cases[] = {
+        {0.3, "0.3"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {100.0, "100.0"},
+        {1e16, "1e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e15, "1000000000000000.0"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {0.00012345, "0.00012345"},
+        {123456789012345.0, "123456789012345.0"},
+        {1.5e-7, "1.5e-07"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {2.0 / 3.0 * 1e-10, "6.666666666666667e-11"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {12345678901234567890.0, "1.2345678901234567e+19"},
+        {-1.5e-300, "-1.5e-300"},
+        {9007199254740993.0, "9007199254740992.0"},
+        {1e22, "1e+22"},
+        {123.456, "123.456"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(dumps(Json(c.value)), c.expected);
+        EXPECT_EQ(dumps(Json::array({c.value})), std::string("[") + c.expected + "]");
+    }
+}
+
+TEST(JsonDumps, InvalidUtf8IsWrittenAsReplacementInsteadOfThrowing) {
+    Json v = Json::object();
+    v["k\xff"] = "a\xffz\xe4\xb8";  // stray byte, then a truncated three-byte sequence
+    v["ok"] = "\xed\xa0\x80";        // an encoded surrogate: three invalid bytes
+    EXPECT_EQ(dumps(v), R"({"k\ufffd": "a\ufffdz\ufffd", "ok": "\ufffd\ufffd\ufffd"})");
+    EXPECT_EQ(dumps(v, {.ensure_ascii = false}), "{\"k\xEF\xBF\xBD\": \"a\xEF\xBF\xBDz\xEF\xBF\xBD\", "
+                                                 "\"ok\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonDumps, QuoteEscapesLikeDumps) {
+    EXPECT_EQ(quote("tab\t \"é\" 😀"), R"("tab\t \"\u00e9\" \ud83d\ude00")");
+    EXPECT_EQ(quote("tab\t \"é\" 😀", false), "\"tab\\t \\\"é\\\" 😀\"");
+}
+
+TEST(JsonDumps, BinaryValuesAreRejected) {
+    EXPECT_THROW(dumps(Json::binary({1, 2})), std::invalid_argument);
+}
+
+TEST(JsonRoundTrip, UnicodeSurvivesParseAndDump) {
+    const std::string text = R"({"msg": "你好 😀 é \u0001", "list": ["Ωμέγα", "\ud83d\ude00"]})";
+    Json v = parse(text);
+    EXPECT_EQ(v["list"][1].get<std::string>(), "😀");
+    EXPECT_EQ(dumps(v, {.ensure_ascii = false}),
+              R"({"msg": "你好 😀 é \u0001", "list": ["Ωμέγα", "😀"]})");
+    EXPECT_EQ(parse(dumps(v)), v);
+}
+
+TEST(JsonRoundTrip, DeepAndWideValues) {
+    // Deep enough that a recursive writer would exhaust the stack.
+    const int depth = 200000;
+    std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
+    EXPECT_EQ(dumps(parse(deep), {.item_separator = ",", .key_separator = ":"}), deep);
+
+    Json wide = Json::array();
+    std::string expected = "[";
+    for (int i = 0; i < 100000; ++i) {
+        wide.push_back({{"i", i}});
+        expected += (i ? ", " : "") + std::string("{\"i\": ") + std::to_string(i) + "}";
+    }
+    expected += "]";
+    EXPECT_EQ(dumps(wide), expected);
+}
+
+TEST(JsonParse, KeepsDocumentOrderAndLastDuplicate) {
+    Json v = parse(R"({"z": 1, "a": 2, "z": 3})");
+    EXPECT_EQ(dumps(v), R"({"z": 3, "a": 2})");
+}
+
+TEST(JsonParse, RejectsMalformedText) {
+    const char* bad[] = {"", "{", R"({"a": })", "[1,]", "NaN", "{'a': 1}", "[1] x", "\"a\xff\"", R"("\ud800")"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(try_parse(text).has_value());
+        try {
+            parse(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const ParseError& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find("parse error"), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+        }
+    }
+    EXPECT_EQ(try_parse(" [1, 2.0, \"x\"] ").value(), Json::array({1, 2.0, "x"}));
+}
+
+}  // namespace
+}  // namespace tavrel::json
