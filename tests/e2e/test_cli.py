@@ -1,0 +1,225 @@
+"""The command line as a user drives it: help, version, onboard, status, channels, gateway start."""
+
+import json
+import os
+import pathlib
+import signal
+import stat
+import time
+
+import pytest
+
+from conftest import BIN
+
+IDENTITY = (
+    "# IDENTITY.md - Who Am I?\n\n"
+    "Fill this in during your first conversation, then keep growing it \u2014 that\u2019s how you make it yours.\n\n"
+    "- Name:(pick something you like)\n"
+    "- Vibe:(how do you come across? sharp? warm? chaotic? calm?)\n"
+)
+USER = (
+    "# USER.md - About Your Human\n\n"
+    "Learn about the person you're helping. Update this as you go.\n\n"
+    "- Name:\n- What to call them:\n- Language: (defaults to \u4e2d\u6587)\n\n"
+    "## Preferences:\n\n(User preferences learned over time)\n\n## Context\n\n"
+    "(What do they care about? What projects are they working on? What annoys them? What makes them laugh? "
+    "Build this over time. But remember \u2014 you're learning about a person, not building a dossier. "
+    "Respect the difference.)\n\n"
+)
+MEMORY = (
+    "# MEMORY.md - Long-term Memory\n\n"
+    "This is your curated long-term memory. Update it when you learn something worth keeping.\n\n"
+    "## Knowledge & Experience\n\n"
+    "- Web Content Extraction: **Static pages:** web_fetch (fast). **Dynamic pages:** "
+    "browser.evaluate('document.body.innerText').\n\n"
+    "## Important Notes\n\n(Things to remember)\n\n## Current Focus\n\n"
+    "(Projects, tasks, or topics you're working on this week/month. Add summaries with dates, remove them when "
+    "completed.)\n\n\n"
+)
+
+
+def read(path: pathlib.Path) -> str:
+    return path.read_text(encoding="utf-8")
+
+
+def test_no_arguments_prints_help_and_creates_nothing(tavrel):
+    r = tavrel.run()
+    assert r.returncode == 0
+    assert "tavrel - Personal AI Assistant" in r.stdout
+    for command in ("onboard", "gateway", "status", "channels"):
+        assert command in r.stdout
+    assert not tavrel.data.exists()
+
+
+@pytest.mark.parametrize("args", [["--version"], ["-v"], ["--version", "status"], ["-v", "gateway"]])
+def test_version_wins_over_any_subcommand(tavrel, args):
+    r = tavrel.run(*args)
+    assert r.returncode == 0
+    assert r.stdout.endswith(" tavrel v0.1.0\n")
+    assert r.stdout.count("\n") == 1
+    assert not tavrel.data.exists()
+
+
+@pytest.mark.parametrize("args", [["bogus"], ["status", "--bogus"], ["channels"], ["channels", "nope"], ["--bogus"]])
+def test_usage_errors_exit_non_zero_with_a_message(tavrel, args):
+    r = tavrel.run(*args)
+    assert r.returncode != 0
+    assert r.stderr.strip() or r.stdout.strip()
+    assert not tavrel.data.exists()
+
+
+def test_onboard_creates_configuration_and_templates(tavrel):
+    r = tavrel.run("onboard", env={"TAVREL_TOOLS__PERMISSION_MODE": "strict"})
+    assert r.returncode == 0, r.stderr
+    config_path = tavrel.data / "config.json"
+    ws = tavrel.data / "workspace"
+    lines = r.stdout.splitlines()
+    assert lines[:6] == [
+        f"\u2713 Created config at {config_path}",
+        f"\u2713 Created workspace at {ws}",
+        "  Created IDENTITY.md",
+        "  Created USER.md",
+        "  Created memory/MEMORY.md",
+        "",
+    ]
+    assert lines[6].endswith(" tavrel is ready!")
+    assert lines[8:12] == [
+        "Next steps:",
+        "  1. Configure channels in ~/.tavrel/config.json (optional)",
+        "  2. Start gateway: tavrel gateway",
+        '  3. Chat: tavrel agent -m "Hello!"',
+    ]
+    assert lines[13] == "Note: LLM requests are routed through Tavrel cloud server"
+    assert lines[14].startswith("Want Telegram/WhatsApp? See: ")
+
+    assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
+    config = json.loads(read(config_path))
+    assert config["tools"] == {"exec": {"timeout": 120}, "restrictToWorkspace": False, "permissionMode": "strict"}
+    assert config["channels"]["email"]["imapUseSsl"] is True
+    assert read(ws / "IDENTITY.md") == IDENTITY
+    assert read(ws / "USER.md") == USER
+    assert read(ws / "memory" / "MEMORY.md") == MEMORY
+    assert (ws / "skills").is_dir()
+
+
+def test_onboard_over_existing_config_asks_first(tavrel):
+    assert tavrel.run("onboard").returncode == 0
+    config_path = tavrel.data / "config.json"
+    config_path.write_text('{"tools": {"permissionMode": "strict"}}', encoding="utf-8")
+    user_md = tavrel.data / "workspace" / "USER.md"
+    user_md.write_text("- Name: Ada\n", encoding="utf-8")
+
+    for answer in ("n\n", "\n", ""):  # no, the default, and end of input all keep everything
+        r = tavrel.run("onboard", input=answer)
+        assert "Config already exists at " + str(config_path) in r.stdout
+        assert "Overwrite? [y/N]: " in r.stdout
+        assert read(config_path) == '{"tools": {"permissionMode": "strict"}}'
+    assert tavrel.run("onboard", input="n\n").returncode == 0
+
+    r = tavrel.run("onboard", input="maybe\ny\n")
+    assert r.returncode == 0
+    assert "Error: invalid input" in r.stdout
+    assert json.loads(read(config_path))["tools"]["permissionMode"] == "open"
+    assert read(user_md) == "- Name: Ada\n"  # templates never overwrite
+    assert "Created USER.md" not in r.stdout
+
+
+def test_status_reports_files_and_model(tavrel):
+    r = tavrel.run("status")
+    assert r.returncode == 0
+    config_path = tavrel.data / "config.json"
+    ws = tavrel.data / "workspace"
+    assert r.stdout.splitlines()[2:4] == [f"Config: {config_path} \u2717", f"Workspace: {ws} \u2717"]
+
+    tavrel.run("onboard")
+    r = tavrel.run("status")
+    lines = r.stdout.splitlines()
+    assert lines[0].endswith(" tavrel Status")
+    assert lines[2:4] == [f"Config: {config_path} \u2713", f"Workspace: {ws} \u2713"]
+    assert "Model: openai/tavrel (Tavrel cloud)" in lines
+
+    (tavrel.data / "active_provider.json").write_text(
+        json.dumps({"type": "custom", "model": "qwen-max", "api_base": "http://127.0.0.1:9/v1", "api_key": "sk-secret"})
+    )
+    r = tavrel.run("status")
+    assert "Model: qwen-max (custom API)" in r.stdout
+    assert "sk-secret" not in r.stdout
+
+
+def test_status_with_broken_config_warns_first_and_leaves_it(tavrel):
+    tavrel.data.mkdir()
+    config_path = tavrel.data / "config.json"
+    config_path.write_text('{"providers": {"openai": {}}}')
+    r = tavrel.run("status")
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith(f"Warning: Failed to load config from {config_path}: ")
+    assert lines[1] == "Using default configuration."
+    assert lines[2].endswith(" tavrel Status")
+    assert read(config_path) == '{"providers": {"openai": {}}}'
+
+
+def test_channels_status_lists_every_channel_without_secrets(tavrel):
+    tavrel.data.mkdir()
+    (tavrel.data / "config.json").write_text(
+        json.dumps(
+            {
+                "channels": {
+                    "feishu": {"enabled": True, "appId": "cli_a1b2c3d4e5f6g7", "appSecret": "feishu-secret-value"},
+                    "email": {"imapHost": "imap.example.org", "imapPassword": "mail-secret-value"},
+                    "weixin": {"botToken": "weixin-secret-token"},
+                    "qq": {"secret": "qq-secret-value"},
+                }
+            }
+        )
+    )
+    r = tavrel.run("channels", "status", env={"COLUMNS": "160"})
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "Channel Status" in out
+    for name in ("Feishu", "DingTalk", "Email", "WeChat", "QQ", "Main (desktop)"):
+        assert name in out
+    feishu = next(line for line in out.splitlines() if "Feishu" in line)
+    assert "\u2713" in feishu and "app_id: cli_a1b2c3..." in feishu
+    dingtalk = next(line for line in out.splitlines() if "DingTalk" in line)
+    assert "\u2717" in dingtalk and "not configured" in dingtalk
+    assert "ws://127.0.0.1:8765" in out
+    for secret in ("feishu-secret-value", "mail-secret-value", "weixin-secret-token", "qq-secret-value"):
+        assert secret not in out
+
+
+def test_gateway_first_start_initialises_then_stops_on_interrupt(tavrel):
+    config_path = tavrel.data / "config.json"
+    for attempt in range(2):
+        proc = tavrel.popen("gateway")
+        try:
+            deadline = time.time() + 10
+            while time.time() < deadline and not config_path.exists():
+                time.sleep(0.05)
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=5)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        assert proc.returncode == 0, err
+        created = f"\u2713 \u5df2\u521b\u5efa\u914d\u7f6e\u6587\u4ef6: {config_path}"
+        if attempt == 0:
+            assert created in out
+            assert "  Created IDENTITY.md" in out
+        else:
+            assert created not in out and "Created" not in out
+        assert "Starting tavrel gateway..." in out
+        assert out.rstrip().endswith("Shutting down...")
+    ws = tavrel.data / "workspace"
+    assert read(ws / "IDENTITY.md") == IDENTITY
+    assert (ws / "memory" / "MEMORY.md").exists() and (ws / "skills").is_dir()
+    assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
+
+
+def test_gateway_stops_on_sigterm(tavrel):
+    proc = tavrel.popen("gateway")
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGTERM)
+    out, _ = proc.communicate(timeout=5)
+    assert "Shutting down..." in out
