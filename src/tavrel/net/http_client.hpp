@@ -1,0 +1,101 @@
+#pragma once
+
+// The one HTTP client of the process, on libcurl. Requests are awaitable on the event loop and
+// cancellable; the transfers themselves run on one HTTP thread that owns a curl multi handle and
+// is started on first use (nothing is initialised at program start).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrel/core/json.hpp"
+#include "tavrel/core/loop.hpp"
+
+namespace tavrel::net {
+
+enum class HttpErrorKind { timeout, connect, tls, too_many_redirects, http_status, cancelled, other };
+
+// Text of a kind as used in error messages: "timeout", "connect", "tls", ...
+const char* to_string(HttpErrorKind kind);
+
+// A failed exchange. `what()` is a readable text that names the kind and the cause, e.g.
+// "HTTP connect error: Failed to connect to 127.0.0.1 port 9: Connection refused" or
+// "HTTP 404 Not Found". For http_status, `status` and `body` hold the answer.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(HttpErrorKind kind, std::string message, int status = 0, std::string body = {});
+  HttpErrorKind kind() const { return kind_; }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  HttpErrorKind kind_;
+  int status_;
+  std::string body_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, HEAD, PUT, DELETE, ...
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is; set a Content-Type header yourself (post_json does)
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};         // whole exchange; 0 = none
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // 0 = curl's default
+  int max_redirects = 10;  // 0: redirects are not followed (the 3xx answer is returned)
+  std::optional<std::pair<int64_t, std::optional<int64_t>>> range;  // "bytes=first-[last]"
+  // A status of 400 or more fails with HttpErrorKind::http_status instead of returning.
+  bool fail_on_http_error = false;
+  // When set, the body is handed to `sink` piece by piece (on the HTTP thread) instead of being kept.
+  // Returning false from the sink aborts the transfer (an `other` error).
+  std::function<bool(std::string_view)> sink;
+  // Called on the HTTP thread as bytes arrive: (received, total or -1 when unknown).
+  std::function<void(int64_t, int64_t)> progress;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  // of the final answer, in order, names as sent
+  std::string body;
+  std::string effective_url;  // after redirects
+
+  // First header of that name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+  json::Json json() const;  // the body parsed as JSON; throws on invalid JSON
+};
+
+class HttpClient {
+ public:
+  // The process-wide client.
+  static HttpClient& instance();
+
+  // Performs the exchange. Throws HttpError on failure, `Cancelled` when the calling task is
+  // cancelled (the transfer is removed at once). TLS is verified against the system roots, or the
+  // file named by SSL_CERT_FILE when set.
+  awaitable<HttpResponse> request(HttpRequest req);
+
+  awaitable<HttpResponse> get(std::string url, Headers headers);
+  awaitable<HttpResponse> head(std::string url, Headers headers);
+  awaitable<HttpResponse> post_json(std::string url, const json::Json& body, Headers headers);
+
+  // Blocking form for worker threads (not for the event loop).
+  HttpResponse request_blocking(HttpRequest req);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+ private:
+  HttpClient();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace tavrel::net
