@@ -30,9 +30,15 @@ Settings read_settings() {
   return s;
 }
 
-const Settings& settings() {
-  static const Settings s = read_settings();
+namespace {
+Settings& cached() {
+  static Settings s = read_settings();
   return s;
 }
+}  // namespace
+
+const Settings& settings() { return cached(); }
+
+void reload_settings() { cached() = read_settings(); }
 
 }  // namespace tavrel::config

@@ -25,7 +25,10 @@ struct Settings {
 
 const Settings& settings();
 
-// Reads them again (tests that change the environment).
+// Reads them from the environment without caching.
 Settings read_settings();
+
+// Reads them again into the cached copy (tests that point services at local fakes).
+void reload_settings();
 
 }  // namespace tavrel::config
