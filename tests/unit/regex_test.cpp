@@ -39,7 +39,10 @@ TEST(RegexSearch, FollowsPythonSyntaxAndUnicodeRules) {
         {"a.c", Regex::NONE, "a\nc abc", "abc", 4},
         {"a.c", Regex::DOTALL, "a\nc abc", "a\nc", 0},
         {"(?s)a.c", Regex::NONE, "a\nc", "a\nc", 0},
-        {"\\d{2} # two digits\n  [ ]x  # then a space and x", Regex::VERBOSE, "1 12 x", "12 x", 2},
+        {"\\d{2} # two [digits\n x{,2}", Regex::VERBOSE, "1 12xxx", "12xx", 2},
+        {"(?#[ comment)a{,2}", Regex::NONE, "aaa", "aa", 0},
+        {R"([^]\s]+)", Regex::NONE, "ab] c", "ab", 0},
+        {R"((?a)\w+)", Regex::NONE, "héllo", "h", 0},
         {"x{,2}y", Regex::NONE, "xxxy", "xxy", 1},
         {R"(\U0001F600+)", Regex::NONE, "hi 😀😀!", "😀😀", 3},
         {R"(a\vb)", Regex::NONE, "a\nb a\013b", "a\013b", 4},
@@ -242,6 +245,14 @@ TEST(RegexEscape, EscapesSpecialCharactersOnly) {
     auto m = Regex(Regex::escape(tricky), Regex::VERBOSE).fullmatch(tricky);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->group(), tricky);
+}
+
+TEST(RegexLimits, DeepBacktrackingStillFindsTheMatch) {
+    // Long enough to overflow the JIT's default stack; the interpreter takes over.
+    const std::string s = std::string(200000, 'a') + "c";
+    auto m = Regex("(a|b)*c").search(s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->end(), s.size());
 }
 
 TEST(RegexThreads, OneCompiledPatternServesManyThreads) {
