@@ -53,10 +53,14 @@ struct HttpRequest {
   std::optional<std::pair<int64_t, std::optional<int64_t>>> range;  // "bytes=first-[last]"
   // A status of 400 or more fails with HttpErrorKind::http_status instead of returning.
   bool fail_on_http_error = false;
-  // When set, the body is handed to `sink` piece by piece (on the HTTP thread) instead of being kept.
-  // Returning false from the sink aborts the transfer (an `other` error).
+  // When set, the body is handed to `sink` piece by piece (on the HTTP thread; on the calling thread
+  // for request_blocking) instead of being kept. Returning false from the sink aborts the transfer
+  // (an `other` error); an exception it throws ends the request with that exception. The error
+  // answer of a request with fail_on_http_error is not streamed: it goes into HttpError::body().
+  // Once the request has ended in any way, cancellation included, neither callback runs again, so
+  // they may refer to the caller's state; they are destroyed on either thread.
   std::function<bool(std::string_view)> sink;
-  // Called on the HTTP thread as bytes arrive: (received, total or -1 when unknown).
+  // Called on the same thread as `sink` when new bytes arrived: (received, total or -1 when unknown).
   std::function<void(int64_t, int64_t)> progress;
 };
 

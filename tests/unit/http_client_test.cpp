@@ -1,0 +1,593 @@
+// The HTTP client against a real peer on 127.0.0.1 (tests/fakes/http_test_server.py): exchanges,
+// limits, failure kinds, cancellation, streaming, TLS trust, loops that end early, blocking use.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "support/fake_service.hpp"
+#include "tavrel/core/task.hpp"
+#include "tavrel/net/http_client.hpp"
+
+extern char** environ;
+
+using namespace tavrel;
+using namespace tavrel::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path server_script() {
+  return tavrel::testing::source_root() / "tests" / "fakes" / "http_test_server.py";
+}
+
+// The Python peer, started on a free port; killed and reaped when dropped.
+class TestServer {
+ public:
+  explicit TestServer(std::vector<std::string> extra_args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> args{"/usr/bin/python3", "-u", server_script().string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start the test server");
+    }
+    std::string line;
+    const auto deadline = Clock::now() + 10s;
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+      stop();
+      throw std::runtime_error("the test server did not report its port");
+    }
+  }
+  ~TestServer() { stop(); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// What a request ended with.
+struct Attempt {
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+  bool cancelled = false;
+};
+
+// g++ 12 at -O1 flags this frame's allocation as a mismatched new/delete; it is not: Asio's frame
+// allocator pairs its own aligned_alloc and free, and the warning vanishes at -O0 and -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<Attempt> attempt(HttpRequest req) {
+  Attempt a;
+  try {
+    a.response = co_await HttpClient::instance().request(std::move(req));
+  } catch (const HttpError& e) {
+    a.error = e;
+  } catch (const Cancelled&) {
+    a.cancelled = true;
+  }
+  co_return a;
+}
+#pragma GCC diagnostic pop
+
+// For spawned requests. (A Task<Attempt> makes g++ 12 warn about a default-constructed result in
+// Asio's completion path, falsely, under the sanitizers.)
+awaitable<void> attempt_into(Attempt& out, HttpRequest req) { out = co_await attempt(std::move(req)); }
+
+// Runs `body` as the main coroutine of a private loop; fails the test if it outlives `limit`.
+template <class F>
+void run_loop(F body, std::chrono::milliseconds limit = 10000ms) {
+  asio::io_context ctx;
+  bool finished = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, detail::cancellable(body()), [&](std::exception_ptr e) {
+    finished = true;
+    error = e;
+  });
+  ctx.run_for(limit);
+  ASSERT_TRUE(finished) << "coroutine did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+Attempt fetch(HttpRequest req) {
+  Attempt result;
+  run_loop([&]() -> awaitable<void> { result = co_await attempt(std::move(req)); });
+  return result;
+}
+
+std::string pattern(size_t first, size_t count) {
+  std::string s;
+  for (size_t i = first; i < first + count; ++i) s.push_back(static_cast<char>(i % 251));
+  return s;
+}
+
+// A port on which nobody listens: bound, so no other process can take it while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot bind a local port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::string name) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    unsetenv(name_.c_str());
+  }
+  ~UnsetEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer({}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", server_->port(), path); }
+
+  static HttpRequest make(std::string path) {
+    HttpRequest req;
+    req.url = url(path);
+    req.timeout = 5s;
+    return req;
+  }
+
+  // True once the peer saw the client hang up on the /slow request tagged `tag` (waits up to 3 s).
+  static bool peer_saw_hang_up(const std::string& tag) {
+    const auto deadline = Clock::now() + 3s;
+    while (Clock::now() < deadline) {
+      auto closed = HttpClient::instance().request_blocking(make("/closed"));
+      for (const auto& t : closed.json())
+        if (t.get<std::string>() == tag) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string sent_method;
+    std::optional<std::string> content_length;  // nullopt: no such header
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "GET", std::nullopt},    {"POST", "a=1&b=2", "POST", "7"}, {"PUT", "{\"k\": 1}", "PUT", "8"},
+      {"PATCH", "", "PATCH", "0"},         {"DELETE", "", "DELETE", std::nullopt}, {"post", "lower", "POST", "5"},
+      // Large enough for curl to ask "Expect: 100-continue" on its own.
+      {"POST", std::string(2 << 20, 'x'), "POST", std::to_string(2 << 20)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.body.size()));
+    HttpRequest req = make("/echo?q=1");
+    req.method = c.method;
+    req.body = c.body;
+    req.headers = {{"X-Token", "abc"}, {"X-Empty", ""}};
+    auto a = fetch(req);
+    ASSERT_TRUE(a.response) << (a.error ? a.error->what() : "cancelled");
+    EXPECT_EQ(a.response->status, 200);
+    auto echo = a.response->json();
+    EXPECT_EQ(echo["method"], c.sent_method);
+    EXPECT_EQ(echo["path"], "/echo?q=1");
+    EXPECT_EQ(echo["headers"]["x-token"], "abc");
+    EXPECT_EQ(echo["headers"]["x-empty"], "");
+    if (c.content_length) {
+      EXPECT_EQ(echo["headers"]["content-length"], *c.content_length);
+    } else {
+      EXPECT_FALSE(echo["headers"].contains("content-length"));
+    }
+    EXPECT_EQ(echo["body"], c.body);
+    EXPECT_FALSE(echo["headers"].contains("expect"));
+    EXPECT_EQ(a.response->effective_url, url("/echo?q=1"));
+    EXPECT_EQ(a.response->header("content-type"), "application/json");
+  }
+
+  // post_json writes the value with the project's JSON writer and types it.
+  HttpResponse posted;
+  run_loop([&]() -> awaitable<void> {
+    json::Json value = json::Json::parse(R"({"b": [1, 2.5, "\u00e9"], "a": null})");
+    Headers headers;
+    headers.emplace_back("Authorization", "Bearer t");
+    posted = co_await HttpClient::instance().post_json(url("/echo"), value, headers);
+  });
+  auto echo = posted.json();
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["headers"]["content-type"], "application/json");
+  EXPECT_EQ(echo["headers"]["authorization"], "Bearer t");
+  EXPECT_EQ(echo["body"], R"({"b": [1, 2.5, "\u00e9"], "a": null})");
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsReturnedOrRaised) {
+  auto returned = fetch(make("/status/404"));
+  ASSERT_TRUE(returned.response);
+  EXPECT_EQ(returned.response->status, 404);
+  EXPECT_EQ(returned.response->body, "status 404");
+  EXPECT_EQ(returned.response->header("x-TEST"), "one");
+  EXPECT_FALSE(returned.response->header("X-Absent"));
+  std::vector<std::string> multi;
+  for (const auto& [name, value] : returned.response->headers)
+    if (name == "X-Multi") multi.push_back(value);
+  EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+
+  for (const std::string path : {"/status/404", "/status/503"}) {
+    HttpRequest req = make(path);
+    req.fail_on_http_error = true;
+    // A sink must not swallow the error answer: it belongs to the error.
+    std::string streamed;
+    req.sink = [&streamed](std::string_view piece) {
+      streamed += piece;
+      return true;
+    };
+    auto raised = fetch(req);
+    ASSERT_TRUE(raised.error) << path;
+    EXPECT_EQ(raised.error->kind(), HttpErrorKind::http_status);
+    const int code = std::atoi(path.c_str() + 8);
+    EXPECT_EQ(raised.error->status(), code);
+    EXPECT_EQ(raised.error->body(), fmt::format("status {}", code));
+    EXPECT_STREQ(raised.error->what(), code == 404 ? "HTTP 404 Not Found" : "HTTP 503 Service Unavailable");
+    EXPECT_EQ(streamed, "");
+  }
+
+  HttpRequest ok = make("/status/204");
+  ok.fail_on_http_error = true;
+  auto fine = fetch(ok);
+  ASSERT_TRUE(fine.response);
+  EXPECT_EQ(fine.response->status, 204);
+}
+
+TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
+  HttpResponse r;
+  run_loop([&]() -> awaitable<void> { r = co_await HttpClient::instance().head(url("/bytes/5000"), Headers{}); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "5000");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpClientTest, RangeReturnsTheRequestedSlice) {
+  struct Case {
+    int64_t first;
+    std::optional<int64_t> last;
+    size_t count;
+    std::string content_range;
+  };
+  const std::vector<Case> cases = {
+      {100, 199, 100, "bytes 100-199/1000"}, {990, std::nullopt, 10, "bytes 990-999/1000"}, {0, 0, 1, "bytes 0-0/1000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_range);
+    HttpRequest req = make("/bytes/1000");
+    req.range = std::make_pair(c.first, c.last);
+    auto a = fetch(req);
+    ASSERT_TRUE(a.response);
+    EXPECT_EQ(a.response->status, 206);
+    EXPECT_EQ(a.response->header("Content-Range"), c.content_range);
+    EXPECT_EQ(a.response->body, pattern(static_cast<size_t>(c.first), c.count));
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsFollowUpToTheLimit) {
+  struct Case {
+    int max_redirects;
+    int status;  // 0: fails with too_many_redirects
+    std::string effective_path;
+  };
+  const std::vector<Case> cases = {{10, 200, "/redirect/0"}, {3, 200, "/redirect/0"}, {2, 0, ""}, {0, 302, "/redirect/3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_redirects);
+    HttpRequest req = make("/redirect/3");
+    req.max_redirects = c.max_redirects;
+    auto a = fetch(req);
+    if (c.status == 0) {
+      ASSERT_TRUE(a.error);
+      EXPECT_EQ(a.error->kind(), HttpErrorKind::too_many_redirects);
+      EXPECT_TRUE(std::string_view(a.error->what()).starts_with("HTTP too_many_redirects error: ")) << a.error->what();
+      continue;
+    }
+    ASSERT_TRUE(a.response) << a.error->what();
+    EXPECT_EQ(a.response->status, c.status);
+    EXPECT_EQ(a.response->effective_url, url(c.effective_path));
+    if (c.status == 200) {
+      EXPECT_EQ(a.response->body, "done");  // nothing of the intermediate answers
+      EXPECT_FALSE(a.response->header("Location"));
+    } else {
+      EXPECT_EQ(a.response->header("Location"), "/redirect/2");
+      EXPECT_EQ(a.response->body, "moved");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FailuresNameTheirKind) {
+  RefusingPort refusing;
+  struct Case {
+    std::string name;
+    std::string url;
+    std::chrono::milliseconds timeout;
+    HttpErrorKind kind;
+    std::chrono::milliseconds min_elapsed, max_elapsed;
+  };
+  const std::vector<Case> cases = {
+      {"slow answer", url("/slow?delay=5&tag=timeout"), 300ms, HttpErrorKind::timeout, 250ms, 2000ms},
+      {"refused", fmt::format("http://127.0.0.1:{}/", refusing.port()), 5000ms, HttpErrorKind::connect, 0ms, 2000ms},
+      {"dropped mid-answer", url("/drop"), 5000ms, HttpErrorKind::connect, 0ms, 2000ms},
+      {"not http", "ftp://127.0.0.1/x", 5000ms, HttpErrorKind::other, 0ms, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = c.url;
+    req.timeout = c.timeout;
+    const auto started = Clock::now();
+    auto a = fetch(req);
+    const auto elapsed = Clock::now() - started;
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->kind(), c.kind);
+    const std::string prefix = fmt::format("HTTP {} error: ", to_string(c.kind));
+    const std::string text = a.error->what();
+    EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << text;
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LT(elapsed, c.max_elapsed);
+  }
+}
+
+TEST_F(HttpClientTest, CancellationEndsTheWaitAndTheConnection) {
+  struct Case {
+    std::string path;
+    std::string tag;
+    bool streaming;  // the body is arriving when the task is cancelled
+  };
+  const std::vector<Case> cases = {
+      {"/slow?delay=10&tag=cancel-waiting", "cancel-waiting", false},
+      {"/drip?chunks=1000&interval=0.02&tag=cancel-streaming", "cancel-streaming", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    run_loop([&]() -> awaitable<void> {
+      HttpRequest req = make(c.path);
+      req.timeout = 0ms;
+      req.sink = [pieces](std::string_view) {
+        ++*pieces;
+        return true;
+      };
+      Attempt a;
+      auto task = co_await spawn(attempt_into(a, std::move(req)));
+      co_await sleep_for(300ms);
+      EXPECT_EQ(*pieces > 0, c.streaming);
+      const auto cancelled_at = Clock::now();
+      task.cancel();
+      co_await task.wait();
+      EXPECT_LT(Clock::now() - cancelled_at, 100ms);
+      EXPECT_TRUE(a.cancelled);
+      // Once the caller has its answer, the sink is not called again.
+      const int seen = *pieces;
+      co_await sleep_for(150ms);
+      EXPECT_EQ(*pieces, seen);
+    });
+    EXPECT_TRUE(peer_saw_hang_up(c.tag));
+  }
+}
+
+TEST_F(HttpClientTest, LoopEndingWithARequestInFlightIsHarmless) {
+  // (The coroutines take what they need as parameters: a lambda's captures die with the temporary.)
+  auto run = [](bool& resumed, HttpRequest req) -> awaitable<void> {
+    co_await HttpClient::instance().request(std::move(req));
+    resumed = true;
+  };
+
+  // The loop is destroyed while the transfer runs: the transfer goes with it.
+  bool resumed = false;
+  {
+    asio::io_context ctx;
+    spawn_detached(ctx.get_executor(), run(resumed, make("/slow?delay=10&tag=orphan")));
+    ctx.run_for(300ms);
+  }
+  EXPECT_TRUE(peer_saw_hang_up("orphan"));
+  EXPECT_FALSE(resumed);
+
+  // The answer is handed to a loop that has stopped running, which is then destroyed.
+  {
+    asio::io_context ctx;
+    spawn_detached(ctx.get_executor(), run(resumed, make("/slow?delay=0.2&tag=late")));
+    ctx.run_for(100ms);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(resumed);
+
+  // The client still serves other loops afterwards.
+  auto a = fetch(make("/echo"));
+  ASSERT_TRUE(a.response);
+  EXPECT_EQ(a.response->status, 200);
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyToASinkWithProgress) {
+  constexpr size_t kSize = 1 << 20;
+  std::string received;
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  HttpRequest req = make(fmt::format("/bytes/{}", kSize));
+  req.sink = [&](std::string_view piece) {
+    received += piece;
+    return true;
+  };
+  req.progress = [&](int64_t now, int64_t total) { reports.emplace_back(now, total); };
+  auto a = fetch(req);
+  ASSERT_TRUE(a.response) << a.error->what();
+  EXPECT_EQ(a.response->status, 200);
+  EXPECT_EQ(a.response->body, "");
+  EXPECT_EQ(received.size(), kSize);
+  EXPECT_TRUE(received == pattern(0, kSize));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::make_pair(static_cast<int64_t>(kSize), static_cast<int64_t>(kSize)));
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
+
+  // A sink that refuses stops the transfer; one that throws hands its exception to the caller.
+  HttpRequest refused = make(fmt::format("/bytes/{}", kSize));
+  refused.sink = [](std::string_view) { return false; };
+  auto stopped = fetch(refused);
+  ASSERT_TRUE(stopped.error);
+  EXPECT_EQ(stopped.error->kind(), HttpErrorKind::other);
+  EXPECT_STREQ(stopped.error->what(), "HTTP other error: the body sink stopped the transfer");
+
+  HttpRequest throwing = make(fmt::format("/bytes/{}", kSize));
+  throwing.sink = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
+  std::string thrown;
+  run_loop([&]() -> awaitable<void> {
+    try {
+      co_await HttpClient::instance().request(throwing);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+  });
+  EXPECT_EQ(thrown, "disk full");
+}
+
+TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheConfiguredRoots) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  std::string dir_template = (std::filesystem::temp_directory_path() / "tavrel-tls-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir = dir_template;
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  const std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}' >/dev/null 2>&1",
+      key, cert);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    std::vector<std::string> args{"--tls", cert, key};
+    TestServer tls(args);
+    const std::string secure_url = fmt::format("https://127.0.0.1:{}/echo", tls.port());
+    HttpRequest req;
+    req.url = secure_url;
+    req.timeout = 5s;
+    {
+      UnsetEnv no_roots("SSL_CERT_FILE");
+      auto untrusted = fetch(req);
+      ASSERT_TRUE(untrusted.error);
+      EXPECT_EQ(untrusted.error->kind(), HttpErrorKind::tls);
+      EXPECT_TRUE(std::string_view(untrusted.error->what()).starts_with("HTTP tls error: ")) << untrusted.error->what();
+    }
+    {
+      UnsetEnv restore("SSL_CERT_FILE");
+      setenv("SSL_CERT_FILE", cert.c_str(), 1);
+      auto trusted = fetch(req);
+      unsetenv("SSL_CERT_FILE");
+      ASSERT_TRUE(trusted.response) << trusted.error->what();
+      EXPECT_EQ(trusted.response->status, 200);
+      EXPECT_EQ(trusted.response->json()["method"], "GET");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsFromOneLoopOverlap) {
+  constexpr int kRequests = 5;
+  std::vector<Attempt> results(kRequests);
+  const auto started = Clock::now();
+  run_loop([&]() -> awaitable<void> {
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < kRequests; ++i) {
+      HttpRequest req = make(fmt::format("/slow?delay=0.5&tag=c{}", i));
+      tasks.push_back(co_await spawn(attempt_into(results[i], std::move(req))));
+    }
+    for (auto& task : tasks) co_await task.wait();
+  });
+  // One after the other they would take 2.5 s.
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->body, "slow");
+  }
+}
+
+TEST_F(HttpClientTest, BlockingRequestsFromAPlainThread) {
+  RefusingPort refusing;
+  std::optional<HttpResponse> ok;
+  std::optional<HttpErrorKind> failed;
+  std::thread worker([&] {
+    ok = HttpClient::instance().request_blocking(make("/echo"));
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/", refusing.port());
+    try {
+      HttpClient::instance().request_blocking(req);
+    } catch (const HttpError& e) {
+      failed = e.kind();
+    }
+  });
+  worker.join();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->json()["method"], "GET");
+  EXPECT_EQ(failed, HttpErrorKind::connect);
+}
