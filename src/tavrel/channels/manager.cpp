@@ -1,0 +1,149 @@
+#include "tavrel/channels/manager.hpp"
+
+#include "tavrel/core/log.hpp"
+
+namespace tavrel::channels {
+namespace {
+
+struct Row {
+  const char* name;
+  const char* label;  // as logged
+  bool (*enabled)(const config::Config&);
+};
+
+// Registration order.
+constexpr Row kRows[] = {
+    {"feishu", "Feishu channel", [](const config::Config& c) { return c.channels.feishu.enabled; }},
+    {"dingtalk", "DingTalk channel", [](const config::Config& c) { return c.channels.dingtalk.enabled; }},
+    {"email", "Email channel", [](const config::Config& c) { return c.channels.email.enabled; }},
+    {"weixin", "Weixin channel", [](const config::Config& c) { return c.channels.weixin.enabled; }},
+    {"qq", "QQ channel", [](const config::Config& c) { return c.channels.qq.enabled; }},
+    {"main", "Main channel (web)", [](const config::Config& c) { return c.channels.web.enabled; }},
+};
+
+// The implementations built into this program, by registered name.
+std::unique_ptr<BaseChannel> load_builtin(const std::string& name, const config::Config&, bus::MessageBus&,
+                                          session::SessionManager*) {
+  throw ChannelUnavailable("the " + name + " channel is not part of this build");
+}
+
+}  // namespace
+
+ChannelManager::ChannelManager(const config::Config& config, bus::MessageBus& bus, session::SessionManager* sessions,
+                               std::map<std::string, ChannelFactory> factories)
+    : config_(config), bus_(bus), sessions_(sessions) {
+  for (const Row& row : kRows) {
+    if (!row.enabled(config_)) continue;
+    std::unique_ptr<BaseChannel> channel;
+    try {
+      auto it = factories.find(row.name);
+      channel = it != factories.end() ? it->second(config_, bus_, sessions_)
+                                      : load_builtin(row.name, config_, bus_, sessions_);
+    } catch (const ChannelUnavailable& e) {
+      log::warning("{} not available: {}", row.label, e.what());
+      continue;
+    }
+    channels_.emplace_back(row.name, std::move(channel));
+    log::info("{} enabled", row.label);
+  }
+}
+
+ChannelManager::~ChannelManager() = default;
+
+BaseChannel* ChannelManager::get_channel(const std::string& name) const {
+  for (const auto& [n, channel] : channels_)
+    if (n == name) return channel.get();
+  return nullptr;
+}
+
+std::map<std::string, ChannelStatus> ChannelManager::get_status() const {
+  std::map<std::string, ChannelStatus> out;
+  for (const auto& [n, channel] : channels_) out[n] = ChannelStatus{true, channel->is_running()};
+  return out;
+}
+
+std::vector<std::string> ChannelManager::enabled_channels() const {
+  std::vector<std::string> names;
+  for (const auto& entry : channels_) names.push_back(entry.first);
+  return names;
+}
+
+awaitable<void> ChannelManager::start_all() {
+  if (channels_.empty()) {
+    log::warning("No channels enabled");
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  dispatcher_ = Task<void>::spawn(ex, _dispatch_outbound());
+  std::vector<Task<void>> starts;
+  for (auto& [name, channel] : channels_) {
+    log::info("Starting {} channel...", name);
+    starts.push_back(Task<void>::spawn(ex, [](BaseChannel& ch, std::string n) -> awaitable<void> {
+      try {
+        co_await ch.start();
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        log::error("Failed to start channel {}: {}", n, e.what());
+      }
+    }(*channel, name)));
+  }
+  for (auto& t : starts) {
+    try {
+      co_await t.wait();
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+awaitable<void> ChannelManager::_dispatch_outbound() {
+  log::info("Outbound dispatcher started");
+  for (;;) {
+    auto msg = co_await bus_.consume_outbound_for(std::chrono::seconds(1));
+    if (!msg) continue;
+    BaseChannel* channel = get_channel(msg->channel);
+    if (!channel) {
+      log::warning("Unknown channel: {}", msg->channel);
+      continue;
+    }
+    std::string failure;
+    try {
+      co_await channel->send(*msg);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) log::error("Error sending to {}: {}", msg->channel, failure);
+  }
+}
+
+awaitable<void> ChannelManager::stop_all() {
+  log::info("Stopping all channels...");
+  if (dispatcher_.valid()) {
+    dispatcher_.cancel();
+    try {
+      co_await dispatcher_.wait();
+    } catch (const std::exception&) {
+    }
+  }
+  for (auto& [name, channel] : channels_) {
+    std::string failure;
+    try {
+      co_await channel->stop();
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) {
+      log::info("Stopped {} channel", name);
+    } else {
+      log::error("Error stopping {}: {}", name, failure);
+    }
+  }
+}
+
+}  // namespace tavrel::channels
