@@ -1,0 +1,384 @@
+#include "tavrel/agent/permissions/checker.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/bus/queue.hpp"
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/ids.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/notifier.hpp"
+#include "tavrel/core/regex.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/core/time.hpp"
+#include "tavrel/utils/paths.hpp"
+
+namespace tavrel::agent::permissions {
+namespace stdfs = std::filesystem;
+using tools::is_within;
+using tools::resolve_path;
+
+namespace {
+
+bool in(std::string_view name, const auto& names) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// A non-empty text member, or nothing (absent, empty, or not text).
+std::optional<std::string> text_member(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The last component of a command word, as Python's PurePath.name gives it.
+std::string last_component(std::string_view word) {
+  while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
+  const size_t slash = word.rfind('/');
+  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+std::optional<stdfs::path> resolve_entry(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find("path");
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  try {
+    return resolve_path(it->get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(PermissionResult result) {
+  switch (result) {
+    case PermissionResult::ALLOW:
+      return "allow";
+    case PermissionResult::DENY:
+      return "deny";
+    case PermissionResult::ASK:
+      return "ask";
+  }
+  return "deny";
+}
+
+// --- trusted-paths file --------------------------------------------------------------------------
+
+stdfs::path trusted_paths_file() { return fs::home_dir() / ".tavrel" / "trusted_paths.json"; }
+
+Json read_trusted_paths() {
+  const std::optional<std::string> content = fs::read_file(trusted_paths_file());
+  if (!content) return Json{{"trusted_directories", Json::array()}};
+  Json data = json::parse(*content);
+  if (!data.is_object()) throw std::runtime_error("trusted paths file is not a JSON object");
+  auto it = data.find("trusted_directories");
+  if (it == data.end()) {
+    data["trusted_directories"] = Json::array();
+  } else if (!it->is_array()) {
+    throw std::runtime_error("trusted_directories is not a list");
+  }
+  return data;
+}
+
+void write_trusted_paths(const Json& data) {
+  const stdfs::path file = trusted_paths_file();
+  fs::ensure_dir(file.parent_path());
+  json::DumpOptions opt;
+  opt.indent = 2;
+  opt.ensure_ascii = false;
+  fs::write_file_atomic(file, json::dumps(data, opt));
+}
+
+stdfs::path trust_directory_for(const stdfs::path& resolved) {
+  // Python's notion of a suffix: a dot inside the last component, neither first nor last.
+  const std::string name = resolved.filename().string();
+  const size_t dot = name.rfind('.');
+  const bool has_suffix = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
+  return has_suffix ? resolved.parent_path() : resolved;
+}
+
+// --- checker -------------------------------------------------------------------------------------
+
+struct PermissionChecker::Pending {
+  stdfs::path path;
+  std::optional<Json> response;
+  Notifier answered;
+};
+
+bool PermissionChecker::FileStamp::operator==(const FileStamp& o) const {
+  return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size &&
+         inode == o.inode;
+}
+
+PermissionChecker::PermissionChecker(const stdfs::path& workspace, bus::MessageBus& bus)
+    : PermissionChecker(workspace, bus, utils::get_resource_path("skills")) {}
+
+PermissionChecker::PermissionChecker(const stdfs::path& workspace, bus::MessageBus& bus,
+                                     const stdfs::path& builtin_skills_dir)
+    : workspace_(resolve_path(fs::expand_user(workspace.string()))),
+      builtin_skills_dir_(resolve_path(builtin_skills_dir)),
+      bus_(bus) {}
+
+PermissionChecker::~PermissionChecker() = default;
+
+std::optional<stdfs::path> PermissionChecker::resolve_candidate(std::string_view raw) {
+  std::error_code ec;
+  const stdfs::path cwd = stdfs::current_path(ec);
+  if (ec) return std::nullopt;
+  return resolve_candidate(raw, cwd);
+}
+
+std::optional<stdfs::path> PermissionChecker::resolve_candidate(std::string_view raw, const stdfs::path& base) {
+  try {
+    const std::string trimmed = text::strip(raw);
+    if (trimmed.empty()) return std::nullopt;
+    stdfs::path p = fs::expand_user(trimmed);
+    if (p.is_relative()) p = base / p;
+    const stdfs::path resolved = resolve_path(p);
+    std::error_code ec;
+    if (stdfs::exists(resolved, ec)) return resolved;
+    if (stdfs::exists(resolved.parent_path(), ec)) return resolved.parent_path();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PermissionChecker::command_path_candidates(std::string_view command) {
+  static const Regex separators(R"(\s*(?:&&|\|\||;|\|)\s*)");
+  static const Regex quoted(R"(["']([^"']+)["'])");
+  std::vector<std::string> raw;
+  if (text::strip(command).empty()) return raw;
+  for (const std::string& part : separators.split(command)) {
+    const std::string sub = text::strip(part);
+    if (sub.empty()) continue;
+    const std::vector<std::string> tokens = text::split(sub);
+    if (!in(text::lower(last_component(tokens.front())), PATH_COMMANDS)) continue;
+    for (std::string& q : quoted.findall(sub)) raw.push_back(std::move(q));
+    // Only "-" starts an option here: in a POSIX shell a word beginning with "/" is an absolute
+    // path, the most direct way to name a file outside the trusted directories.
+    for (size_t i = 1; i < tokens.size(); ++i)
+      if (!tokens[i].starts_with('-')) raw.push_back(tokens[i]);
+  }
+  return raw;
+}
+
+std::vector<stdfs::path> PermissionChecker::extract_paths(std::string_view tool_name, const Json& arguments) const {
+  std::vector<stdfs::path> paths;
+  auto add = [&](std::optional<stdfs::path> p) {
+    if (p && std::find(paths.begin(), paths.end(), *p) == paths.end()) paths.push_back(std::move(*p));
+  };
+
+  if (in(tool_name, PATH_TOOLS)) {
+    if (auto path = text_member(arguments, "path")) add(resolve_candidate(*path));
+    return paths;
+  }
+  if (!in(tool_name, EXEC_TOOLS)) return paths;
+
+  // Commands and scripts run in their working directory (the workspace unless the call names
+  // another), so their relative paths are judged there, not in the back end's own directory.
+  const std::optional<std::string> working_dir = text_member(arguments, "working_dir");
+  stdfs::path base = workspace_;
+  if (working_dir) {
+    std::error_code ec;
+    base = stdfs::absolute(fs::expand_user(*working_dir), ec);
+    if (ec) base = workspace_;
+  }
+  if (tool_name == "exec") {
+    if (auto command = text_member(arguments, "command"))
+      for (const std::string& raw : command_path_candidates(*command)) add(resolve_candidate(raw, base));
+  } else if (auto file = text_member(arguments, "file")) {
+    add(resolve_candidate(*file, base));
+  }
+  if (working_dir) add(resolve_candidate(*working_dir));
+  return paths;
+}
+
+bool PermissionChecker::_inside_workspace_or_skills(const stdfs::path& resolved) const {
+  return is_within(resolved, workspace_) || is_within(resolved, builtin_skills_dir_);
+}
+
+bool PermissionChecker::is_trusted(const stdfs::path& resolved) {
+  if (_inside_workspace_or_skills(resolved)) return true;
+  for (const stdfs::path& dir : trusted_directories())
+    if (is_within(resolved, dir)) return true;
+  return false;
+}
+
+PermissionChecker::FileStamp PermissionChecker::_stamp() {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(trusted_paths_file().c_str(), &st) == 0) {
+    stamp.exists = true;
+    stamp.mtime = st.st_mtim;
+    stamp.size = static_cast<uintmax_t>(st.st_size);
+    stamp.inode = static_cast<uintmax_t>(st.st_ino);
+  }
+  return stamp;
+}
+
+const std::vector<stdfs::path>& PermissionChecker::trusted_directories() {
+  // Other writers (the desktop settings) replace the file too: a changed modification time, size
+  // or inode means it has to be read again.
+  const FileStamp stamp = _stamp();
+  if (cache_valid_ && stamp == cache_stamp_) return trusted_cache_;
+  trusted_cache_.clear();
+  cache_stamp_ = stamp;
+  cache_valid_ = true;
+  if (!stamp.exists) return trusted_cache_;
+  try {
+    const Json data = read_trusted_paths();
+    for (const Json& entry : data["trusted_directories"]) {
+      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string())
+        throw std::runtime_error("entry without a path: " + json::dumps(entry));
+      trusted_cache_.push_back(resolve_path(entry["path"].get<std::string>()));
+    }
+  } catch (const std::exception& e) {
+    log::warning("Failed to load trusted paths: {}", e.what());
+  }
+  return trusted_cache_;
+}
+
+void PermissionChecker::add_trusted_path(const stdfs::path& path) {
+  const stdfs::path file = trusted_paths_file();
+  fs::ensure_dir(file.parent_path());
+  Json data;
+  bool unusable = false;
+  try {
+    data = read_trusted_paths();
+  } catch (const std::exception& e) {
+    log::warning("Failed to load trusted paths: {}", e.what());
+    unusable = true;
+    data = Json{{"trusted_directories", Json::array()}};
+  }
+
+  const stdfs::path directory = trust_directory_for(resolve_path(path));
+  Json& entries = data["trusted_directories"];
+  for (const Json& entry : entries) {
+    if (auto existing = resolve_entry(entry); existing && is_within(directory, *existing)) return;
+  }
+  Json kept = Json::array();
+  for (Json& entry : entries) {
+    auto existing = resolve_entry(entry);
+    if (existing && is_within(*existing, directory)) continue;
+    kept.push_back(std::move(entry));
+  }
+  Json added = Json::object();
+  added["path"] = directory.string();
+  added["added_at"] = time::now_iso();
+  added["source"] = "user_approval";
+  kept.push_back(std::move(added));
+  entries = std::move(kept);
+
+  // A file we could not read is kept aside rather than overwritten: it is the user's list.
+  if (unusable && stdfs::exists(file)) {
+    try {
+      const stdfs::path aside = fs::move_aside_corrupt(file);
+      log::warning("Unreadable trusted paths file moved to {}", aside.string());
+    } catch (const std::exception& e) {
+      log::warning("Could not move the unreadable trusted paths file aside: {}", e.what());
+    }
+  }
+  write_trusted_paths(data);
+  cache_valid_ = false;
+  log::info("Saved trusted path: {}", directory.string());
+}
+
+awaitable<PermissionDecision> PermissionChecker::check_tool_call(std::string tool_name, Json arguments,
+                                                                 std::string channel, std::string chat_id) {
+  const std::vector<stdfs::path> paths = extract_paths(tool_name, arguments);
+  if (paths.empty()) co_return PermissionDecision{};
+
+  if (restrict_to_workspace_) {
+    for (const stdfs::path& p : paths)
+      if (!_inside_workspace_or_skills(p))
+        co_return PermissionDecision{false, fmt::format("工作目录限制已开启，禁止访问: {}", p.string())};
+    co_return PermissionDecision{};
+  }
+
+  if (permission_mode_ != "strict" || channel != "main" || chat_id.starts_with("team-")) co_return PermissionDecision{};
+
+  for (const stdfs::path& p : paths) {
+    if (is_trusted(p)) continue;
+    const bool approved = co_await _ask_user(p, channel, chat_id);
+    if (!approved) co_return PermissionDecision{false, fmt::format("访问路径 {} 的权限被拒绝", p.string())};
+  }
+  co_return PermissionDecision{};
+}
+
+awaitable<bool> PermissionChecker::_ask_user(stdfs::path path, std::string channel, std::string chat_id) {
+  std::string request_id = short_id();
+  while (pending_.contains(request_id)) request_id = short_id();
+  auto pending = std::make_shared<Pending>();
+  pending->path = path;
+  // Registered before the question goes out, so an answer always finds it; removed however the
+  // wait ends.
+  pending_[request_id] = pending;
+  struct Unregister {
+    std::map<std::string, std::shared_ptr<Pending>>& map;
+    const std::string& id;
+    ~Unregister() { map.erase(id); }
+  } unregister{pending_, request_id};
+
+  Json event_data = Json::object();
+  event_data["request_id"] = request_id;
+  event_data["path"] = path.string();
+  event_data["directory"] = trust_directory_for(path).string();
+  bus::OutboundMessage question;
+  question.channel = channel;
+  question.chat_id = chat_id;
+  question.content = "";
+  question.metadata = Json::object();
+  question.metadata["type"] = "permission_request";
+  question.metadata["event_data"] = std::move(event_data);
+  log::info("Permission request {} for {}", request_id, path.string());
+  co_await bus_.publish_outbound(std::move(question));
+
+  bool cancelled = false;
+  try {
+    while (!pending->response) co_await pending->answered.wait();
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    log::info("Permission request {} cancelled by user interrupt", request_id);
+    co_return false;
+  }
+  const Json& answer = *pending->response;
+  co_return answer.is_object() && answer.contains("approved") && answer["approved"].is_boolean() &&
+      answer["approved"].get<bool>();
+}
+
+void PermissionChecker::handle_response(const std::string& request_id, const Json& response) {
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) {
+    log::warning("Permission response for unknown request {}", request_id);
+    return;
+  }
+  std::shared_ptr<Pending> pending = it->second;
+  // The question reaches the desktop and the phone; the first answer decides.
+  if (pending->response) {
+    log::warning("Permission request {} already answered", request_id);
+    return;
+  }
+  pending->response = response;
+  pending->answered.notify_all();
+
+  const bool approved = response.is_object() && response.contains("approved") && response["approved"].is_boolean() &&
+                        response["approved"].get<bool>();
+  const bool permanent = response.is_object() && response.contains("trust_type") && response["trust_type"] == "permanent";
+  if (approved && permanent) {
+    try {
+      add_trusted_path(pending->path);
+    } catch (const std::exception& e) {
+      log::error("Failed to save trusted path: {}", e.what());
+    }
+  }
+}
+
+}  // namespace tavrel::agent::permissions

@@ -1,0 +1,140 @@
+#pragma once
+
+// Decides, before the agent loop runs a tool call, whether the call may touch the paths it names:
+// allowed, refused, or put to the desktop user as a question on the bus, answered through
+// `handle_response`. An approval "for always" adds the directory to ~/.tavrel/trusted_paths.json,
+// which the desktop settings edit as well; every check honours the file's current content.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrel/core/json.hpp"
+#include "tavrel/core/loop.hpp"
+
+namespace tavrel::bus {
+class MessageBus;
+}
+
+namespace tavrel::agent::permissions {
+
+using json::Json;
+
+enum class PermissionResult { ALLOW, DENY, ASK };
+// "allow", "deny", "ask"
+std::string_view to_string(PermissionResult result);
+
+// The outcome of a check: allowed, or refused with the reason shown to user and model.
+struct PermissionDecision {
+  bool allowed = true;
+  std::string reason;
+};
+
+// Tools whose `path` argument names a path, and tools that run commands or scripts.
+inline constexpr std::string_view PATH_TOOLS[] = {"read_file", "write_file", "edit_file", "list_dir"};
+inline constexpr std::string_view EXEC_TOOLS[] = {"exec", "run_python"};
+// Commands whose arguments are taken as paths (compared in lower case).
+inline constexpr std::string_view PATH_COMMANDS[] = {
+    "7z",   "awk",  "cat",  "cd",   "chmod",    "chown", "copy", "cp",   "cut",   "del",  "diff",
+    "dir",  "file", "find", "git",  "grep",     "head",  "less", "ls",   "mkdir", "more", "move",
+    "mv",   "ren",  "rg",   "rm",   "rmdir",    "robocopy", "sed", "sort", "stat", "tail", "tar",
+    "touch", "tr",  "type", "uniq", "unzip",    "wc",    "xcopy", "zip"};
+
+// ~/.tavrel/trusted_paths.json, read and written by the checker and by the desktop settings.
+std::filesystem::path trusted_paths_file();
+// The file's top-level object; {"trusted_directories": []} when it does not exist. Throws when it
+// cannot be read or parsed, or is not an object whose `trusted_directories` is a list.
+Json read_trusted_paths();
+// Writes the whole file (indent 2, UTF-8 text) through a temporary file and a rename, creating
+// ~/.tavrel when missing.
+void write_trusted_paths(const Json& data);
+// The directory an approval for always trusts: the path's parent when its last component has an
+// extension ("notes.txt"), else the path itself.
+std::filesystem::path trust_directory_for(const std::filesystem::path& resolved);
+
+class PermissionChecker {
+ public:
+  // `workspace` is made absolute and resolved; mode "open", no restriction. The built-in skills
+  // directory is the one installed beside the program unless given.
+  PermissionChecker(const std::filesystem::path& workspace, bus::MessageBus& bus);
+  PermissionChecker(const std::filesystem::path& workspace, bus::MessageBus& bus,
+                    const std::filesystem::path& builtin_skills_dir);
+  ~PermissionChecker();
+  PermissionChecker(const PermissionChecker&) = delete;
+  PermissionChecker& operator=(const PermissionChecker&) = delete;
+
+  // "open" (default) or "strict"; any other value behaves as "open".
+  void set_permission_mode(std::string mode) { permission_mode_ = std::move(mode); }
+  const std::string& permission_mode() const { return permission_mode_; }
+  void set_restrict_to_workspace(bool on) { restrict_to_workspace_ = on; }
+  bool restrict_to_workspace() const { return restrict_to_workspace_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+  const std::filesystem::path& builtin_skills_dir() const { return builtin_skills_dir_; }
+
+  // May wait, without a time limit, for the user's answers, one question at a time. A cancelled
+  // wait is a refusal (the call returns normally).
+  awaitable<PermissionDecision> check_tool_call(std::string tool_name, Json arguments, std::string channel,
+                                                std::string chat_id);
+
+  // The user's answer: `approved` (only true approves), `trust_type` ("permanent" also trusts the
+  // question's directory for good; anything else approves this question only). The `path` the
+  // application echoes is not used: the question's own path is. Unknown ids are ignored.
+  void handle_response(const std::string& request_id, const Json& response);
+
+  // The resolved paths a call names, in order, without repeats.
+  std::vector<std::filesystem::path> extract_paths(std::string_view tool_name, const Json& arguments) const;
+  // The raw paths of a shell command line (before resolution).
+  static std::vector<std::string> command_path_candidates(std::string_view command);
+  // A raw path resolved against the process's current directory (or `base` for relative paths): the
+  // path when it exists, its parent when only that exists, else nothing.
+  static std::optional<std::filesystem::path> resolve_candidate(std::string_view raw);
+  static std::optional<std::filesystem::path> resolve_candidate(std::string_view raw, const std::filesystem::path& base);
+
+  // Inside the workspace, the built-in skills, or a trusted directory.
+  bool is_trusted(const std::filesystem::path& resolved);
+  // The trusted directories as resolved from the file, re-read whenever the file changed.
+  const std::vector<std::filesystem::path>& trusted_directories();
+  // Forces the next check to read the file again (the desktop settings call it after each change).
+  void invalidate_trusted_cache() { cache_valid_ = false; }
+
+  // Adds the directory for `path` to the file unless it is already covered; entries it covers are
+  // replaced. Logs "Saved trusted path: {directory}".
+  void add_trusted_path(const std::filesystem::path& path);
+
+  // Questions waiting for an answer.
+  size_t pending_count() const { return pending_.size(); }
+
+ private:
+  struct Pending;
+  struct FileStamp {
+    bool exists = false;
+    timespec mtime{};
+    uintmax_t size = 0;
+    uintmax_t inode = 0;
+    bool operator==(const FileStamp& o) const;
+  };
+
+  awaitable<bool> _ask_user(std::filesystem::path path, std::string channel, std::string chat_id);
+  bool _inside_workspace_or_skills(const std::filesystem::path& resolved) const;
+  static FileStamp _stamp();
+
+  std::filesystem::path workspace_;
+  std::filesystem::path builtin_skills_dir_;
+  bus::MessageBus& bus_;
+  std::string permission_mode_ = "open";
+  bool restrict_to_workspace_ = false;
+
+  std::vector<std::filesystem::path> trusted_cache_;
+  bool cache_valid_ = false;
+  FileStamp cache_stamp_;
+
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace tavrel::agent::permissions

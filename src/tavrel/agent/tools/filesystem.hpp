@@ -1,0 +1,92 @@
+#pragma once
+
+// Direct file access for the model: read_file, write_file, edit_file and list_dir. Each tool may be
+// confined to one directory (the workspace when the configuration restricts tools to it); the
+// confinement is checked on the fully resolved path, so neither ".." nor a symbolic link leads out.
+// Every failure is a result text naming the path exactly as the model gave it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrel/agent/tools/base.hpp"
+
+namespace tavrel::agent::tools {
+
+// The path made absolute against the process's current directory with "." and "..", and symbolic
+// links resolved component by component, as far as the path exists; the missing rest is appended
+// as written. Throws std::runtime_error("Symlink loop from '...'") for a link cycle and
+// std::invalid_argument("embedded null byte") for a name holding a NUL character.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
+// Whether `path` equals `dir` or lies below it, compared component by component (both absolute and
+// resolved).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// Base of the four tools: the allowed directory and the shared path rules.
+class FilesystemTool : public Tool {
+ public:
+  explicit FilesystemTool(std::optional<std::filesystem::path> allowed_dir = std::nullopt)
+      : allowed_dir_(std::move(allowed_dir)) {}
+
+  const std::optional<std::filesystem::path>& allowed_dir() const { return allowed_dir_; }
+
+  awaitable<std::string> execute(Json args) override;
+
+ protected:
+  // The whole call; file work is synchronous and short, and never throws.
+  virtual std::string run(const Json& args) const = 0;
+
+  // "~" expanded, resolved, and checked against the allowed directory.
+  std::filesystem::path resolve(std::string_view given) const;
+
+ private:
+  std::optional<std::filesystem::path> allowed_dir_;
+};
+
+class ReadFileTool : public FilesystemTool {
+ public:
+  using FilesystemTool::FilesystemTool;
+  std::string name() const override { return "read_file"; }
+  std::string description() const override;
+  Json parameters() const override;
+
+ protected:
+  std::string run(const Json& args) const override;
+};
+
+class WriteFileTool : public FilesystemTool {
+ public:
+  using FilesystemTool::FilesystemTool;
+  std::string name() const override { return "write_file"; }
+  std::string description() const override;
+  Json parameters() const override;
+
+ protected:
+  std::string run(const Json& args) const override;
+};
+
+class EditFileTool : public FilesystemTool {
+ public:
+  using FilesystemTool::FilesystemTool;
+  std::string name() const override { return "edit_file"; }
+  std::string description() const override;
+  Json parameters() const override;
+
+ protected:
+  std::string run(const Json& args) const override;
+};
+
+class ListDirTool : public FilesystemTool {
+ public:
+  using FilesystemTool::FilesystemTool;
+  std::string name() const override { return "list_dir"; }
+  std::string description() const override;
+  Json parameters() const override;
+
+ protected:
+  std::string run(const Json& args) const override;
+};
+
+}  // namespace tavrel::agent::tools
