@@ -23,6 +23,18 @@ void append_u_escape(std::string& out, unsigned unit) {
 void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // Plain printable ASCII needs no decoding or escaping: copy such runs whole.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const unsigned char b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         text::Decoded d = text::decode(s, i);
         char32_t c = d.cp;
         switch (c) {

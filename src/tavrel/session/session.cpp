@@ -1,0 +1,247 @@
+#include "tavrel/session/session.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "tavrel/core/log.hpp"
+#include "tavrel/session/day.hpp"
+#include "tavrel/session/keys.hpp"
+#include "tavrel/utils/paths.hpp"
+
+namespace tavrel::session {
+namespace {
+
+bool is_empty_record(const Json& j) { return j.is_null() || ((j.is_object() || j.is_array()) && j.empty()); }
+
+}  // namespace
+
+Session::Session(std::string key_) : key(std::move(key_)), created_at(time::SysClock::now()), updated_at(created_at) {}
+
+Session::Session(std::string key_, std::vector<Json> messages_)
+    : Session(std::move(key_), std::move(messages_), time::SysClock::now(), time::SysClock::now()) {}
+
+Session::Session(std::string key_, std::vector<Json> messages_, TimePoint created, TimePoint updated, Json metadata_)
+    : key(std::move(key_)),
+      messages(std::move(messages_)),
+      created_at(created),
+      updated_at(updated),
+      metadata(metadata_.is_null() ? Json::object() : std::move(metadata_)) {
+  const size_t n = std::min(messages.size(), RICH_RECENT_MESSAGES);
+  recent_rich_messages_.assign(messages.end() - static_cast<std::ptrdiff_t>(n), messages.end());
+}
+
+void Session::append_message(const Json& message, const Json& rich_message) {
+  messages.push_back(message);
+  recent_rich_messages_.push_back(is_empty_record(rich_message) ? message : rich_message);
+  if (recent_rich_messages_.size() > RICH_RECENT_MESSAGES) {
+    const auto excess = static_cast<std::ptrdiff_t>(recent_rich_messages_.size() - RICH_RECENT_MESSAGES);
+    recent_rich_messages_.erase(recent_rich_messages_.begin(), recent_rich_messages_.begin() + excess);
+  }
+}
+
+void Session::append_messages(const std::vector<Json>& list) { append_messages(list, list); }
+
+void Session::append_messages(const std::vector<Json>& list, const std::vector<Json>& rich_list) {
+  if (list.size() != rich_list.size())
+    throw std::invalid_argument("messages and rich_messages must have the same length");
+  for (size_t i = 0; i < list.size(); ++i) append_message(list[i], rich_list[i]);
+}
+
+void Session::add_message(std::string_view role, std::string_view content, const Json& fields) {
+  Json record = Json::object();
+  record["role"] = role;
+  record["content"] = content;
+  record["timestamp"] = time::now_iso();
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
+  append_message(record);
+  updated_at = time::SysClock::now();
+  if (messages.size() > MAX_MESSAGES) {
+    log::info("Session {}: reached {} messages, triggering archive", key, messages.size());
+    archive_by_date_();
+  }
+}
+
+Json Session::get_history(size_t max_messages) const {
+  const size_t total = messages.size();
+  const size_t taken = max_messages > 0 && total > max_messages ? max_messages : total;
+  const size_t first = total - taken;
+  const size_t overlap = std::min(taken, recent_rich_messages_.size());
+  const size_t rich_first = recent_rich_messages_.size() - overlap;
+
+  auto source = [&](size_t i) -> const Json& {  // i counts from the first message taken
+    return i >= taken - overlap ? recent_rich_messages_[rich_first + (i - (taken - overlap))] : messages[first + i];
+  };
+
+  size_t start = 0;
+  while (start < taken && str_member(source(start), "role") == "tool") {
+    if (log::enabled(log::Level::debug)) {
+      std::string_view name = str_member(source(start), "name");
+      log::debug("Removing orphaned tool message from start: {}", name.empty() ? "unknown" : name);
+    }
+    ++start;
+  }
+
+  Json history = Json::array();
+  history.get_ref<Json::array_t&>().reserve(taken - start);
+  for (size_t i = start; i < taken; ++i) {
+    const Json& msg = source(i);
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(6);  // the members below, without regrowing
+    if (!msg.is_object()) {
+      out["role"] = nullptr;
+      out["content"] = "";
+      history.push_back(std::move(out));
+      continue;
+    }
+    auto copy = [&](const char* name) {
+      if (auto it = msg.find(name); it != msg.end()) out[name] = *it;
+    };
+    auto role = msg.find("role");
+    out["role"] = role != msg.end() ? *role : Json();
+    auto content = msg.find("content");
+    out["content"] = content != msg.end() ? *content : Json("");
+    copy("tool_calls");
+    copy("media");
+    if (role != msg.end() && *role == "tool") {
+      copy("tool_call_id");
+      copy("name");
+    }
+    copy("reasoning_content");
+    history.push_back(std::move(out));
+  }
+  return history;
+}
+
+void Session::clear() {
+  messages.clear();
+  recent_rich_messages_.clear();
+  compression_cooldown_remaining_ = 0;
+  threshold_cooldown_stage_ = 0;
+  updated_at = time::SysClock::now();
+}
+
+void Session::trim_rich_tail_() {
+  if (messages.empty()) {
+    recent_rich_messages_.clear();
+    return;
+  }
+  const size_t limit = std::min(messages.size(), RICH_RECENT_MESSAGES);
+  if (recent_rich_messages_.size() > limit) {
+    const auto excess = static_cast<std::ptrdiff_t>(recent_rich_messages_.size() - limit);
+    recent_rich_messages_.erase(recent_rich_messages_.begin(), recent_rich_messages_.begin() + excess);
+  }
+}
+
+void Session::archive_by_date_() {
+  if (messages.empty()) return;
+  const std::string today = time::today_date();
+  const size_t n = messages.size();
+
+  std::vector<std::string> day_of(n);
+  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < n; ++i) {
+    day_of[i] = message_day(messages[i]).value_or(today);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == day_of[i]; });
+    if (it == groups.end()) {
+      groups.emplace_back(day_of[i], std::vector<size_t>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(i);
+  }
+
+  std::string previous;  // the latest day before today that has messages
+  for (const auto& [day, _] : groups)
+    if (day < today && day > previous) previous = day;
+  auto kept = [&](const std::string& day) { return day == today || (!previous.empty() && day == previous); };
+
+  std::vector<Json> remaining;
+  std::vector<size_t> origin;  // index in the old list of each remaining message
+  for (auto& [day, indices] : groups) {
+    if (kept(day)) {
+      for (size_t i : indices) {
+        remaining.push_back(std::move(messages[i]));
+        origin.push_back(i);
+      }
+      continue;
+    }
+    auto pending = std::find_if(pending_archive_.begin(), pending_archive_.end(),
+                                [&](const auto& p) { return p.first == day; });
+    if (pending == pending_archive_.end()) {
+      pending_archive_.emplace_back(day, std::vector<Json>{});
+      pending = pending_archive_.end() - 1;
+    }
+    for (size_t i : indices) pending->second.push_back(std::move(messages[i]));
+  }
+
+  // The rich tail stays aligned with the messages it belongs to: when a later day was archived (the
+  // clock went back) or groups were reordered, plain trimming would pair rich versions with the wrong
+  // messages, so keep only the newest remaining messages whose rich versions are still known.
+  const size_t rich_first = n - recent_rich_messages_.size();
+  std::vector<Json> rich;
+  for (size_t j = remaining.size(); j-- > 0 && rich.size() < RICH_RECENT_MESSAGES;) {
+    if (origin[j] < rich_first) break;
+    rich.push_back(std::move(recent_rich_messages_[origin[j] - rich_first]));
+  }
+  std::reverse(rich.begin(), rich.end());
+  messages = std::move(remaining);
+  recent_rich_messages_ = std::move(rich);
+  trim_rich_tail_();
+}
+
+bool Session::reduce_recent_rich_messages_half() {
+  if (recent_rich_messages_.empty()) return false;
+  const size_t before = recent_rich_messages_.size();
+  const size_t after = before / 2;
+  recent_rich_messages_.erase(recent_rich_messages_.begin(),
+                              recent_rich_messages_.begin() + static_cast<std::ptrdiff_t>(before - after));
+  log::info("Session {}: reduced rich tail from {} to {} messages", key, before, after);
+  return true;
+}
+
+bool Session::clear_recent_rich_messages() {
+  if (recent_rich_messages_.empty()) return false;
+  const size_t count = recent_rich_messages_.size();
+  recent_rich_messages_.clear();
+  log::info("Session {}: cleared rich tail ({} messages)", key, count);
+  return true;
+}
+
+bool Session::should_run_threshold_compression() const { return compression_cooldown_remaining_ <= 0; }
+
+void Session::start_compression_cooldown() {
+  compression_cooldown_remaining_ = COMPRESSION_COOLDOWN_ROUNDS;
+  threshold_cooldown_stage_ = 0;
+  log::info("Session {}: started compression cooldown for {} rounds", key, compression_cooldown_remaining_);
+}
+
+std::string Session::advance_threshold_cooldown_stage() {
+  switch (threshold_cooldown_stage_) {
+    case 0:
+      reduce_recent_rich_messages_half();
+      threshold_cooldown_stage_ = 1;
+      return "reduce_half";
+    case 1:
+      clear_recent_rich_messages();
+      threshold_cooldown_stage_ = 2;
+      return "clear";
+    default:
+      threshold_cooldown_stage_ = 0;
+      return "grow";
+  }
+}
+
+void Session::advance_compression_cooldown() {
+  if (compression_cooldown_remaining_ <= 0) return;
+  if (--compression_cooldown_remaining_ == 0) {
+    log::info("Session {}: compression cooldown ended", key);
+    threshold_cooldown_stage_ = 0;
+  }
+}
+
+std::filesystem::path Session::archive_dir() const {
+  return utils::get_sessions_path() / "history" / session_file_key(key);
+}
+
+}  // namespace tavrel::session

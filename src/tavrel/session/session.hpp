@@ -1,0 +1,123 @@
+#pragma once
+
+// One conversation: the persisted message list (what the live file holds, with large tool results
+// and arguments shortened) and the rich tail, an in-memory companion holding fuller versions of the
+// newest messages so the model sees whole tool results of the last turns while the file stays small.
+//
+// Rich-tail invariant: its last entry belongs to the last persisted message, its second-to-last to
+// the second-to-last, and so on; it holds at most RICH_RECENT_MESSAGES entries and never more than
+// `messages`. Code that changes `messages` directly must restore it; appending goes through
+// append_message().
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrel/core/json.hpp"
+#include "tavrel/core/loop.hpp"
+#include "tavrel/core/time.hpp"
+
+namespace tavrel::providers {
+class LLMProvider;
+}
+
+namespace tavrel::session {
+
+using json::Json;
+using TimePoint = time::SysClock::time_point;
+
+struct KeywordLimits {
+  std::size_t recent_month = 10;       // a day at most 30 days old; also a day rebuilt from the archive
+  std::size_t last_month = 6;          // a day 31 to 60 days old
+  std::size_t two_months_ago = 3;      // a day 61 to 90 days old
+  std::size_t month_aggregation = 15;  // a month
+};
+
+// Messages waiting to be appended to the archive file of their day at the next save, days in the
+// order they were first archived.
+using PendingArchive = std::vector<std::pair<std::string, std::vector<Json>>>;
+
+class Session {
+ public:
+  static constexpr std::int64_t TOKEN_COMPRESSION_THRESHOLD = 120000;
+  static constexpr std::size_t SESSION_KEEP_MESSAGES = 100;
+  static constexpr std::size_t RICH_RECENT_MESSAGES = 30;
+  static constexpr int COMPRESSION_COOLDOWN_ROUNDS = 20;
+  static constexpr std::size_t RICH_TOOL_RESULT_CHARS = 50000;
+  static constexpr std::size_t MAX_MESSAGES = 200;
+  static constexpr KeywordLimits KEYWORD_LIMITS{};
+
+  explicit Session(std::string key);
+  // A loaded session: the rich tail starts as copies of the newest persisted messages.
+  Session(std::string key, std::vector<Json> messages);
+  Session(std::string key, std::vector<Json> messages, TimePoint created_at, TimePoint updated_at,
+          Json metadata = Json::object());
+
+  std::string key;
+  std::vector<Json> messages;  // persisted list, oldest first
+  TimePoint created_at;
+  TimePoint updated_at;
+  Json metadata = Json::object();  // free-form; "keywords" holds the keyword index
+
+  // Appends copies of the message and of its rich version (the message itself when `rich_message` is
+  // null or empty) and keeps the rich tail at its newest 30. Leaves `updated_at` alone; does not save.
+  void append_message(const Json& message, const Json& rich_message = Json());
+  void append_messages(const std::vector<Json>& messages);
+  // Pairwise; lists of different lengths throw std::invalid_argument and append nothing.
+  void append_messages(const std::vector<Json>& messages, const std::vector<Json>& rich_messages);
+
+  // Appends {role, content, timestamp: now, ...fields} (fields come last and may override), sets
+  // `updated_at`, and beyond MAX_MESSAGES moves all days but today and the latest earlier day to the
+  // pending archive.
+  void add_message(std::string_view role, std::string_view content, const Json& fields = Json::object());
+
+  // The messages for the model, newest in their rich form, without leading orphaned tool results and
+  // with only the members a chat request carries. `max_messages` 0 takes all.
+  Json get_history(std::size_t max_messages = 0) const;
+
+  // Empties the conversation and the rich tail and ends any cooldown; metadata, created_at and the
+  // pending archive stay.
+  void clear();
+
+  // --- compression and its recovery cycle ---
+
+  // Moves all but the newest SESSION_KEEP_MESSAGES messages to the archive after asking the model
+  // for today's summary and per-day keywords. Throws on failure with `messages` unchanged. Does not
+  // save. `provider` may be null: the messages are archived without keywords.
+  awaitable<void> compress_session(std::optional<std::filesystem::path> workspace, providers::LLMProvider* provider);
+
+  bool reduce_recent_rich_messages_half();
+  bool clear_recent_rich_messages();
+  bool should_run_threshold_compression() const;
+  void start_compression_cooldown();
+  // "reduce_half", "clear" or "grow", applying the step.
+  std::string advance_threshold_cooldown_stage();
+  void advance_compression_cooldown();
+  int compression_cooldown_remaining() const { return compression_cooldown_remaining_; }
+  int threshold_cooldown_stage() const { return threshold_cooldown_stage_; }
+
+  const std::vector<Json>& recent_rich_messages() const { return recent_rich_messages_; }
+  const PendingArchive& pending_archive() const { return pending_archive_; }
+
+  // ~/.tavrel/sessions/history/<file key>
+  std::filesystem::path archive_dir() const;
+
+ private:
+  friend class SessionManager;
+  friend class Compressor;
+
+  void archive_by_date_();
+  void trim_rich_tail_();
+
+  PendingArchive pending_archive_;
+  std::vector<Json> recent_rich_messages_;
+  int compression_cooldown_remaining_ = 0;
+  int threshold_cooldown_stage_ = 0;
+};
+
+}  // namespace tavrel::session
