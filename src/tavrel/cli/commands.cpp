@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "tavrel/bus/queue.hpp"
+#include "tavrel/cli/cron_commands.hpp"
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/fs.hpp"
@@ -374,12 +375,15 @@ int run(int argc, char** argv) {
   channels->require_subcommand(1);
   auto* channels_status = channels->add_subcommand("status", "Show channel status.");
   auto* channels_login = channels->add_subcommand("login", "Link device via QR code.");
+  int cron_status = 0;
+  add_cron_commands(app, cron_status);
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stdout);
     return 0;
   }
   try {
+    // The cron sub-commands run from their parse callbacks; their failures are reported like the others'.
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
@@ -388,6 +392,10 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "Error: %s\nRun 'tavrel --help' for usage.\n", e.what());
     return 2;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
   }
 
   try {
@@ -396,6 +404,7 @@ int run(int argc, char** argv) {
     if (status->parsed()) return cmd_status();
     if (channels_status->parsed()) return cmd_channels_status();
     if (channels_login->parsed()) return cmd_channels_login();
+    if (app.got_subcommand("cron")) return cron_status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", e.what());
