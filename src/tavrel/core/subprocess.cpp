@@ -28,11 +28,12 @@ namespace bp = boost::process::v2;
 
 namespace {
 
-// Runs in the child between fork and exec.
+// Runs in the child between fork and exec. The launcher hands its initialisers over as const
+// references and silently skips a hook it cannot call on one, so the hook must be const.
 struct OwnProcessGroup {
   bool enabled;
   template <class Launcher>
-  boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*&) {
+  boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*&) const {
     if (enabled) ::setpgid(0, 0);
     return {};
   }
@@ -143,14 +144,40 @@ awaitable<ProcessResult> run_process(std::vector<std::string> argv, ProcessOptio
   auto waiter = Task<int>::spawn(ex, wait_exit(io));
 
   ProcessResult result;
+  // The time limit covers the output too: a background child ("server &") can hold the pipes open
+  // long after the shell itself has exited.
+  const Clock::time_point deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
   bool finished = false, cancelled = false;
   try {
-    finished = co_await waiter.wait_until(options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max());
+    finished = co_await waiter.wait_until(deadline);
   } catch (const Cancelled&) {
     cancelled = true;
   }
-  if (!finished) {
-    kill_child(pid, options.new_process_group);
+  // (No braced list here: g++ 12 miscompiles initializer_list temporaries in coroutines.)
+  std::array<Task<void>*, 3> helpers{&out_reader, &err_reader, &writer};
+  bool drained = true;
+  if (finished) {
+    for (Task<void>* t : helpers) {
+      if (!t->valid()) continue;
+      try {
+        if (!co_await t->wait_until(deadline)) {
+          drained = false;
+          break;
+        }
+      } catch (const Cancelled&) {
+        cancelled = true;
+        drained = false;
+        break;
+      }
+    }
+  }
+  if (!finished || !drained) {
+    // Once reaped, the child's own pid may already belong to someone else; its group cannot.
+    if (finished) {
+      if (options.new_process_group) ::kill(-pid, SIGKILL);
+    } else {
+      kill_child(pid, options.new_process_group);
+    }
     result.timed_out = !cancelled;
     // The kill is certain; clean-up below must be able to wait even though we were cancelled.
     if (cancelled) co_await asio::this_coro::reset_cancellation_state();
@@ -161,15 +188,14 @@ awaitable<ProcessResult> run_process(std::vector<std::string> argv, ProcessOptio
     boost::system::error_code ec;
     result.exit_code = io->proc->wait(ec);
   }
-  if (!finished) {
-    // Whatever still holds the pipes after the kill must not keep us waiting.
+  if (!drained || !finished) {
+    // Whatever still holds the pipes after the kill (a child that left the group) must not keep us
+    // waiting.
     boost::system::error_code ec;
     io->out.close(ec);
     io->err.close(ec);
     io->in.close(ec);
   }
-  // (No braced list here: g++ 12 miscompiles initializer_list temporaries in coroutines.)
-  std::array<Task<void>*, 3> helpers{&out_reader, &err_reader, &writer};
   for (Task<void>* t : helpers) {
     if (!t->valid()) continue;
     try {

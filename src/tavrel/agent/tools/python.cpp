@@ -1,0 +1,111 @@
+#include "tavrel/agent/tools/python.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tavrel/agent/tools/shell.hpp"
+#include "tavrel/core/python_runtime.hpp"
+#include "tavrel/core/text.hpp"
+
+namespace tavrel::agent::tools {
+namespace stdfs = std::filesystem;
+
+std::string RunPythonTool::description() const {
+  return "Execute Python code or .py script files using the built-in Python runtime.";
+}
+
+Json RunPythonTool::parameters() const {
+  return json::parse(R"json({
+    "type": "object",
+    "properties": {
+      "code": {"type": "string", "description": "Python code string to execute"},
+      "file": {"type": "string", "description": "Path to .py file to execute"},
+      "args": {"type": "string", "description": "Command line arguments to pass to the script (as a JSON array string, e.g., '[\"arg1\", \"arg2\"]')"},
+      "working_dir": {"type": "string", "description": "Working directory for execution"}
+    },
+    "required": []
+  })json");
+}
+
+awaitable<std::string> RunPythonTool::execute(Json args) {
+  PythonJob job;
+  std::optional<std::string> file;
+  try {
+    job.code = opt_string(args, "code");
+    file = opt_string(args, "file");
+    const std::optional<std::string> args_text = opt_string(args, "args");
+    std::optional<std::string> working_dir = opt_string(args, "working_dir");
+
+    if (!job.code && !file) co_return std::string("Error: Either 'code' or 'file' parameter must be provided");
+    if (job.code && file) co_return std::string("Error: Use 'code' or 'file' parameter, not both");
+
+    job.argv.push_back(file ? *file : std::string("<string>"));
+    if (args_text) {
+      Json extra;
+      try {
+        extra = json::parse(*args_text);
+      } catch (const json::ParseError& e) {
+        co_return fmt::format("Error: Failed to parse 'args' as JSON: {}", e.what());
+      }
+      if (!extra.is_array()) co_return std::string(R"(Error: 'args' must be a JSON array string, e.g., '["arg1", "arg2"]')");
+      for (auto& element : extra) job.argv.push_back(std::move(element));
+    }
+
+    if (working_dir && !working_dir->empty()) {
+      job.cwd = *working_dir;
+    } else if (settings_.working_dir && !settings_.working_dir->empty()) {
+      job.cwd = *settings_.working_dir;
+    } else {
+      job.cwd = stdfs::current_path();
+    }
+
+    if (file) {
+      const stdfs::path script = stdfs::path(*file).is_absolute() ? stdfs::path(*file) : job.cwd / *file;
+      // A skill keeps its scripts in scripts/ and their shared modules in lib/ beside it.
+      job.lib_dir = stdfs::absolute(script).parent_path().parent_path() / "lib";
+      std::error_code ec;
+      if (!stdfs::exists(script, ec)) co_return fmt::format("Error: File not found: {}", script.string());
+      // Absolute, because the run reads it after changing into the working directory.
+      job.script = stdfs::absolute(script);
+      job.filename = *file;
+    }
+  } catch (const std::exception& e) {
+    co_return fmt::format("Error: {}", e.what());
+  }
+
+  const bool inline_code = job.code.has_value();
+  PythonOutcome outcome;
+  std::optional<std::string> internal;
+  try {
+    outcome = co_await PythonRuntime::instance().run(std::move(job), std::chrono::seconds(settings_.timeout));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    internal = e.what();  // no thread could be started for the run
+  }
+  if (internal) co_return fmt::format("Error: RuntimeError: {}", *internal);
+  switch (outcome.status) {
+    case PythonOutcome::Status::timed_out:
+      co_return fmt::format("Execution error: Timeout after {} seconds", settings_.timeout);
+    case PythonOutcome::Status::raised:
+      co_return fmt::format("Execution error: {}: {}", outcome.type_name, outcome.message);
+    case PythonOutcome::Status::failed:
+      co_return fmt::format("Error: {}: {}", outcome.type_name, outcome.message);
+    case PythonOutcome::Status::finished:
+      break;
+  }
+  std::vector<std::string> parts;
+  if (!text::strip(outcome.out).empty()) parts.push_back(outcome.out);
+  if (!text::strip(outcome.err).empty()) parts.push_back("STDERR:\n" + outcome.err);
+  if (parts.empty()) {
+    if (inline_code) co_return std::string("Code executed successfully (no output)");
+    co_return fmt::format("Script {} executed successfully (no output)", *file);
+  }
+  co_return truncate_output(text::join(parts, "\n"));
+}
+
+}  // namespace tavrel::agent::tools

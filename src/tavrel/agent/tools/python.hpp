@@ -1,0 +1,38 @@
+#pragma once
+
+// "run_python": Python source, inline or from a .py file, run in the interpreter embedded in this
+// process (core/python_runtime), so that scripts and skills find numpy, pandas, openpyxl, docx,
+// pypdf, PIL and matplotlib without any Python installation of the user's. What the code printed
+// comes back as text; every failure is a text too.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrel/agent/tools/base.hpp"
+
+namespace tavrel::agent::tools {
+
+struct RunPythonToolSettings {
+  int64_t timeout = 30;  // seconds; the run is abandoned (not stopped) after it
+  std::optional<std::filesystem::path> working_dir;
+};
+
+class RunPythonTool : public Tool {
+ public:
+  RunPythonTool() : RunPythonTool(RunPythonToolSettings{}) {}
+  explicit RunPythonTool(RunPythonToolSettings settings) : settings_(std::move(settings)) {}
+
+  std::string name() const override { return "run_python"; }
+  std::string description() const override;
+  Json parameters() const override;
+  awaitable<std::string> execute(Json args) override;
+
+  const RunPythonToolSettings& settings() const { return settings_; }
+
+ private:
+  RunPythonToolSettings settings_;
+};
+
+}  // namespace tavrel::agent::tools

@@ -1,0 +1,186 @@
+#include "tavrel/agent/tools/shell.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/core/subprocess.hpp"
+#include "tavrel/core/text.hpp"
+
+namespace tavrel::agent::tools {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxOutputChars = 10000;
+
+constexpr std::string_view kDangerous = "Error: Command blocked by safety guard (dangerous pattern detected)";
+constexpr std::string_view kNotAllowed = "Error: Command blocked by safety guard (not in allowlist)";
+constexpr std::string_view kTraversal = "Error: Command blocked by safety guard (path traversal detected)";
+constexpr std::string_view kOutside = "Error: Command blocked by safety guard (path outside working dir)";
+
+std::vector<Regex> compile_all(const std::vector<std::string>& patterns) {
+  std::vector<Regex> compiled;
+  compiled.reserve(patterns.size());
+  for (const auto& p : patterns) compiled.emplace_back(p);
+  return compiled;
+}
+
+bool any_found(const std::vector<Regex>& patterns, std::string_view subject) {
+  for (const auto& re : patterns)
+    if (re.search(subject)) return true;
+  return false;
+}
+
+// Windows drive paths ("C:\Users\x") and POSIX paths that start the command or follow white space,
+// a pipe or a redirection. A switch such as "/s" looks like a path too and is judged like one.
+const Regex& drive_path_pattern() {
+  static const Regex re(R"([A-Za-z]:\\[^\s"']+)");
+  return re;
+}
+const Regex& posix_path_pattern() {
+  static const Regex re(R"((?:^|[\s|>])(/[^\s"'>]+))");
+  return re;
+}
+
+std::vector<std::string> candidate_paths(const std::string& command, const std::optional<std::string>& working_dir) {
+  std::vector<std::string> found;
+  if (working_dir) found.push_back(*working_dir);
+  for (const auto& m : drive_path_pattern().finditer(command)) found.emplace_back(m.group(0));
+  for (const auto& m : posix_path_pattern().finditer(command)) found.emplace_back(m.group(1));
+  return found;
+}
+
+// Why the shell could not be started. A working directory that is not there (the cause the model
+// can do something about) is worded as the model knows it from Python ("[Errno 2] No such file or
+// directory: '/missing'").
+std::string start_failure(const std::exception& e, const stdfs::path& cwd) {
+  std::error_code ec;
+  if (!stdfs::is_directory(cwd, ec)) {
+    const int err = stdfs::exists(cwd, ec) ? ENOTDIR : ENOENT;
+    return fmt::format("[Errno {}] {}: {}", err, std::generic_category().message(err), python_repr(Json(cwd.string())));
+  }
+  return e.what();
+}
+
+}  // namespace
+
+std::vector<std::string> default_deny_patterns() {
+  return {
+      R"(\brm\s+-[rf]{1,2}\b)",
+      R"(\bdel\s+/[fq]\b)",
+      R"(\brmdir\s+/s\b)",
+      R"(\b(format|mkfs|diskpart)\b)",
+      R"(\bdd\s+if=)",
+      R"(>\s*/dev/sd)",
+      R"(\b(shutdown|reboot|poweroff)\b)",
+      R"(:\(\)\s*\{.*\};\s*:)",
+  };
+}
+
+std::string truncate_output(std::string result) {
+  const size_t length = text::length(result);
+  if (length <= kMaxOutputChars) return result;
+  std::string cut = text::prefix(result, kMaxOutputChars);
+  cut += fmt::format("\n... (truncated, {} more chars)", length - kMaxOutputChars);
+  return cut;
+}
+
+ExecTool::ExecTool(ExecToolSettings settings)
+    : settings_(std::move(settings)), deny_(compile_all(settings_.deny_patterns)), allow_(compile_all(settings_.allow_patterns)) {}
+
+std::string ExecTool::description() const { return "Execute a shell command and return its output. Use with caution."; }
+
+Json ExecTool::parameters() const {
+  return json::parse(R"json({
+    "type": "object",
+    "properties": {
+      "command": {"type": "string", "description": "The shell command to execute"},
+      "working_dir": {"type": "string", "description": "Optional working directory for the command"}
+    },
+    "required": ["command"]
+  })json");
+}
+
+stdfs::path ExecTool::effective_dir(const std::optional<std::string>& working_dir) const {
+  if (working_dir && !working_dir->empty()) return *working_dir;
+  if (settings_.working_dir && !settings_.working_dir->empty()) return *settings_.working_dir;
+  return stdfs::current_path();
+}
+
+std::optional<std::string> ExecTool::guard_command(std::string_view command,
+                                                   const std::optional<std::string>& working_dir) const {
+  const std::string cmd = text::strip(command);
+  const std::string lower = text::lower(cmd);
+  if (any_found(deny_, lower)) return std::string(kDangerous);
+  if (!allow_.empty() && !any_found(allow_, lower)) return std::string(kNotAllowed);
+  if (!settings_.restrict_to_workspace) return std::nullopt;
+
+  if (text::contains(cmd, "..\\") || text::contains(cmd, "../")) return std::string(kTraversal);
+  std::optional<std::string> given = working_dir;
+  if (given && given->empty()) given.reset();
+  const stdfs::path reference = resolve_path(settings_.working_dir && !settings_.working_dir->empty()
+                                                 ? *settings_.working_dir
+                                                 : effective_dir(given));
+  for (const std::string& raw : candidate_paths(cmd, given)) {
+    stdfs::path resolved;
+    try {
+      resolved = resolve_path(raw);
+    } catch (const std::exception&) {
+      continue;  // names nothing that could be reached
+    }
+    if (resolved.is_absolute() && !is_within(resolved, reference)) return std::string(kOutside);
+  }
+  return std::nullopt;
+}
+
+awaitable<std::string> ExecTool::execute(Json args) {
+  std::string command;
+  std::optional<std::string> working_dir;
+  stdfs::path cwd;
+  std::optional<std::string> refusal;
+  try {
+    command = arg_string(args, "command");
+    working_dir = opt_string(args, "working_dir");
+    if (working_dir && working_dir->empty()) working_dir.reset();
+    cwd = effective_dir(working_dir);
+    refusal = guard_command(command, working_dir);
+  } catch (const std::exception& e) {
+    co_return fmt::format("Error executing command: {}", e.what());
+  }
+  if (refusal) co_return *refusal;
+
+  ProcessOptions options;
+  options.cwd = cwd;
+  options.timeout = std::chrono::seconds(settings_.timeout);
+  // stdin stays /dev/null: the child runs in a process group of its own (so a time-out can kill
+  // everything it started), and a background group that reads the terminal is stopped by SIGTTIN
+  // and would only hang until the time limit.
+  std::vector<std::string> argv{"/bin/sh", "-c", command};
+  ProcessResult run;
+  std::optional<std::string> failure;
+  try {
+    run = co_await run_process(std::move(argv), std::move(options));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = start_failure(e, cwd);
+  }
+  if (failure) co_return fmt::format("Error executing command: {}", *failure);
+  if (run.timed_out) co_return fmt::format("Error: Command timed out after {} seconds", settings_.timeout);
+
+  std::vector<std::string> parts;
+  std::string out = text::sanitize_utf8(run.out);
+  if (!out.empty()) parts.push_back(std::move(out));
+  std::string err = text::sanitize_utf8(run.err);
+  if (!text::strip(err).empty()) parts.push_back("STDERR:\n" + err);
+  if (run.exit_code != 0) parts.push_back(fmt::format("\nExit code: {}", run.exit_code));
+  if (parts.empty()) co_return std::string("(no output)");
+  co_return truncate_output(text::join(parts, "\n"));
+}
+
+}  // namespace tavrel::agent::tools

@@ -1,0 +1,64 @@
+#pragma once
+
+// "exec": one command line through /bin/sh, its output handed back as text. A pattern guard turns
+// away the commands that destroy data or the machine, and, when tools are confined to the
+// workspace, commands that name paths outside it. The guard is a safety net for honest mistakes,
+// not a sandbox: running what the model asks for is the point of the tool.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrel/agent/tools/base.hpp"
+#include "tavrel/core/regex.hpp"
+
+namespace tavrel::agent::tools {
+
+// The eight patterns every ExecTool refuses unless told otherwise (rm -rf, del /q, mkfs, dd if=,
+// shutdown, the fork bomb, ...), in the order they are tried.
+std::vector<std::string> default_deny_patterns();
+
+struct ExecToolSettings {
+  int64_t timeout = 60;  // seconds
+  // Where commands run unless the call names a directory; also the directory the workspace
+  // restriction measures paths against.
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<std::string> deny_patterns = default_deny_patterns();
+  std::vector<std::string> allow_patterns;  // when not empty, one of them must match
+  bool restrict_to_workspace = false;
+};
+
+// Output of a command or a Python run as the model gets it: longer than 10,000 characters, the
+// rest is replaced by "\n... (truncated, {n} more chars)".
+std::string truncate_output(std::string result);
+
+class ExecTool : public Tool {
+ public:
+  ExecTool() : ExecTool(ExecToolSettings{}) {}
+  // Throws RegexError for a pattern that does not compile.
+  explicit ExecTool(ExecToolSettings settings);
+
+  std::string name() const override { return "exec"; }
+  std::string description() const override;
+  Json parameters() const override;
+  awaitable<std::string> execute(Json args) override;
+
+  // The refusal text for `command` run with the call's `working_dir` argument (absent or empty:
+  // none), or nothing when it may run.
+  std::optional<std::string> guard_command(std::string_view command,
+                                           const std::optional<std::string>& working_dir) const;
+
+  const ExecToolSettings& settings() const { return settings_; }
+
+ private:
+  std::filesystem::path effective_dir(const std::optional<std::string>& working_dir) const;
+
+  ExecToolSettings settings_;
+  std::vector<Regex> deny_;
+  std::vector<Regex> allow_;
+};
+
+}  // namespace tavrel::agent::tools
