@@ -18,6 +18,22 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
+// Writes everything, retrying short writes and interruptions; false with errno set on failure.
+bool write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 stdfs::path home_dir() {
@@ -90,17 +106,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view content, Access
   }
   if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
 
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!write_all(fd, content)) fail("cannot write");
   if (::fsync(fd) != 0) fail("cannot sync");
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
@@ -112,6 +118,18 @@ void write_file_atomic(const stdfs::path& path, std::string_view content, Access
     errno = saved;
     throw_errno("cannot replace", path);
   }
+}
+
+void append_file(const stdfs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) throw_errno("cannot open", path);
+  if (!write_all(fd, content) || ::fdatasync(fd) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    throw_errno("cannot append to", path);
+  }
+  if (::close(fd) != 0) throw_errno("cannot close", path);
 }
 
 stdfs::path move_aside_corrupt(const stdfs::path& path) {

@@ -28,6 +28,9 @@ enum class Access { keep, owner_only };
 // `keep` keeps an existing file's mode (new files get the default mode). Parent must exist.
 void write_file_atomic(const stdfs::path& path, std::string_view content, Access access = Access::keep);
 
+// Appends to the file (created when missing) and syncs its data, so an appended record survives a crash.
+void append_file(const stdfs::path& path, std::string_view content);
+
 // Renames an unreadable file aside to "<name>.corrupt-<timestamp>" and returns the new path.
 stdfs::path move_aside_corrupt(const stdfs::path& path);
 

@@ -1,10 +1,6 @@
 #include "tavrel/session/archive.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 #include <unordered_map>
 
 #include "tavrel/core/fs.hpp"
@@ -26,28 +22,7 @@ std::vector<std::pair<std::string, std::vector<Json>>> group_by_day(std::span<co
   return groups;
 }
 
-void append_to_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  auto fail = [&](const char* what) {
-    int saved = errno;
-    ::close(fd);
-    throw std::system_error(saved, std::generic_category(), what + path.string());
-  };
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write ");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fdatasync(fd) != 0) fail("cannot sync ");
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path.string());
-}
+void append_to_file(const std::filesystem::path& path, std::string_view content) { fs::append_file(path, content); }
 
 std::vector<Json> read_day_keyword_lists(const std::filesystem::path& archive_dir, std::string_view day) {
   std::vector<Json> lists;
