@@ -1,14 +1,12 @@
 #include "tavrel/cli/commands.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include "tavrel/bus/queue.hpp"
+#include "tavrel/cli/agent_command.hpp"
+#include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
@@ -302,35 +300,6 @@ int cmd_channels_login() {
   return 0;
 }
 
-// ---- gateway ----
-
-int cmd_gateway(bool verbose) {
-  _ensure_initialized();
-  if (verbose) log::set_level(log::Level::debug);
-  println(std::string(LOGO) + " Starting tavrel gateway...");
-  const config::Config cfg = config::load_config();
-  (void)cfg;
-  bus::MessageBus bus;
-  println(yellow("Warning: No channels enabled"));
-  std::fflush(stdout);
-
-  asio::io_context loop;
-  asio::signal_set signals(loop, SIGINT, SIGTERM);
-  bool interrupted = false;
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    interrupted = true;
-    println();
-    println("Shutting down...");
-    std::fflush(stdout);
-    bus.stop();
-    loop.stop();
-  });
-  asio::co_spawn(loop, bus.dispatch_outbound(), asio::detached);
-  loop.run();
-  return interrupted ? 0 : 1;
-}
-
 }  // namespace
 
 void _create_workspace_templates(const stdfs::path& workspace) {
@@ -370,6 +339,13 @@ int run(int argc, char** argv) {
   bool verbose = false;
   auto* gateway = app.add_subcommand("gateway", "Start the tavrel gateway.");
   gateway->add_flag("-v,--verbose", verbose, "Verbose output");
+  AgentCommandOptions agent_options;
+  std::string agent_message;
+  auto* agent = app.add_subcommand("agent", "Interact with the agent directly.");
+  auto* message_option = agent->add_option("-m,--message", agent_message, "Message to send to the agent");
+  agent->add_option("-s,--session", agent_options.session, "Session ID");
+  agent->add_flag("--markdown,!--no-markdown", agent_options.markdown, "Render assistant output as Markdown");
+  agent->add_flag("--logs,!--no-logs", agent_options.logs, "Show tavrel runtime logs during chat");
   auto* status = app.add_subcommand("status", "Show tavrel status.");
   auto* channels = app.add_subcommand("channels", "Manage channels");
   channels->require_subcommand(1);
@@ -400,7 +376,11 @@ int run(int argc, char** argv) {
 
   try {
     if (onboard->parsed()) return cmd_onboard();
-    if (gateway->parsed()) return cmd_gateway(verbose);
+    if (gateway->parsed()) return run_gateway(verbose);
+    if (agent->parsed()) {
+      if (message_option->count() > 0) agent_options.message = agent_message;
+      return run_agent_command(agent_options);
+    }
     if (status->parsed()) return cmd_status();
     if (channels_status->parsed()) return cmd_channels_status();
     if (channels_login->parsed()) return cmd_channels_login();

@@ -1,0 +1,389 @@
+#include "tavrel/agent/loop.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/agent/tools/python.hpp"
+#include "tavrel/agent/tools/shell.hpp"
+#include "tavrel/agent/tools/turn_context.hpp"
+#include "tavrel/bus/queue.hpp"
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/task.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/providers/auth.hpp"
+#include "tavrel/providers/completion_provider.hpp"
+
+namespace tavrel::agent {
+
+using bus::InboundMessage;
+using bus::OutboundMessage;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto INBOUND_POLL = 1s;
+constexpr auto INTERRUPTOR_PERIOD = 100ms;
+constexpr const char* LOGIN_PROMPT = "请先登录 tavrel 后再使用。";
+
+std::string string_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The desktop application's model choice: an object, or null when the file is missing or unusable.
+Json read_model_choice() {
+  const auto path = fs::home_dir() / ".tavrel" / "active_provider.json";
+  try {
+    auto content = fs::read_file(path);
+    if (!content) return nullptr;
+    auto parsed = json::try_parse(*content);
+    if (!parsed || !parsed->is_object() || string_member(*parsed, "type").empty()) return nullptr;
+    return *parsed;
+  } catch (const std::exception& e) {
+    log::warning("Failed to read model choice {}: {}", path.string(), e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+// Holds the loop's one turn while alive.
+struct AgentLoop::TurnLock {
+  AgentLoop* loop;
+  explicit TurnLock(AgentLoop* l) : loop(l) {}
+  ~TurnLock() { release(); }
+  void release() {
+    if (loop) loop->_release_turn();
+    loop = nullptr;
+  }
+};
+
+AgentLoop::AgentLoop(bus::MessageBus& bus, std::shared_ptr<providers::LLMProvider> provider,
+                     std::filesystem::path workspace, AgentLoopOptions options)
+    : bus_(bus),
+      provider_(std::move(provider)),
+      workspace_(std::move(workspace)),
+      max_iterations_(options.max_iterations),
+      max_tokens_(options.max_tokens),
+      temperature_(options.temperature),
+      cron_service_(options.cron_service),
+      restrict_to_workspace_(options.restrict_to_workspace),
+      context_(workspace_),
+      sessions_(options.session_manager ? std::move(options.session_manager)
+                                        : std::make_shared<session::SessionManager>(workspace_)) {
+  if (!provider_) throw std::invalid_argument("AgentLoop needs a provider");
+  model_ = options.model && !options.model->empty() ? *options.model : provider_->get_default_model();
+  // The sub-agent manager (given the provider, workspace, bus, model, exec settings and workspace
+  // restriction) is built here, between the registry and the permission checker, once it exists.
+  permissions_ = std::make_unique<permissions::PermissionChecker>(workspace_, bus_);
+  permissions_->set_permission_mode(options.permission_mode);
+  permissions_->set_restrict_to_workspace(restrict_to_workspace_);
+  _default_tools(options.exec_config);
+}
+
+AgentLoop::~AgentLoop() = default;
+
+void AgentLoop::_default_tools(const config::ExecToolConfig& exec_config) {
+  const std::optional<std::filesystem::path> allowed =
+      restrict_to_workspace_ ? std::optional<std::filesystem::path>(workspace_) : std::nullopt;
+  tools_.register_tool(std::make_shared<tools::ReadFileTool>(allowed));
+  tools_.register_tool(std::make_shared<tools::WriteFileTool>(allowed));
+  tools_.register_tool(std::make_shared<tools::EditFileTool>(allowed));
+  tools_.register_tool(std::make_shared<tools::ListDirTool>(allowed));
+
+  tools::ExecToolSettings exec;
+  exec.working_dir = workspace_;
+  exec.timeout = exec_config.timeout;
+  exec.restrict_to_workspace = restrict_to_workspace_;
+  tools_.register_tool(std::make_shared<tools::ExecTool>(std::move(exec)));
+
+  tools::RunPythonToolSettings python;
+  python.working_dir = workspace_;
+  python.timeout = exec_config.timeout;
+  tools_.register_tool(std::make_shared<tools::RunPythonTool>(std::move(python)));
+
+  // The tools still to come join in this order: "web_search", "web_fetch" (defaults), "browser"
+  // (headless), "message" (send = the bus's publish_outbound), "spawn" (the sub-agent manager),
+  // "cron" (only when cron_service_ is set), "recall" (sessions_->sessions_dir(), no key yet),
+  // "vision" (defaults). The loop finds their turn hooks through tools/turn_context.hpp.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main loop and interruptor
+
+awaitable<void> AgentLoop::run() {
+  running_ = true;
+  log::info("Agent loop started");
+  auto interruptor = Task<void>::spawn(co_await asio::this_coro::executor, _run_interruptor());
+  struct ClearRunning {
+    bool& running;
+    ~ClearRunning() { running = false; }
+  } clear_running{running_};
+
+  while (running_) {
+    std::optional<InboundMessage> next = co_await bus_.consume_inbound_for(INBOUND_POLL);
+    if (!next) continue;
+    InboundMessage msg = std::move(*next);
+
+    co_await _acquire_turn(true);
+    TurnLock lock(this);
+    std::optional<OutboundMessage> reply;
+    std::optional<std::string> failure;
+    try {
+      reply = co_await _process_message(msg);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    lock.release();
+
+    if (failure) {
+      log::error("Error processing message: {}", *failure);
+      OutboundMessage out;
+      out.channel = msg.channel;
+      out.chat_id = msg.chat_id;
+      out.content = "Sorry, I encountered an error: " + *failure;
+      co_await bus_.publish_outbound(std::move(out));
+    } else if (reply) {
+      co_await bus_.publish_outbound(std::move(*reply));
+    }
+  }
+  co_await interruptor.wait();
+}
+
+void AgentLoop::stop() {
+  running_ = false;
+  log::info("Agent loop stopping");
+}
+
+awaitable<void> AgentLoop::_run_interruptor() {
+  log::info("Background interruptor started");
+  try {
+    while (running_) {
+      co_await sleep_for(INTERRUPTOR_PERIOD);
+      try {
+        const bool message_waiting = bus_.inbound_size() > 0 || messages_waiting_for_turn_ > 0;
+        if (message_waiting && current_session_key_ && current_task_) {
+          log::info("New message detected, interrupting session: {}", *current_session_key_);
+          interrupt_requested_ = true;
+          auto cancel = std::move(current_task_);
+          current_task_ = nullptr;
+          cancel();
+        }
+      } catch (const std::exception& e) {
+        log::error("Error in interruptor: {}", e.what());
+      }
+    }
+  } catch (const Cancelled&) {
+  }
+  log::info("Background interruptor stopped");
+}
+
+awaitable<void> AgentLoop::_acquire_turn(bool counts_as_waiting_message) {
+  // A message run has already taken off the queue still counts as waiting for the interruptor, so
+  // a direct turn in progress yields to it as a turn of run's own would.
+  struct Waiting {
+    int& count;
+    bool on;
+    ~Waiting() {
+      if (on) --count;
+    }
+  } waiting{messages_waiting_for_turn_, counts_as_waiting_message};
+  if (counts_as_waiting_message) ++messages_waiting_for_turn_;
+  while (turn_busy_) co_await turn_free_.wait();
+  turn_busy_ = true;
+}
+
+void AgentLoop::_release_turn() {
+  turn_busy_ = false;
+  turn_free_.notify_one();
+}
+
+template <class T>
+awaitable<T> AgentLoop::_run_current_task(awaitable<T> step) {
+  auto task = Task<T>::spawn(co_await asio::this_coro::executor, std::move(step));
+  current_task_ = [&task] { task.cancel(); };
+  struct Clear {
+    std::function<void()>& slot;
+    ~Clear() { slot = nullptr; }
+  } clear{current_task_};
+  co_return co_await task.wait();
+}
+
+template awaitable<providers::LLMResponse> AgentLoop::_run_current_task(awaitable<providers::LLMResponse>);
+template awaitable<permissions::PermissionDecision> AgentLoop::_run_current_task(
+    awaitable<permissions::PermissionDecision>);
+template awaitable<std::string> AgentLoop::_run_current_task(awaitable<std::string>);
+
+// The provider travels with the step, so a provider swapped out when the turn ends lives until the
+// step has unwound.
+awaitable<providers::LLMResponse> AgentLoop::_call_model(std::shared_ptr<providers::LLMProvider> provider,
+                                                         Json messages, providers::ChatOptions options) {
+  co_return co_await provider->chat(std::move(messages), std::move(options));
+}
+
+awaitable<permissions::PermissionDecision> AgentLoop::_check_permission(std::string name, Json arguments,
+                                                                        std::string channel, std::string chat_id) {
+  co_return co_await permissions_->check_tool_call(std::move(name), std::move(arguments), std::move(channel),
+                                                   std::move(chat_id));
+}
+
+awaitable<std::string> AgentLoop::_execute_tool(std::string name, Json arguments) {
+  co_return co_await tools_.execute(std::move(name), std::move(arguments));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One message
+
+void AgentLoop::_set_tool_context(const std::string& channel, const std::string& chat_id) {
+  for (const char* name : {"message", "spawn", "cron"}) {
+    if (auto aware = std::dynamic_pointer_cast<tools::ConversationAware>(tools_.get(name)))
+      aware->set_context(channel, chat_id);
+  }
+}
+
+void AgentLoop::_apply_model_choice(const InboundMessage& msg) {
+  const Json choice = read_model_choice();
+  const std::string type = string_member(choice, "type");
+  const std::string model = string_member(choice, "model");
+  if (type == "cloud" && !model.empty()) {
+    providers::set_target_model(model);
+  } else if (std::string wanted = string_member(msg.metadata, "target_model"); !wanted.empty()) {
+    providers::set_target_model(wanted);
+  }
+
+  const std::string api_base = string_member(choice, "api_base");
+  const std::string api_key = string_member(choice, "api_key");
+  if (type == "custom" && !api_base.empty() && !api_key.empty() && !model.empty()) {
+    Json custom = Json::object();
+    custom["api_base"] = api_base;
+    custom["api_key"] = api_key;
+    custom["model"] = model;
+    own_provider_ = provider_;
+    provider_ = std::make_shared<providers::CompletionProvider>(custom);
+    custom_model_override_ = provider_->get_default_model();
+    providers::set_target_model(std::nullopt);
+  }
+}
+
+awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMessage msg) {
+  if (msg.channel == "system") co_return co_await _process_system_message(std::move(msg));
+
+  const bool interrupt_flag = msg.metadata.is_object() && msg.metadata.contains("interrupt") &&
+                              msg.metadata["interrupt"].is_boolean() && msg.metadata["interrupt"].get<bool>();
+  if (msg.content == bus::INTERRUPT_CONTENT || interrupt_flag) {
+    log::info("Ignoring interrupt signal from {}:{}", msg.channel, msg.sender_id);
+    co_return std::nullopt;
+  }
+
+  log::info("Processing message from {}:{}: {}", msg.channel, msg.sender_id, _preview(msg.content, 80));
+
+  std::optional<std::string> token;
+  if (msg.metadata.is_object()) {
+    if (auto it = msg.metadata.find("auth_token"); it != msg.metadata.end() && it->is_string())
+      token = it->get<std::string>();
+  }
+  tools::set_current_message_token(token);
+  if (!token || token->empty()) {
+    OutboundMessage prompt;
+    prompt.channel = msg.channel;
+    prompt.chat_id = msg.chat_id;
+    prompt.content = LOGIN_PROMPT;
+    co_return prompt;
+  }
+
+  // Whatever ends the turn, the next one starts from the loop's own state.
+  struct Restore {
+    AgentLoop& loop;
+    ~Restore() {
+      loop.current_session_key_.reset();
+      loop.current_task_ = nullptr;
+      loop._pending_tools.reset();
+      if (loop.own_provider_) loop.provider_ = std::move(loop.own_provider_);
+      loop.own_provider_.reset();
+      loop.custom_model_override_.reset();
+      loop.turn_tool_definitions_.reset();
+    }
+  } restore{*this};
+
+  _apply_model_choice(msg);
+
+  const std::string key = msg.session_key();
+  std::shared_ptr<session::Session> session = sessions_->get_or_create(key);
+  current_session_key_ = key;
+  interrupt_requested_ = false;
+  if (auto recall = std::dynamic_pointer_cast<tools::SessionKeyAware>(tools_.get("recall")))
+    recall->set_session_key(key);
+
+  std::optional<OutboundMessage> reply;
+  bool cancelled = false;
+  try {
+    reply = co_await _process_message_internal(msg, session);
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    _pending_tools.reset();
+    // Only an interruption ends the turn quietly; a caller that cancelled us wants to know.
+    if (!interrupt_requested_) throw Cancelled();
+    log::info("Task interrupted for session: {}", key);
+    co_return std::nullopt;
+  }
+  co_return reply;
+}
+
+awaitable<std::string> AgentLoop::process_direct(std::string content, std::string session_key, std::string channel,
+                                                 std::string chat_id, bool auto_generated) {
+  InboundMessage msg;
+  msg.channel = std::move(channel);
+  msg.sender_id = "user";
+  msg.chat_id = std::move(chat_id);
+  msg.content = std::move(content);
+  msg.auto_generated = auto_generated;
+  msg.session_key_override = std::move(session_key);
+  const std::optional<std::string> token = providers::get_auth_token();
+  msg.metadata = Json::object();
+  msg.metadata["auth_token"] = token ? Json(*token) : Json(nullptr);
+
+  co_await _acquire_turn(false);
+  TurnLock lock(this);
+  std::optional<OutboundMessage> reply = co_await _process_message(std::move(msg));
+  co_return reply ? reply->content : std::string();
+}
+
+awaitable<std::string> AgentLoop::process_direct(std::string content) {
+  co_return co_await process_direct(std::move(content), "cli:direct", "cli", "direct", false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small texts
+
+std::string AgentLoop::_with_commas(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  const size_t lead = digits.size() % 3;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (i + 3 - lead) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string AgentLoop::_truncation_notice(size_t length, size_t limit) {
+  return "\n\n⚠️ 结果过大（" + _with_commas(length) + "字符），已截断至" + _with_commas(limit) + "字符";
+}
+
+std::string AgentLoop::_preview(std::string_view text, size_t n) {
+  if (text::length(text) <= n) return std::string(text);
+  return text::prefix(text, n) + "...";
+}
+
+bool AgentLoop::_is_context_overflow_error(std::string_view text) { return providers::is_context_overflow(text); }
+
+}  // namespace tavrel::agent
