@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include "tavrel/core/notifier.hpp"
 
@@ -20,6 +21,8 @@ class Task {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
   struct State {
+    explicit State(Executor ex) : executor(std::move(ex)) {}
+    Executor executor;
     asio::cancellation_signal signal;
     bool done = false;
     bool cancel_requested = false;
@@ -45,7 +48,7 @@ class Task {
 
   static Task spawn(const Executor& ex, awaitable<T> aw) {
     Task task;
-    task.state_ = std::make_shared<State>();
+    task.state_ = std::make_shared<State>(ex);
     auto st = task.state_;
     auto on_done = [st](std::exception_ptr e, auto... v) {
       st->done = true;
@@ -68,9 +71,13 @@ class Task {
 
   // Asks the task to stop: its current (or next) wait throws `Cancelled`.
   void cancel() {
-    if (!state_ || state_->done) return;
+    if (!state_ || state_->done || state_->cancel_requested) return;
     state_->cancel_requested = true;
-    state_->signal.emit(asio::cancellation_type::terminal);
+    // Emitted on the task's loop while the state is held: outside that loop Asio hands the
+    // cancellation on through a posted call that refers to the signal, which must still exist then.
+    asio::dispatch(state_->executor, [st = state_] {
+      if (!st->done) st->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 
   // Keeps the task running after this handle is dropped.
