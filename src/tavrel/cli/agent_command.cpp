@@ -47,8 +47,11 @@ struct Terminal {
     if (!isatty(STDIN_FILENO)) return;  // piped input is read plainly
     line_editing = true;
     rl_catch_signals = 0;  // Ctrl+C is ours: it ends the program after saving the history
-    rl_parse_and_bind(const_cast<char*>("tab: complete"));
-    rl_parse_and_bind(const_cast<char*>("set editing-mode emacs"));
+    // Readline edits the line it parses, so it gets a copy it may write to.
+    for (const char* setting : {"tab: complete", "set editing-mode emacs"}) {
+      std::string line(setting);
+      rl_parse_and_bind(line.data());
+    }
     read_history(history_file.c_str());
   }
 
