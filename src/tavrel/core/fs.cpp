@@ -79,7 +79,7 @@ std::optional<std::string> read_file(const stdfs::path& path) {
   return out;
 }
 
-void write_file_atomic(const stdfs::path& path, std::string_view content, Access access) {
+void write_file_atomic(const stdfs::path& path, std::string_view content, Access access, bool durable) {
   const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();
   int fd = mkstemp(tmpl.data());
@@ -107,7 +107,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view content, Access
   if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
 
   if (!write_all(fd, content)) fail("cannot write");
-  if (::fsync(fd) != 0) fail("cannot sync");
+  if (durable && ::fsync(fd) != 0) fail("cannot sync");
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     throw_errno("cannot close", path);

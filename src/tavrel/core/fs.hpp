@@ -26,7 +26,10 @@ enum class Access { keep, owner_only };
 // Writes the whole file through a temporary file in the same directory and a rename, so readers and
 // crashes see the old or the new content, never a mix. `owner_only` creates it with mode 0600;
 // `keep` keeps an existing file's mode (new files get the default mode). Parent must exist.
-void write_file_atomic(const stdfs::path& path, std::string_view content, Access access = Access::keep);
+// `durable` also syncs the data before the rename (a power cut then keeps the old or the new file);
+// without it a crash of the program still never leaves half a file.
+void write_file_atomic(const stdfs::path& path, std::string_view content, Access access = Access::keep,
+                       bool durable = true);
 
 // Appends to the file (created when missing) and syncs its data, so an appended record survives a crash.
 void append_file(const stdfs::path& path, std::string_view content);

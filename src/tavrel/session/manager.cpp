@@ -147,7 +147,9 @@ void SessionManager::save(const std::shared_ptr<Session>& session) {
     }
     unreadable_files_.erase(file_key);
   }
-  fs::write_file_atomic(path, serialize(s));
+  // Saved several times a turn: the rename keeps the file whole; a sync per save would cost more
+  // than the save itself.
+  fs::write_file_atomic(path, serialize(s), fs::Access::keep, false);
   cache_[s.key] = session;
 }
 
