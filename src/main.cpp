@@ -1,4 +1,3 @@
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,8 +9,6 @@ namespace {
 // Before anything else: when a CA list ships with the program, every TLS client trusts exactly it,
 // unless the user points SSL_CERT_FILE elsewhere.
 void setup_environment() {
-  std::setlocale(LC_ALL, "");
-  std::setlocale(LC_NUMERIC, "C");
   if (!std::getenv("SSL_CERT_FILE")) {
     std::error_code ec;
     auto bundled = tavrel::utils::resource_base() / "certs" / "cacert.pem";

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -46,6 +47,9 @@ struct Terminal {
     history_file = (dir / "cli_history").string();
     if (!isatty(STDIN_FILENO)) return;  // piped input is read plainly
     line_editing = true;
+    // Readline needs the user's character set to edit multi-byte (Chinese) input; nothing else in the
+    // program depends on the locale, so it is only loaded here.
+    std::setlocale(LC_CTYPE, "");
     rl_catch_signals = 0;  // Ctrl+C is ours: it ends the program after saving the history
     // Readline edits the line it parses, so it gets a copy it may write to.
     for (const char* setting : {"tab: complete", "set editing-mode emacs"}) {

@@ -1,9 +1,6 @@
-// Python.h first: it sets feature macros the C library headers must see.
-#include <pybind11/embed.h>
-
 #include "tavrel/core/python_runtime.hpp"
 
-#include <signal.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,58 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/python_engine.hpp"
 #include "tavrel/core/text.hpp"
 
 namespace tavrel {
-namespace py = pybind11;
 
 namespace {
-
-// Run once in the fresh interpreter.
-constexpr const char* kStartupCode = R"py(
-import os
-import signal  # loaded now, while start_interpreter() can undo what loading it does to SIGINT
-
-def _guard_exit():
-    real_exit = os._exit
-    backend = os.getpid()
-
-    def _exit(status):
-        # Ending the whole back end is never what a snippet means; a forked child must still go.
-        if os.getpid() != backend:
-            real_exit(status)
-        raise SystemExit(status)
-
-    _exit.__doc__ = real_exit.__doc__
-    os._exit = _exit
-
-_guard_exit()
-
-# No window can be opened from a worker thread of a back end. Set in this interpreter's view of the
-# environment only, so programs started from here keep the user's own choice.
-if "MPLBACKEND" not in os.environ:
-    os.environ._data[os.environ.encodekey("MPLBACKEND")] = os.environ.encodevalue("Agg")
-)py";
-
-// Text that left Python: lone surrogates ('\udc80') cannot be UTF-8, so they become U+FFFD.
-std::string utf8_of(py::handle str) {
-  py::bytes raw = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-  if (!raw) {
-    PyErr_Clear();
-    return "";
-  }
-  return text::sanitize_utf8(std::string(raw));
-}
-
-// "ZeroDivisionError" and "division by zero", as Python prints them.
-void describe(py::error_already_set& e, std::string& type_name, std::string& message) {
-  type_name = utf8_of(py::str(e.type().attr("__name__")));
-  try {
-    message = utf8_of(py::str(e.value()));
-  } catch (py::error_already_set&) {
-    message = "<exception str() failed>";
-  }
-}
 
 // The caller's side, on its loop only. Owned by the waiting coroutine alone, so that it (and its
 // timer) goes with that coroutine's frame and never outlives the loop.
@@ -84,7 +36,7 @@ struct Waiter {
 
 struct Job {
   uint64_t id = 0;
-  PythonJob spec;
+  PythonJob request;
   Executor loop;
   std::weak_ptr<Waiter> waiter;
   // Guarded by State::m.
@@ -109,56 +61,14 @@ struct State {
 
   std::once_flag started_once;
   std::atomic<bool> started{false};
-
-  // Guarded by the GIL. The run whose buffers and argv are in place, and what they replaced.
-  uint64_t streams_owner = 0;
-  py::object saved_stdout, saved_stderr, saved_argv;
+  // Set once the interpreter's module is loaded and started; never unloaded.
+  const TavrelPyApi* engine = nullptr;
 };
 
 State& state() {
   static State* s = new State;
   return *s;
 }
-
-void start_interpreter(State& s) {
-  PyPreConfig pre;
-  PyPreConfig_InitPythonConfig(&pre);
-  // UTF-8 everywhere without touching the process's locale or environment.
-  pre.utf8_mode = 1;
-  pre.configure_locale = 0;
-  pre.coerce_c_locale = 0;
-  PyStatus status = Py_PreInitialize(&pre);
-  if (PyStatus_Exception(status)) throw std::runtime_error(status.err_msg ? status.err_msg : "Failed to pre-initialize Python");
-
-  PyConfig config;
-  PyConfig_InitPythonConfig(&config);
-  // Debian's interpreter and library, whatever python3 comes first on PATH or PYTHONHOME names.
-  PyConfig_SetString(&config, &config.executable, L"/usr/bin/python3");
-  PyConfig_SetString(&config, &config.home, L"/usr");
-  // The program keeps its own SIGINT/SIGPIPE handling and its C stdio.
-  config.install_signal_handlers = 0;
-  config.configure_c_stdio = 0;
-  config.parse_argv = 0;
-  // Loading the signal module puts the interpreter's own SIGINT handler in place of a default one,
-  // even with the setting above: Ctrl+C would then only raise KeyboardInterrupt in a Python main
-  // thread that never runs. The module is loaded once, during start-up, and the program's
-  // disposition put back after it.
-  struct sigaction sigint {};
-  ::sigaction(SIGINT, nullptr, &sigint);
-  // No "" on sys.path: a file in the working directory must not shadow a library module.
-  py::initialize_interpreter(&config, 0, nullptr, false);
-  try {
-    py::exec(kStartupCode, py::dict());
-  } catch (py::error_already_set& e) {
-    log::warning("Python start-up code failed: {}", e.what());
-  }
-  ::sigaction(SIGINT, &sigint, nullptr);
-  s.started = true;
-  // Runs take the GIL on their own threads.
-  PyEval_SaveThread();
-}
-
-void start_runner(State& s);
 
 void deliver(State& s, const std::shared_ptr<Job>& job, PythonOutcome outcome) {
   std::lock_guard lock(s.m);
@@ -174,29 +84,44 @@ void deliver(State& s, const std::shared_ptr<Job>& job, PythonOutcome outcome) {
   });
 }
 
-// Puts sys.stdout, sys.stderr and sys.argv back if `id` is the run that replaced them. GIL held.
-// The replaced objects are kept alive until the state is consistent: freeing one can run Python
-// code and so let another thread take the GIL half-way.
-void restore_streams(State& s, uint64_t id) {
-  py::module_ sys = py::module_::import("sys");
-  if (s.streams_owner != id) return;
-  // (The code may have deleted them.)
-  py::object out = py::getattr(sys, "stdout", py::none()), err = py::getattr(sys, "stderr", py::none()),
-             argv = py::getattr(sys, "argv", py::none());
-  sys.attr("stdout") = s.saved_stdout;
-  sys.attr("stderr") = s.saved_stderr;
-  sys.attr("argv") = s.saved_argv;
-  py::object saved_out = std::move(s.saved_stdout), saved_err = std::move(s.saved_stderr),
-             saved_argv = std::move(s.saved_argv);
-  s.streams_owner = 0;
+// What the module reports of one call, gathered on the runner thread.
+struct Report {
+  State* s = nullptr;
+  Job* job = nullptr;
+  PythonOutcome outcome;
+};
+
+void host_put(void* ctx, int field, const char* data, size_t size) {
+  PythonOutcome& o = static_cast<Report*>(ctx)->outcome;
+  std::string text = text::sanitize_utf8(std::string_view(data, size));
+  switch (field) {
+    case TAVREL_PY_OUT: o.out = std::move(text); break;
+    case TAVREL_PY_ERR: o.err = std::move(text); break;
+    case TAVREL_PY_TYPE_NAME: o.type_name = std::move(text); break;
+    case TAVREL_PY_MESSAGE: o.message = std::move(text); break;
+    default: break;
+  }
 }
+
+void host_warn(void*, const char* message) { log::warning("{}", message); }
 
 constexpr int kAbandoned = -1;
 
+bool host_claim(void* ctx) {
+  Report& r = *static_cast<Report*>(ctx);
+  std::lock_guard lock(r.s->m);
+  if (r.job->abandoned) return false;
+  r.job->touched_streams = true;
+  return true;
+}
+
 // Changes into the job's directory unless already there: 0, the errno of a failure, or kAbandoned
 // when the caller has given up meanwhile (the code must not run then).
-int enter_dir(State& s, const Job& job) {
-  const std::string dir = job.spec.cwd.string();
+int host_enter_dir(void* ctx) {
+  Report& r = *static_cast<Report*>(ctx);
+  State& s = *r.s;
+  const Job& job = *r.job;
+  const std::string dir = job.request.cwd.string();
   std::error_code ec;
   const std::string here = std::filesystem::current_path(ec).string();
   std::lock_guard lock(s.m);
@@ -208,12 +133,18 @@ int enter_dir(State& s, const Job& job) {
   return 0;
 }
 
-void leave_dir(State& s, uint64_t id) {
+void host_leave_dir(void* ctx) {
+  Report& r = *static_cast<Report*>(ctx);
+  State& s = *r.s;
   std::lock_guard lock(s.m);
-  if (s.cwd_owner != id) return;
+  if (s.cwd_owner != r.job->id) return;
   if (::chdir(s.saved_cwd.c_str()) != 0)
     log::warning("Could not return to directory {}: {}", s.saved_cwd, std::strerror(errno));
   s.cwd_owner = 0;
+}
+
+TavrelPyHost host_for(Report& r) {
+  return TavrelPyHost{&r, host_put, host_warn, host_claim, host_enter_dir, host_leave_dir};
 }
 
 PythonOutcome failure(std::string type_name, std::string message) {
@@ -224,106 +155,79 @@ PythonOutcome failure(std::string type_name, std::string message) {
   return o;
 }
 
-// The body of one run, GIL held, redirections in place.
-PythonOutcome run_code(const Job& job, py::object out, py::object err) {
-  py::module_ builtins = py::module_::import("builtins");
-  py::object source;
-  if (job.spec.code) {
-    source = py::str(*job.spec.code);
-  } else {
-    try {
-      py::object file = builtins.attr("open")(job.spec.script.string(), "r", py::arg("encoding") = "utf-8");
-      try {
-        source = file.attr("read")();
-      } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
-      }
-      file.attr("close")();
-    } catch (py::error_already_set& e) {
-      PythonOutcome o = failure("", "");
-      describe(e, o.type_name, o.message);
-      return o;
-    }
-  }
+// Beside the program; the test and benchmark programs are built into the same directory.
+std::string engine_path() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string name = "libtavrel_python.so";
+  return ec ? name : (exe.parent_path() / name).string();
+}
 
-  py::dict globals;
-  globals["__builtins__"] = builtins;
-  globals["__name__"] = "__main__";
-  globals["__file__"] = job.spec.filename;
-  PythonOutcome o;
-  try {
-    py::object code = builtins.attr("compile")(source, job.spec.filename, "exec", py::arg("dont_inherit") = true);
-    builtins.attr("exec")(code, globals);
-  } catch (py::error_already_set& e) {
-    o.status = PythonOutcome::Status::raised;
-    describe(e, o.type_name, o.message);
-    return o;
+// Maps libpython only now. RTLD_GLOBAL: extension modules (numpy's and the like) are not linked
+// against libpython and find its symbols in the global scope.
+void start_engine(State& s) {
+  const std::string path = engine_path();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    throw std::runtime_error(fmt::format("Could not load the Python runtime: {}", why ? why : path));
   }
-  o.out = utf8_of(out.attr("getvalue")());
-  o.err = utf8_of(err.attr("getvalue")());
-  return o;
+  auto entry = reinterpret_cast<TavrelPyApiFn>(::dlsym(handle, TAVREL_PYTHON_API_SYMBOL));
+  if (!entry) {
+    const char* why = ::dlerror();
+    throw std::runtime_error(fmt::format("Could not load the Python runtime: {}", why ? why : path));
+  }
+  const TavrelPyApi* api = entry();
+  Report r;
+  const TavrelPyHost host = host_for(r);
+  if (api->start(&host) != 0) throw std::runtime_error(r.outcome.message);
+  s.engine = api;
+  s.started = true;
 }
 
 PythonOutcome execute(State& s, const std::shared_ptr<Job>& job) {
   try {
-    std::call_once(s.started_once, [&] { start_interpreter(s); });
+    std::call_once(s.started_once, [&] { start_engine(s); });
   } catch (const std::exception& e) {
     return failure("RuntimeError", e.what());
   }
 
-  py::gil_scoped_acquire gil;
-  {
-    std::lock_guard lock(s.m);
-    if (job->abandoned) return {};
-    job->touched_streams = true;
+  const std::string script = job->request.script.string(), cwd = job->request.cwd.string(),
+                    lib_dir = job->request.lib_dir ? job->request.lib_dir->string() : std::string(),
+                    argv = json::dumps(job->request.argv);
+  TavrelPyRun run{};
+  run.id = job->id;
+  if (job->request.code) {
+    run.code = job->request.code->data();
+    run.code_size = job->request.code->size();
   }
-  PythonOutcome outcome;
-  try {
-    py::module_ sys = py::module_::import("sys");
-    if (job->spec.lib_dir) {
-      std::error_code ec;
-      const std::string lib = job->spec.lib_dir->string();
-      py::list path = sys.attr("path");
-      if (std::filesystem::exists(*job->spec.lib_dir, ec) && !path.contains(py::str(lib))) path.insert(0, lib);
-    }
+  run.script = script.c_str();
+  run.filename = job->request.filename.c_str();
+  run.argv_json = argv.c_str();
+  run.cwd = cwd.c_str();
+  run.lib_dir = job->request.lib_dir ? lib_dir.c_str() : nullptr;
 
-    py::module_ io = py::module_::import("io");
-    py::object out = io.attr("StringIO")(), err = io.attr("StringIO")();
-    py::list argv = py::module_::import("json").attr("loads")(json::dumps(job->spec.argv));
-    py::object replaced_out = py::getattr(sys, "stdout", py::none()), replaced_err = py::getattr(sys, "stderr", py::none()),
-               replaced_argv = py::getattr(sys, "argv", py::none());
-    if (s.streams_owner == 0) {
-      s.saved_stdout = replaced_out;
-      s.saved_stderr = replaced_err;
-      s.saved_argv = replaced_argv;
-    }
-    sys.attr("stdout") = out;
-    sys.attr("stderr") = err;
-    sys.attr("argv") = argv;
-    s.streams_owner = job->id;
-
-    if (const int error = enter_dir(s, *job); error == kAbandoned) {
-      outcome = {};
-    } else if (error != 0) {
-      py::object e = py::module_::import("builtins").attr("OSError")(error, std::strerror(error), job->spec.cwd.string());
-      outcome = failure(utf8_of(py::str(py::type::handle_of(e).attr("__name__"))), utf8_of(py::str(e)));
-    } else {
-      outcome = run_code(*job, out, err);
-    }
-  } catch (py::error_already_set& e) {
-    outcome = failure("", "");
-    describe(e, outcome.type_name, outcome.message);
-  } catch (const std::exception& e) {
-    outcome = failure("RuntimeError", e.what());
+  Report r{&s, job.get(), {}};
+  const TavrelPyHost host = host_for(r);
+  switch (s.engine->run(&run, &host)) {
+    case TAVREL_PY_FINISHED:
+      r.outcome.status = PythonOutcome::Status::finished;
+      break;
+    case TAVREL_PY_RAISED:
+      r.outcome.status = PythonOutcome::Status::raised;
+      break;
+    case TAVREL_PY_FAILED:
+      r.outcome.status = PythonOutcome::Status::failed;
+      break;
+    default:  // given up: nobody reads it
+      return {};
   }
-  try {
-    leave_dir(s, job->id);
-    restore_streams(s, job->id);
-  } catch (py::error_already_set& e) {
-    log::warning("Restoring the Python streams failed: {}", e.what());
+  // Output gathered before a late failure is no part of a failed run.
+  if (r.outcome.status != PythonOutcome::Status::finished) {
+    r.outcome.out.clear();
+    r.outcome.err.clear();
   }
-  return outcome;
+  return std::move(r.outcome);
 }
 
 void runner_main(State* s, uint64_t generation) {
@@ -391,8 +295,9 @@ void abandon(State& s, const std::shared_ptr<Job>& job) {
   try {
     std::thread([&s, id = job->id] {
       try {
-        py::gil_scoped_acquire gil;
-        restore_streams(s, id);
+        Report r;
+        const TavrelPyHost host = host_for(r);
+        s.engine->restore(id, &host);
       } catch (const std::exception& e) {
         log::warning("Restoring the Python streams failed: {}", e.what());
       }
@@ -423,10 +328,10 @@ PythonRuntime& PythonRuntime::instance() {
 
 bool PythonRuntime::started() const { return state().started.load(); }
 
-awaitable<PythonOutcome> PythonRuntime::run(PythonJob spec, Clock::duration timeout) {
+awaitable<PythonOutcome> PythonRuntime::run(PythonJob request, Clock::duration timeout) {
   State& s = state();
   auto job = std::make_shared<Job>();
-  job->spec = std::move(spec);
+  job->request = std::move(request);
   job->loop = co_await asio::this_coro::executor;
   auto w = std::make_shared<Waiter>(job->loop);
   job->waiter = w;
