@@ -30,3 +30,5 @@ measure() {
 
 measure "tavrel --version" --version
 measure "tavrel status" status
+# The harness itself (date, /usr/bin/time and their forks) costs a few ms: the same loop over /bin/true.
+BIN=/bin/true measure "(harness: /bin/true)"

@@ -88,9 +88,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _control(self, path: str, raw: bytes) -> None:
         if path == "/_control/script":
-            spec = json.loads(raw or b"{}")
+            plan = json.loads(raw or b"{}")
             with self.state.lock:
-                self.state.replies.setdefault(spec["path"], []).extend(spec.get("replies", []))
+                self.state.replies.setdefault(plan["path"], []).extend(plan.get("replies", []))
             return self._json(200, {"ok": True})
         if path == "/_control/reset":
             with self.state.lock:

@@ -23,12 +23,12 @@ TEST(ProviderRegistry, FindByModelWalksStandardRowsInOrder) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    const ProviderSpec* spec = find_by_model(c.model);
+    const ProviderSpec* row = find_by_model(c.model);
     if (c.provider) {
-      ASSERT_NE(spec, nullptr) << c.model;
-      EXPECT_EQ(spec->name, c.provider) << c.model;
+      ASSERT_NE(row, nullptr) << c.model;
+      EXPECT_EQ(row->name, c.provider) << c.model;
     } else {
-      EXPECT_EQ(spec, nullptr) << c.model;
+      EXPECT_EQ(row, nullptr) << c.model;
     }
   }
 }

@@ -225,8 +225,8 @@ Route route_request(const std::string& model, const std::string& api_base) {
   // No routing prefix: recognise the vendor by the name, else speak OpenAI's protocol to the given base.
   const std::string lowered = text::lower(model);
   if (lowered.find("claude") != std::string::npos) return make_route(*find_prefix("anthropic"), model, api_base, model);
-  if (const ProviderSpec* spec = find_by_model(model)) {
-    const KnownPrefix* known = find_prefix(spec->route_prefix.empty() ? spec->name : spec->route_prefix);
+  if (const ProviderSpec* row = find_by_model(model)) {
+    const KnownPrefix* known = find_prefix(row->route_prefix.empty() ? row->name : row->route_prefix);
     if (known) return make_route(*known, model, api_base, model);
   }
   if (!api_base.empty()) return make_route(*find_prefix("openai"), model, api_base, model);

@@ -147,11 +147,11 @@ CompletionProvider::CompletionProvider(const Json& custom) : cloud_mode(false) {
 std::string CompletionProvider::_resolve_model(const std::string& model) const {
   const std::string name = model.empty() ? default_model : model;
   if (cloud_mode) return name;
-  const ProviderSpec* spec = find_by_model(name);
-  if (!spec || spec->route_prefix.empty()) return name;
-  for (const auto& skip : spec->skip_prefixes)
+  const ProviderSpec* row = find_by_model(name);
+  if (!row || row->route_prefix.empty()) return name;
+  for (const auto& skip : row->skip_prefixes)
     if (name.starts_with(skip)) return name;
-  return spec->route_prefix + "/" + name;
+  return row->route_prefix + "/" + name;
 }
 
 ChatRequest CompletionProvider::_prepare(Json messages, const ChatOptions& options) const {
@@ -161,9 +161,9 @@ ChatRequest CompletionProvider::_prepare(Json messages, const ChatOptions& optio
   req.max_tokens = options.max_tokens;
   req.temperature = options.temperature;
   req.timeout = REQUEST_TIMEOUT;
-  if (const ProviderSpec* spec = find_by_model(req.model)) {
+  if (const ProviderSpec* row = find_by_model(req.model)) {
     const std::string lowered = text::lower(req.model);
-    for (const auto& [pattern, params] : spec->model_overrides) {
+    for (const auto& [pattern, params] : row->model_overrides) {
       if (lowered.find(pattern) == std::string::npos) continue;
       if (params.contains("temperature")) req.temperature = params["temperature"].get<double>();
       if (params.contains("max_tokens")) req.max_tokens = params["max_tokens"].get<int64_t>();

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<ProviderSpec> build_table() {
   std::vector<ProviderSpec> rows;
-  auto add = [&](ProviderSpec spec) { rows.push_back(std::move(spec)); };
+  auto add = [&](ProviderSpec row) { rows.push_back(std::move(row)); };
   {
     ProviderSpec p;
     p.name = "openrouter";
@@ -156,10 +156,10 @@ const std::vector<ProviderSpec>& PROVIDERS() {
 
 const ProviderSpec* find_by_model(std::string_view model) {
   const std::string lowered = text::lower(model);
-  for (const auto& spec : PROVIDERS()) {
-    if (spec.is_gateway || spec.is_local) continue;
-    for (const auto& keyword : spec.keywords)
-      if (lowered.find(keyword) != std::string::npos) return &spec;
+  for (const auto& row : PROVIDERS()) {
+    if (row.is_gateway || row.is_local) continue;
+    for (const auto& keyword : row.keywords)
+      if (lowered.find(keyword) != std::string::npos) return &row;
   }
   return nullptr;
 }
@@ -167,21 +167,21 @@ const ProviderSpec* find_by_model(std::string_view model) {
 const ProviderSpec* find_gateway(std::optional<std::string_view> provider_name, std::optional<std::string_view> api_key,
                                  std::optional<std::string_view> api_base) {
   if (provider_name) {
-    if (const ProviderSpec* spec = find_by_name(*provider_name); spec && (spec->is_gateway || spec->is_local))
-      return spec;
+    if (const ProviderSpec* row = find_by_name(*provider_name); row && (row->is_gateway || row->is_local))
+      return row;
   }
-  for (const auto& spec : PROVIDERS()) {
-    if (!spec.detect_by_key_prefix.empty() && api_key && api_key->starts_with(spec.detect_by_key_prefix)) return &spec;
-    if (!spec.detect_by_base_keyword.empty() && api_base &&
-        api_base->find(spec.detect_by_base_keyword) != std::string_view::npos)
-      return &spec;
+  for (const auto& row : PROVIDERS()) {
+    if (!row.detect_by_key_prefix.empty() && api_key && api_key->starts_with(row.detect_by_key_prefix)) return &row;
+    if (!row.detect_by_base_keyword.empty() && api_base &&
+        api_base->find(row.detect_by_base_keyword) != std::string_view::npos)
+      return &row;
   }
   return nullptr;
 }
 
 const ProviderSpec* find_by_name(std::string_view name) {
-  for (const auto& spec : PROVIDERS())
-    if (spec.name == name) return &spec;
+  for (const auto& row : PROVIDERS())
+    if (row.name == name) return &row;
   return nullptr;
 }
 
