@@ -300,6 +300,18 @@ int cmd_channels_login() {
   return 0;
 }
 
+// Runs a command; an error that escapes it is printed and gives status 1.
+template <class F>
+int reporting_errors(F command) {
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 void _create_workspace_templates(const stdfs::path& workspace) {
@@ -329,6 +341,18 @@ int run(int argc, char** argv) {
       println(std::string(LOGO) + " tavrel v" + VERSION);
       return 0;
     }
+  }
+
+  // Commands that take no options run without building the whole parser: it is the largest part of
+  // a short command's start-up cost.
+  if (argc == 2 || argc == 3) {
+    const std::string words = argc == 2 ? std::string(argv[1]) : std::string(argv[1]) + " " + argv[2];
+    int (*plain)() = words == "status"            ? cmd_status
+                     : words == "onboard"         ? cmd_onboard
+                     : words == "channels status" ? cmd_channels_status
+                     : words == "channels login"  ? cmd_channels_login
+                                                  : nullptr;
+    if (plain) return reporting_errors(plain);
   }
 
   CLI::App app(std::string(LOGO) + " tavrel - Personal AI Assistant", "tavrel");
@@ -374,7 +398,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  try {
+  return reporting_errors([&] {
     if (onboard->parsed()) return cmd_onboard();
     if (gateway->parsed()) return run_gateway(verbose);
     if (agent->parsed()) {
@@ -385,13 +409,9 @@ int run(int argc, char** argv) {
     if (channels_status->parsed()) return cmd_channels_status();
     if (channels_login->parsed()) return cmd_channels_login();
     if (app.got_subcommand("cron")) return cron_status;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", e.what());
-    return 1;
-  }
-  std::fputs(app.help().c_str(), stdout);
-  return 0;
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  });
 }
 
 }  // namespace tavrel::cli
