@@ -6,9 +6,11 @@
 // cancellation; code that starts a raw Asio operation calls `throw_if_cancelled()` first and treats
 // `operation_aborted` as `Cancelled`.
 //
-// g++ 12 coroutine pitfalls, both seen here as memory corruption: a coroutine must not have default
-// arguments (give it an overload instead), and a braced initializer list must not appear in a
-// statement that also holds a co_await (build the container first).
+// g++ 12 coroutine pitfalls, all seen here as memory corruption: a coroutine must not have default
+// arguments (give it an overload instead); a braced initializer list or a `?:` must not appear in a
+// statement that also holds a co_await (build the value first); never co_await inside a catch block
+// (set a flag and act after it). And a coroutine whose body is a capturing lambda refers to that
+// lambda's captures: the lambda must outlive the coroutine (name it; never call a temporary one).
 
 #include <chrono>
 #include <exception>
