@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/agent/tools/cron.hpp"
 #include "tavrel/agent/tools/python.hpp"
 #include "tavrel/agent/tools/shell.hpp"
 #include "tavrel/agent/tools/turn_context.hpp"
@@ -105,10 +106,11 @@ void AgentLoop::_default_tools(const config::ExecToolConfig& exec_config) {
   python.timeout = exec_config.timeout;
   tools_.register_tool(std::make_shared<tools::RunPythonTool>(std::move(python)));
 
-  // The tools still to come join in this order: "web_search", "web_fetch" (defaults), "browser"
-  // (headless), "message" (send = the bus's publish_outbound), "spawn" (the sub-agent manager),
-  // "cron" (only when cron_service_ is set), "recall" (sessions_->sessions_dir(), no key yet),
-  // "vision" (defaults). The loop finds their turn hooks through tools/turn_context.hpp.
+  // Still to come, in this order: "web_search", "web_fetch" (defaults), "browser" (headless),
+  // "message" (send = the bus's publish_outbound), "spawn" (the sub-agent manager) — then "cron"
+  // below — then "recall" (sessions_->sessions_dir(), no key yet), "vision" (defaults). The loop
+  // finds their turn hooks through tools/turn_context.hpp.
+  if (cron_service_) tools_.register_tool(std::make_shared<tools::CronTool>(*cron_service_));
 }
 
 // ---------------------------------------------------------------------------------------------
