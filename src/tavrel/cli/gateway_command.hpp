@@ -1,8 +1,47 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavrel/agent/loop.hpp"
+#include "tavrel/bus/queue.hpp"
+#include "tavrel/channels/manager.hpp"
+#include "tavrel/config/schema.hpp"
+#include "tavrel/cron/service.hpp"
+#include "tavrel/heartbeat/service.hpp"
+#include "tavrel/session/manager.hpp"
+
 namespace tavrel::cli {
 
-// `tavrel gateway`: assembles the back end around one bus and runs it until interrupted.
+// Everything the gateway runs, built in order around one bus. `channel_factories` replaces
+// channel implementations by name (tests).
+struct Gateway {
+  Gateway(const config::Config& config, std::shared_ptr<providers::LLMProvider> provider,
+          std::map<std::string, channels::ChannelFactory> channel_factories = {});
+
+  // The scheduler's job runner: one automatic turn in the job's session, delivered when asked.
+  awaitable<std::optional<std::string>> run_cron_job(cron::CronJob job);  // a copy: the job may be removed meanwhile
+  // The heartbeat's runner: a fresh heartbeat session every time.
+  awaitable<std::optional<std::string>> run_heartbeat(std::string prompt);
+
+  // Starts the reporter, the scheduler and the heartbeat, then runs the agent loop and the channels.
+  awaitable<void> serve();
+  // Stops in order: activity flush, heartbeat, scheduler, agent loop, channels.
+  awaitable<void> shutdown();
+
+  config::Config config;
+  bus::MessageBus bus;
+  std::shared_ptr<providers::LLMProvider> provider;
+  std::shared_ptr<session::SessionManager> sessions;
+  cron::CronService cron_service;
+  std::unique_ptr<agent::AgentLoop> agent;
+  std::unique_ptr<heartbeat::HeartbeatService> heartbeat;
+  std::unique_ptr<channels::ChannelManager> channels;
+};
+
+// `tavrel gateway`: assembles the back end and runs it until interrupted.
 int run_gateway(bool verbose);
 
 }  // namespace tavrel::cli
