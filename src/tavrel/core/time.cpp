@@ -24,7 +24,9 @@ std::pair<std::time_t, int> split(SysClock::time_point tp) {
   return {static_cast<std::time_t>(secs), static_cast<int>(frac)};
 }
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+}  // namespace
+
+bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -35,7 +37,24 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-}  // namespace
+SysClock::time_point from_fields(int year, int month, int day, int hour, int minute, int second, int micros,
+                                 std::optional<int> offset_minutes) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  std::time_t t;
+  if (offset_minutes) {
+    t = timegm(&tm) - static_cast<std::time_t>(*offset_minutes) * 60;
+  } else {
+    tm.tm_isdst = -1;
+    t = std::mktime(&tm);
+  }
+  return SysClock::from_time_t(t) + std::chrono::microseconds(micros);
+}
 
 std::string to_iso(SysClock::time_point tp) {
   auto [secs, micros] = split(tp);
@@ -67,10 +86,9 @@ int64_t now_ms() { return epoch_ms(SysClock::now()); }
 SysClock::time_point from_ms(int64_t ms) { return SysClock::time_point(std::chrono::milliseconds(ms)); }
 
 std::optional<SysClock::time_point> parse_iso(std::string_view s) {
-  std::tm tm{};
   int year, month, day;
-  if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day))
+  if (!read_digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !read_digits(s, 5, 2, month) || s[7] != '-' ||
+      !read_digits(s, 8, 2, day))
     return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
   int hour = 0, minute = 0, second = 0, micros = 0;
@@ -78,18 +96,18 @@ std::optional<SysClock::time_point> parse_iso(std::string_view s) {
   std::optional<int> offset_minutes;
   if (pos < s.size()) {
     if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
-    if (!digits(s, pos + 1, 2, hour) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, minute))
+    if (!read_digits(s, pos + 1, 2, hour) || pos + 3 >= s.size() || s[pos + 3] != ':' || !read_digits(s, pos + 4, 2, minute))
       return std::nullopt;
     pos += 6;
     if (pos < s.size() && s[pos] == ':') {
-      if (!digits(s, pos + 1, 2, second)) return std::nullopt;
+      if (!read_digits(s, pos + 1, 2, second)) return std::nullopt;
       pos += 3;
       if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
         size_t start = ++pos;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
         size_t n = pos - start;
         if (n == 0 || n > 6) return std::nullopt;
-        digits(s, start, n, micros);
+        read_digits(s, start, n, micros);
         for (size_t i = n; i < 6; ++i) micros *= 10;
       }
     }
@@ -98,7 +116,7 @@ std::optional<SysClock::time_point> parse_iso(std::string_view s) {
         offset_minutes = 0;
       } else if ((s[pos] == '+' || s[pos] == '-') && s.size() == pos + 6 && s[pos + 3] == ':') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om)) return std::nullopt;
+        if (!read_digits(s, pos + 1, 2, oh) || !read_digits(s, pos + 4, 2, om)) return std::nullopt;
         offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
       } else {
         return std::nullopt;
@@ -106,20 +124,7 @@ std::optional<SysClock::time_point> parse_iso(std::string_view s) {
     }
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  std::time_t t;
-  if (offset_minutes) {
-    t = timegm(&tm) - static_cast<std::time_t>(*offset_minutes) * 60;
-  } else {
-    tm.tm_isdst = -1;
-    t = std::mktime(&tm);
-  }
-  return SysClock::from_time_t(t) + std::chrono::microseconds(micros);
+  return from_fields(year, month, day, hour, minute, second, micros, offset_minutes);
 }
 
 }  // namespace tavrel::time

@@ -24,6 +24,13 @@ int64_t epoch_ms(SysClock::time_point tp);
 int64_t now_ms();
 SysClock::time_point from_ms(int64_t ms);
 
+// `n` decimal digits at `pos` as a number; false when any is not a digit or they run past the end.
+bool read_digits(std::string_view s, size_t pos, size_t n, int& out);
+
+// Date and time fields as an instant: local time, or with `offset_minutes` (east of UTC) absolute.
+SysClock::time_point from_fields(int year, int month, int day, int hour, int minute, int second, int micros,
+                                 std::optional<int> offset_minutes);
+
 // Reads "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.f{1,6}]]" (T or space) as local time, with an optional
 // "Z" or "+HH:MM" offset, which makes it an absolute instant. nullopt when it is not such a text.
 std::optional<SysClock::time_point> parse_iso(std::string_view text);

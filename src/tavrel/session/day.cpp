@@ -3,24 +3,11 @@
 #include <cstdio>
 
 namespace tavrel::session {
-namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
 
 std::optional<Day> parse_day(std::string_view s) {
   int y, m, d;
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
-      !digits(s, 8, 2, d))
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !time::read_digits(s, 0, 4, y) || !time::read_digits(s, 5, 2, m) ||
+      !time::read_digits(s, 8, 2, d))
     return std::nullopt;
   Day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
           std::chrono::day(static_cast<unsigned>(d))};

@@ -1,24 +1,13 @@
 #include "tavrel/agent/tools/cron.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/time.hpp"
 #include "tavrel/cron/service.hpp"
 
 namespace tavrel::agent::tools {
 namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
 
 int days_in_month(int year, int month) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -30,21 +19,21 @@ int days_in_month(int year, int month) {
 
 std::optional<IsoInstant> parse_iso_instant(std::string_view s) {
   int year, month, day, hour = 0, minute = 0, second = 0, millis = 0;
-  if (s.size() < 10 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day))
+  if (s.size() < 10 || !time::read_digits(s, 0, 4, year) || s[4] != '-' || !time::read_digits(s, 5, 2, month) ||
+      s[7] != '-' || !time::read_digits(s, 8, 2, day))
     return std::nullopt;
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
   std::optional<int> offset_minutes;
   if (s.size() > 10) {
     // One separator character of any kind, then the time.
     std::string_view t = s.substr(11);
-    if (t.empty() || !digits(t, 0, 2, hour)) return std::nullopt;
+    if (t.empty() || !time::read_digits(t, 0, 2, hour)) return std::nullopt;
     size_t pos = 2;
     if (pos < t.size() && t[pos] == ':') {
-      if (!digits(t, pos + 1, 2, minute)) return std::nullopt;
+      if (!time::read_digits(t, pos + 1, 2, minute)) return std::nullopt;
       pos += 3;
       if (pos < t.size() && t[pos] == ':') {
-        if (!digits(t, pos + 1, 2, second)) return std::nullopt;
+        if (!time::read_digits(t, pos + 1, 2, second)) return std::nullopt;
         pos += 3;
         if (pos < t.size() && t[pos] == '.') {
           size_t start = ++pos;
@@ -52,7 +41,7 @@ std::optional<IsoInstant> parse_iso_instant(std::string_view s) {
           const size_t n = pos - start;
           if (n != 3 && n != 6) return std::nullopt;
           int frac = 0;
-          digits(t, start, n, frac);
+          time::read_digits(t, start, n, frac);
           millis = n == 3 ? frac : frac / 1000;  // finer than a millisecond is cut off
         }
       }
@@ -60,29 +49,16 @@ std::optional<IsoInstant> parse_iso_instant(std::string_view s) {
     if (pos < t.size()) {
       int oh, om;
       if ((t[pos] != '+' && t[pos] != '-') || t.size() != pos + 6 || t[pos + 3] != ':' ||
-          !digits(t, pos + 1, 2, oh) || !digits(t, pos + 4, 2, om) || oh > 23 || om > 59)
+          !time::read_digits(t, pos + 1, 2, oh) || !time::read_digits(t, pos + 4, 2, om) || oh > 23 || om > 59)
         return std::nullopt;
       offset_minutes = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
     }
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  std::time_t secs;
-  if (offset_minutes) {
-    secs = timegm(&tm) - static_cast<std::time_t>(*offset_minutes) * 60;
-  } else {
-    tm.tm_isdst = -1;
-    secs = std::mktime(&tm);
-  }
+  const auto instant = time::from_fields(year, month, day, hour, minute, second, 0, offset_minutes);
   char shown[32];
   std::snprintf(shown, sizeof shown, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-  return IsoInstant{static_cast<int64_t>(secs) * 1000 + millis, shown};
+  return IsoInstant{time::epoch_ms(instant) + millis, shown};
 }
 
 CronTool::CronTool(cron::CronService& service) : service_(service) {}
