@@ -22,11 +22,13 @@ class Terminal:
         if self.pid == 0:
             os.execve(str(BIN), [str(BIN), "agent", *args], env)
         self.out = b""
+        self.seen = 0  # output before this point has been matched already
 
     def read_until(self, needle: str, timeout: float = 10.0) -> str:
+        """Waits for `needle` to appear after everything matched so far."""
         deadline = time.time() + timeout
         want = needle.encode()
-        while want not in self.out:
+        while want not in self.out[self.seen:]:
             left = deadline - time.time()
             assert left > 0, f"did not see {needle!r} in {self.out.decode(errors='replace')!r}"
             ready, _, _ = select.select([self.fd], [], [], left)
@@ -38,7 +40,9 @@ class Terminal:
                 if not chunk:
                     break
                 self.out += chunk
-        assert want in self.out, self.out.decode(errors="replace")
+        at = self.out.find(want, self.seen)
+        assert at >= 0, self.out.decode(errors="replace")
+        self.seen = at + len(want)
         return self.out.decode(errors="replace")
 
     def send(self, data: str) -> None:
@@ -91,6 +95,7 @@ def test_interactive_terminal_exit_words_history_and_end_of_input(tavrel):
     term.read_until("You:")
     term.send("hello there\r")
     term.read_until(LOGIN_PROMPT)
+    term.read_until("You:")  # keys typed before the next prompt are discarded on purpose
     term.send(":Q\r")
     term.read_until("Goodbye!")
     assert term.wait() == 0
