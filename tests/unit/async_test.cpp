@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_loop.hpp"
+
 #include <thread>
 
 #include "tavrel/core/async_queue.hpp"
@@ -10,23 +12,10 @@
 
 using namespace tavrel;
 using namespace std::chrono_literals;
+using tavrel::testing::run_loop;
 
 namespace {
 
-// Runs `body` as the main coroutine of a private loop; fails the test if the loop outlives `limit`.
-template <class F>
-void run_loop(F body, std::chrono::milliseconds limit = 5000ms) {
-  asio::io_context ctx;
-  bool finished = false;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  ctx.run_for(limit);
-  ASSERT_TRUE(finished) << "coroutine did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 // True when awaiting `aw` throws E. (GoogleTest's macros cannot hold a co_await.)
 template <class E, class T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_loop.hpp"
+
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
@@ -28,19 +30,6 @@ OutboundMessage outbound(std::string channel, std::string content) {
   return m;
 }
 
-template <class F>
-void run_loop(F body) {
-  asio::io_context ctx;
-  bool finished = false;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  ctx.run_for(10s);
-  ASSERT_TRUE(finished);
-  if (error) std::rethrow_exception(error);
-}
 }  // namespace
 
 TEST(Events, SessionKey) {
@@ -53,7 +42,7 @@ TEST(Events, SessionKey) {
 }
 
 TEST(MessageBus, InboundInOrderAndConsumerWakesOnPublish) {
-  run_loop([]() -> awaitable<void> {
+  tavrel::testing::run_loop([]() -> awaitable<void> {
     MessageBus bus;
     auto consumer = co_await spawn([](MessageBus& bus) -> awaitable<std::vector<std::string>> {
       std::vector<std::string> seen;
@@ -67,12 +56,12 @@ TEST(MessageBus, InboundInOrderAndConsumerWakesOnPublish) {
     auto seen = co_await consumer.wait();
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(bus.inbound_size(), 0u);
-  });
+  }, 10s);
 }
 
 TEST(MessageBus, FailingSubscriberIsLoggedAndOthersStillReceive) {
   log::Capture logs;
-  run_loop([&]() -> awaitable<void> {
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
     MessageBus bus;
     std::vector<std::string> received;
     bus.subscribe_outbound("main", [](const OutboundMessage&) -> awaitable<void> {
@@ -114,7 +103,7 @@ TEST(MessageBus, FailingSubscriberIsLoggedAndOthersStillReceive) {
       progress_cancelled = true;
     }
     EXPECT_TRUE(progress_cancelled);
-  });
+  }, 10s);
   EXPECT_TRUE(logs.contains("error|Error dispatching to main: window closed"));
   EXPECT_TRUE(logs.contains("error|Error dispatching progress to main: no window"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("nobody"), std::string::npos) << line;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_loop.hpp"
+
 #include <fstream>
 
 #include "support/temp_home.hpp"
@@ -16,6 +18,7 @@
 using namespace tavrel;
 using namespace tavrel::agent::permissions;
 using namespace std::chrono_literals;
+using tavrel::testing::run_loop;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -30,19 +33,6 @@ std::string get(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <class F>
-void run_loop(F body, std::chrono::milliseconds limit = 5000ms) {
-  asio::io_context ctx;
-  bool finished = false;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  ctx.run_for(limit);
-  ASSERT_TRUE(finished) << "coroutine did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 class ScopedCwd {
  public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_loop.hpp"
+
 #include <functional>
 
 #include "tavrel/agent/tools/base.hpp"
@@ -12,6 +14,7 @@
 using namespace tavrel;
 using namespace tavrel::agent::tools;
 using namespace std::chrono_literals;
+using tavrel::testing::run_loop;
 
 namespace {
 
@@ -46,19 +49,6 @@ class ScriptedTool : public Tool {
   Body body_;
 };
 
-template <class F>
-void run_loop(F body, std::chrono::milliseconds limit = 5000ms) {
-  asio::io_context ctx;
-  bool finished = false;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  ctx.run_for(limit);
-  ASSERT_TRUE(finished) << "coroutine did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 const char* kSchema = R"({
   "type": "object",
