@@ -1,5 +1,6 @@
 #include "tavrel/channels/manager.hpp"
 
+#include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/core/log.hpp"
 
 namespace tavrel::channels {
@@ -22,8 +23,9 @@ constexpr Row kRows[] = {
 };
 
 // The implementations built into this program, by registered name.
-std::unique_ptr<BaseChannel> load_builtin(const std::string& name, const config::Config&, bus::MessageBus&,
-                                          session::SessionManager*) {
+std::unique_ptr<BaseChannel> load_builtin(const std::string& name, const config::Config& config,
+                                          bus::MessageBus& bus, session::SessionManager* sessions) {
+  if (name == "main") return std::make_unique<web::WebChannel>(config.channels.web, bus, sessions);
   throw ChannelUnavailable("the " + name + " channel is not part of this build");
 }
 

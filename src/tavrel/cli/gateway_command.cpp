@@ -1,5 +1,7 @@
 #include "tavrel/cli/gateway_command.hpp"
 
+#include "tavrel/channels/web/web_channel.hpp"
+
 #include <csignal>
 #include <cstdio>
 
@@ -50,6 +52,8 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
       config.workspace_path(), [this](std::string prompt) { return run_heartbeat(std::move(prompt)); },
       hb.every_minutes * 60, hb.enabled);
   channels = std::make_unique<channels::ChannelManager>(config, bus, sessions.get(), std::move(channel_factories));
+  if (auto* web = dynamic_cast<channels::web::WebChannel*>(channels->get_channel("main")))
+    web->set_permission_checker(&agent->permission_checker());
 }
 
 awaitable<std::optional<std::string>> Gateway::run_cron_job(cron::CronJob job) {

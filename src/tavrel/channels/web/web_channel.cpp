@@ -1,0 +1,610 @@
+#include "tavrel/channels/web/web_channel.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "tavrel/agent/permissions/checker.hpp"
+#include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/core/base64.hpp"
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/core/time.hpp"
+#include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/net/websocket_server.hpp"
+#include "tavrel/session/manager.hpp"
+#include "tavrel/utils/paths.hpp"
+#include "tavrel/utils/resource_manager.hpp"
+
+namespace tavrel::channels::web {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// Event types delivered as they are, without a message id.
+bool is_event_type(const std::string& type) {
+  static const char* const kEvents[] = {"compression_started", "compression_completed", "compression_failed",
+                                        "rate_limit_retry",    "feishu_scope_required", "permission_request"};
+  for (const char* e : kEvents)
+    if (type == e) return true;
+  return false;
+}
+
+// A web page in a browser names its http(s) origin; the desktop application and other native
+// clients send none. Pages must not reach a socket that runs tools.
+bool accept_origin(const std::string& origin) {
+  const std::string o = lower(origin);
+  return !(o.rfind("http://", 0) == 0 || o.rfind("https://", 0) == 0);
+}
+
+std::optional<stdfs::path> find_stt_model(bool resources_only) {
+  const stdfs::path base = utils::resource_manager()._get_resources_base_dir();
+  for (const char* name : STT_MODEL_PRIORITY) {
+    std::vector<stdfs::path> candidates{base / "models" / name};
+    if (!resources_only) {
+      candidates.push_back(utils::get_resource_path(std::string("models/") + name));
+      candidates.push_back(stdfs::path("models") / name);
+    }
+    for (const auto& dir : candidates) {
+      std::error_code ec;
+      if (stdfs::exists(dir, ec)) {
+        log::info("Found Vosk model: {} at {}", name, dir.string());
+        return dir;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Json file_entry(const stdfs::path& path) {
+  Json entry = Json::object();
+  entry["type"] = "file";
+  entry["filePath"] = path.string();
+  entry["filename"] = path.filename().string();
+  entry["size"] = format_size(stdfs::file_size(path));
+  return entry;
+}
+
+Json inline_image(const stdfs::path& path, const std::string& mime) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path.string());
+  Json entry = Json::object();
+  entry["type"] = "image";
+  entry["mime"] = mime;
+  entry["data"] = base64::encode(*bytes);
+  entry["filename"] = path.filename().string();
+  return entry;
+}
+
+}  // namespace
+
+std::string format_size(std::uintmax_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const double kb = static_cast<double>(bytes) / 1024.0;
+  // Python's round(x, 1) on the value, then its str(): always one decimal here.
+  return fmt::format("{:.1f} KB", std::nearbyint(kb * 10.0) / 10.0);
+}
+
+std::string outbound_image_mime(const stdfs::path& path) {
+  const std::string ext = lower(path.extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".svg") return "image/svg+xml";
+  return "image/png";
+}
+
+std::string guess_mime_type(const stdfs::path& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"},        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".jpe", "image/jpeg"},       {".gif", "image/gif"},        {".webp", "image/webp"},
+      {".bmp", "image/bmp"},        {".svg", "image/svg+xml"},    {".ico", "image/vnd.microsoft.icon"},
+      {".tif", "image/tiff"},       {".tiff", "image/tiff"},      {".avif", "image/avif"},
+      {".heic", "image/heic"},      {".heif", "image/heif"},      {".pdf", "application/pdf"},
+      {".txt", "text/plain"},       {".md", "text/markdown"},     {".json", "application/json"},
+      {".zip", "application/zip"},  {".mp3", "audio/mpeg"},       {".wav", "audio/x-wav"},
+      {".mp4", "video/mp4"},        {".html", "text/html"},       {".csv", "text/csv"},
+  };
+  const std::string ext = lower(path.extension().string());
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return type;
+  return {};
+}
+
+WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::SessionManager* sessions)
+    : BaseChannel("main", config.allow_from, bus),
+      config_(std::move(config)),
+      session_manager_(sessions),
+      host_(config_.host.empty() ? "127.0.0.1" : config_.host),
+      port_(config_.port == 0 ? 8765 : static_cast<int>(config_.port)) {
+  ::setenv("TAVREL_FEISHU_BOUND", "0", 1);
+  TTSConfig tts;
+  tts.enabled = config_.tts_enabled;
+  tts_manager_ = std::make_unique<TTSManager>(tts);
+  log::info("TTS initialized: enabled={}, parameters controlled by frontend", py_bool(config_.tts_enabled));
+
+  auto model = find_stt_model(false);
+  STTConfig stt;
+  stt.model_path = model;
+  stt.sample_rate = 16000;
+  stt_manager_ = std::make_shared<STTManager>(stt);
+  if (model) {
+    log::info("STT initialized successfully with model: {}", model->string());
+  } else {
+    const std::string expected = utils::get_resource_path("models/vosk-model-small-cn-0.22").string();
+    log::warning("============================================================");
+    log::warning("STT: Vosk model not found!");
+    log::warning("Model will be downloaded automatically on first use.");
+    log::warning("To install it by hand:");
+    log::warning("  1. Get vosk-model-small-cn-0.22 (42MB) from the Vosk model list");
+    log::warning("  2. Extract it to models/vosk-model-small-cn-0.22/");
+    log::warning("Expected location: {}", expected);
+    log::warning("============================================================");
+  }
+}
+
+WebChannel::~WebChannel() {
+  *alive_ = false;
+  if (loop_) {
+    utils::resource_manager().set_ws_callback(nullptr);
+    utils::resource_manager().set_on_resource_ready(nullptr);
+  }
+}
+
+int WebChannel::bound_port() const { return server_ ? server_->port() : 0; }
+
+std::string WebChannel::_new_message_id() {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return "msg_" + std::to_string(++message_counter_) + "_" + json::float_repr(now);
+}
+
+awaitable<void> WebChannel::start() {
+  running_ = true;
+  co_await _refresh_feishu_bound_env();
+  log::info("Starting WebSocket server on ws://{}:{}", host_, port_);
+  const Executor ex = co_await asio::this_coro::executor;
+  loop_ = ex;
+
+  std::weak_ptr<bool> alive = alive_;
+  utils::resource_manager().set_ws_callback([this, alive, ex](const Json& notice) {
+    try {
+      post_to(ex, [this, alive, notice] {
+        if (alive.expired() || !*alive.lock()) return;
+        spawn_detached(*loop_, _broadcast_json(notice), "resource notice");
+      });
+    } catch (const std::exception& e) {
+      log::warning("[ResourceManager] broadcast failed: {}", e.what());
+    }
+  });
+  utils::resource_manager().set_on_resource_ready([this, alive, ex](const std::string& name) {
+    if (name != "vosk") return;
+    post_to(ex, [this, alive] {
+      if (alive.expired() || !*alive.lock()) return;
+      reload_stt();
+    });
+  });
+
+  auto download = []() -> awaitable<void> {
+    try {
+      co_await utils::resource_manager().download_missing_resources();
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::error("[ResourceManager] download_missing_resources failed: {}", e.what());
+    }
+  };
+  resources_task_ = Task<void>::spawn(ex, download());
+  progress_task_ = Task<void>::spawn(ex, _progress_loop());
+
+  net::WsServerOptions options;
+  options.host = host_;
+  options.port = static_cast<uint16_t>(port_);
+  options.ping_interval = std::chrono::seconds(20);
+  options.ping_timeout = std::chrono::seconds(20);
+  options.max_message_bytes = 10485760;
+  options.accept_origin = accept_origin;
+  server_ = std::make_unique<net::WsServer>(
+      ex, options, [this](std::shared_ptr<net::WsConnection> ws) { return _handle_client(std::move(ws)); });
+  std::string failure;
+  try {
+    server_->listen();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    log::error("Failed to start WebSocket server: {}", failure);
+    running_ = false;
+    server_.reset();
+    throw std::runtime_error(failure);
+  }
+  log::info("WebSocket server started on ws://{}:{}", host_, port_);
+}
+
+awaitable<void> WebChannel::stop() {
+  log::info("Stopping WebSocket server...");
+  running_ = false;
+  auto snapshot = clients_;
+  for (auto& client : snapshot) {
+    try {
+      co_await client->websocket->close();
+    } catch (...) {
+    }
+  }
+  clients_.clear();
+  if (progress_task_.valid()) {
+    progress_task_.cancel();
+    try {
+      co_await progress_task_.wait();
+    } catch (...) {
+    }
+  }
+  if (server_) co_await server_->close();
+  log::info("WebSocket server stopped");
+}
+
+awaitable<void> WebChannel::_send_ws_payload(std::shared_ptr<net::WsConnection> ws, Json payload) {
+  co_await ws->send_text(json::dumps(payload));
+}
+
+awaitable<void> WebChannel::_broadcast_json(Json payload) {
+  const std::string text = json::dumps(payload);
+  auto snapshot = clients_;
+  for (auto& client : snapshot) {
+    try {
+      co_await client->websocket->send_text(text);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
+  int delivered = 0;
+  auto snapshot = clients_;
+  for (auto& client : snapshot) {
+    if (client->chat_id != msg.chat_id) continue;
+    std::string failure;
+    try {
+      std::string event_type;
+      if (msg.metadata.is_object() && !msg.metadata.empty()) {
+        auto it = msg.metadata.find("type");
+        if (it != msg.metadata.end() && it->is_string()) event_type = it->get<std::string>();
+      }
+      Json payload = Json::object();
+      std::optional<std::string> message_id;
+      if (is_event_type(event_type)) {
+        payload["type"] = event_type;
+        payload["timestamp"] = time::now_iso();
+        auto data = msg.metadata.find("event_data");
+        if (data != msg.metadata.end() && data->is_object())
+          for (auto it = data->begin(); it != data->end(); ++it) payload[it.key()] = it.value();
+      } else {
+        message_id = _new_message_id();
+        payload["type"] = "message";
+        payload["content"] = msg.content;
+        payload["timestamp"] = time::now_iso();
+        payload["message_id"] = *message_id;
+        if (msg.is_error) payload["is_error"] = true;
+        if (msg.reply_to) payload["reply_to"] = *msg.reply_to;
+      }
+      Json media = Json::array();
+      for (const auto& item : msg.media) {
+        const stdfs::path path(item);
+        std::error_code ec;
+        if (!stdfs::exists(path, ec)) {
+          log::error("Media file not found: {}", item);
+          continue;
+        }
+        try {
+          media.push_back(inline_image(path, outbound_image_mime(path)));
+        } catch (const std::exception& e) {
+          log::error("Error encoding image {}: {}", item, e.what());
+        }
+      }
+      if (!media.empty()) payload["media"] = std::move(media);
+      Json files = Json::array();
+      for (const auto& item : msg.files) {
+        const stdfs::path path(item);
+        std::error_code ec;
+        if (!stdfs::exists(path, ec)) {
+          log::error("File not found: {}", item);
+          continue;
+        }
+        files.push_back(file_entry(path));
+      }
+      if (!files.empty()) payload["files"] = std::move(files);
+
+      co_await client->websocket->send_text(json::dumps(payload));
+      ++delivered;
+      if (message_id && tts_manager_->is_enabled() && !msg.is_error && !msg.content.empty()) {
+        const Executor ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, _handle_tts(msg.content, client->client_id, message_id), "tts");
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      log::error("Error sending to connection {}: {}", client->client_id, failure);
+      std::erase(clients_, client);
+    }
+  }
+  if (delivered == 0) log::warning("No active client found for chat_id {}", msg.chat_id);
+}
+
+awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id, std::optional<std::string> message_id) {
+  std::weak_ptr<bool> alive = alive_;
+  std::optional<stdfs::path> file;
+  std::string failure;
+  try {
+    file = co_await tts_manager_->text_to_speech_async(text);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (alive.expired()) co_return;
+  if (!failure.empty()) {
+    log::error("Error in TTS handling: {}", failure);
+    co_return;
+  }
+  std::error_code ec;
+  if (!file || !stdfs::exists(*file, ec)) {
+    log::warning("TTS generation failed or file not found: {}", file ? file->string() : "None");
+    co_return;
+  }
+  try {
+    auto bytes = fs::read_file(*file);
+    if (!bytes) throw std::runtime_error("cannot read " + file->string());
+    std::error_code rm;
+    if (!stdfs::remove(*file, rm) && rm) log::warning("Failed to clean up TTS file {}: {}", file->string(), rm.message());
+    Json payload = Json::object();
+    payload["type"] = "tts";
+    payload["audio"] = base64::encode(*bytes);
+    payload["text"] = text;
+    payload["message_id"] = message_id ? Json(*message_id) : Json(nullptr);
+    payload["timestamp"] = time::now_iso();
+    std::shared_ptr<WebSocketClient> target;
+    for (auto& c : clients_)
+      if (c->client_id == client_id) target = c;
+    if (target) co_await target->websocket->send_text(json::dumps(payload));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("Error in TTS handling: {}", failure);
+  std::error_code rm;
+  stdfs::remove(*file, rm);
+}
+
+awaitable<void> WebChannel::_progress_loop() {
+  while (running_) {
+    std::string failure;
+    try {
+      auto event = co_await bus_.consume_progress_for(std::chrono::seconds(1));
+      if (!event || event->channel != "main") continue;
+      auto snapshot = clients_;
+      for (auto& client : snapshot) {
+        if (client->chat_id != event->chat_id) continue;
+        const std::string message_id = _new_message_id();
+        Json payload = Json::object();
+        payload["type"] = "tool_progress";
+        payload["tool_name"] = event->tool_name;
+        payload["status"] = event->status;
+        payload["content"] = event->content;
+        payload["timestamp"] = time::now_iso();
+        payload["message_id"] = message_id;
+        std::string write_failure;
+        try {
+          co_await client->websocket->send_text(json::dumps(payload));
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          write_failure = e.what();
+        }
+        if (!write_failure.empty()) {
+          log::error("Error sending progress to {}: {}", client->client_id, write_failure);
+          std::erase(clients_, client);
+          continue;
+        }
+        if (tts_manager_->is_enabled() && !event->content.empty() && event->tool_name == "thinking") {
+          log::info("[TTS] Triggering TTS for thinking content: {}...", text::prefix(event->content, 50));
+          const Executor ex = co_await asio::this_coro::executor;
+          spawn_detached(ex, _handle_tts(event->content, client->client_id, message_id), "tts");
+        }
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) log::error("Error in progress dispatcher: {}", failure);
+  }
+}
+
+Json WebChannel::_history_entries(const std::vector<Json>& messages, bool mobile) const {
+  const stdfs::path workspace =
+      session_manager_ ? session_manager_->workspace() : fs::home_dir() / ".tavrel" / "workspace";
+  const stdfs::path uploads = workspace / "uploads";
+  std::error_code ec;
+  const stdfs::path uploads_real = stdfs::weakly_canonical(uploads, ec);
+  Json entries = Json::array();
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    if (m.value("auto_generated", false) == true) continue;
+    const std::string role = m.value("role", "");
+    if (role != "user" && role != "assistant") continue;
+    const Json content = m.contains("content") ? m["content"] : Json("");
+    const std::string content_text = content.is_string() ? content.get<std::string>() : std::string();
+    const bool blank = text::strip(content_text).empty();
+    const Json media_in = m.value("media", Json::array());
+    const Json files_in = m.value("files", Json::array());
+    const bool has_media = media_in.is_array() && !media_in.empty();
+    const bool has_files = files_in.is_array() && !files_in.empty();
+    if (mobile ? blank : (blank && !has_media && !has_files)) continue;
+
+    Json entry = Json::object();
+    entry["role"] = role;
+    entry["content"] = content;
+    entry["timestamp"] = m.contains("timestamp") && m["timestamp"].is_string() ? m["timestamp"] : Json("");
+    if (!mobile) {
+      Json media = Json::array();
+      if (has_media) {
+        for (const Json& item : media_in) {
+          if (!item.is_string()) continue;
+          const stdfs::path path(item.get<std::string>());
+          if (!stdfs::exists(path, ec)) {
+            log::warning("Media file not found: {}", path.string());
+            continue;
+          }
+          const std::string mime = guess_mime_type(path);
+          if (mime.rfind("image/", 0) != 0) continue;
+          const stdfs::path real = stdfs::weakly_canonical(path, ec);
+          if (!uploads_real.empty() && agent::tools::is_within(real, uploads_real)) {
+            media.push_back(inline_image(path, mime));
+          } else {
+            Json ref = Json::object();
+            ref["type"] = "image";
+            ref["mime"] = mime;
+            ref["filePath"] = path.string();
+            ref["filename"] = path.filename().string();
+            media.push_back(std::move(ref));
+          }
+        }
+      }
+      Json files = Json::array();
+      if (has_files) {
+        for (const Json& item : files_in) {
+          if (!item.is_string()) continue;
+          const stdfs::path path(item.get<std::string>());
+          if (!stdfs::exists(path, ec)) {
+            log::warning("File not found: {}", path.string());
+            continue;
+          }
+          files.push_back(file_entry(path));
+        }
+      }
+      if (!media.empty()) entry["media"] = std::move(media);
+      if (!files.empty()) entry["files"] = std::move(files);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws, std::string chat_id, int limit,
+                                          std::optional<std::string> before) {
+  std::string failure;
+  try {
+    std::unique_ptr<session::SessionManager> temporary;
+    session::SessionManager* store = session_manager_;
+    if (!store) {
+      temporary = std::make_unique<session::SessionManager>(fs::home_dir() / ".tavrel" / "workspace");
+      store = temporary.get();
+    }
+    auto session = store->get_or_create(name_ + ":" + chat_id);
+    if (session->messages.empty()) co_return;
+    Json entries = _history_entries(session->messages, false);
+    if (entries.empty()) co_return;
+    if (before) {
+      Json kept = Json::array();
+      for (auto& e : entries)
+        if (e["timestamp"].is_string() && e["timestamp"].get<std::string>() < *before) kept.push_back(std::move(e));
+      entries = std::move(kept);
+    }
+    // Limits below 1 show nothing but still say whether there is more.
+    const size_t keep = limit > 0 ? static_cast<size_t>(limit) : 0;
+    const bool has_more = entries.size() > keep;
+    Json shown = Json::array();
+    const size_t first = entries.size() > keep ? entries.size() - keep : 0;
+    for (size_t i = first; i < entries.size(); ++i) shown.push_back(std::move(entries[i]));
+    Json payload = Json::object();
+    payload["type"] = before ? "load_more_history" : "history";
+    const size_t n = shown.size();
+    payload["messages"] = std::move(shown);
+    payload["has_more"] = has_more;
+    co_await ws->send_text(json::dumps(payload));
+    log::info("Sent {} history messages to client (has_more={})", n, py_bool(has_more));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("Error sending history: {}", failure);
+}
+
+awaitable<void> WebChannel::_send_stt_result(std::string client_id, std::string text, bool is_final) {
+  std::shared_ptr<WebSocketClient> client;
+  for (auto& c : clients_)
+    if (c->client_id == client_id) client = c;
+  if (!client) co_return;
+  if (is_final) {
+    client->stt_last_result = text;
+  } else {
+    const double now = monotonic_seconds();
+    if (now - client->last_partial_time < 0.05 &&
+        text::length(text) < text::length(client->last_partial_text) + 3)
+      co_return;
+    client->last_partial_time = now;
+    client->last_partial_text = text;
+  }
+  std::string failure;
+  try {
+    Json payload = Json::object();
+    payload["type"] = is_final ? "stt_final" : "stt_partial";
+    payload["text"] = text;
+    payload["timestamp"] = time::now_iso();
+    co_await client->websocket->send_text(json::dumps(payload));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("Failed to send STT result: {}", failure);
+}
+
+void WebChannel::reload_stt() {
+  auto model = find_stt_model(true);
+  if (!model) return;
+  // A recognition on the old manager ends here: its window is told nothing more and may start again.
+  for (auto& c : clients_) c->stt_active = false;
+  STTConfig stt;
+  stt.model_path = model;
+  stt.sample_rate = 16000;
+  stt_manager_ = std::make_shared<STTManager>(stt);
+  log::info("STT reloaded successfully with model: {}", model->string());
+}
+
+void WebChannel::_set_feishu_bound_env(bool bound) { ::setenv("TAVREL_FEISHU_BOUND", bound ? "1" : "0", 1); }
+
+awaitable<void> WebChannel::_refresh_feishu_bound_env() {
+  bool bound = false;
+  try {
+    Json status = co_await integrations::lark_cli::get_binding_status(false);
+    bound = status.value("is_bound", false) == true;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    bound = false;
+  }
+  _set_feishu_bound_env(bound);
+}
+
+}  // namespace tavrel::channels::web

@@ -1,0 +1,131 @@
+#pragma once
+
+// The main channel: the local WebSocket server through which the desktop application talks to the
+// assistant. Outbound replies, agent events, tool progress, spoken replies, recognition results and
+// history become JSON payloads for the connected windows; the windows' requests are served by the
+// connection handler (web_requests.cpp).
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrel/channels/base.hpp"
+#include "tavrel/channels/stt_manager.hpp"
+#include "tavrel/channels/tts_manager.hpp"
+#include "tavrel/config/schema.hpp"
+#include "tavrel/core/task.hpp"
+
+namespace tavrel::net {
+class WsConnection;
+class WsServer;
+}  // namespace tavrel::net
+namespace tavrel::session {
+class SessionManager;
+}
+namespace tavrel::agent::permissions {
+class PermissionChecker;
+}
+
+namespace tavrel::channels::web {
+
+using json::Json;
+
+// One open desktop connection.
+struct WebSocketClient {
+  std::shared_ptr<net::WsConnection> websocket;
+  std::string client_id;
+  std::string chat_id;
+  std::optional<std::string> auth_token;
+  bool stt_active = false;
+  std::string stt_last_result;
+  double last_partial_time = 0;  // seconds on the monotonic clock
+  std::string last_partial_text;
+};
+
+// "123 B" below 1024 bytes, else "1.5 KB" (one decimal, no larger unit).
+std::string format_size(std::uintmax_t bytes);
+// Outbound image type by the file name's extension; "image/png" for anything unknown.
+std::string outbound_image_mime(const std::filesystem::path& path);
+// The platform's ordinary extension table; empty when unknown.
+std::string guess_mime_type(const std::filesystem::path& path);
+
+class WebChannel : public BaseChannel {
+ public:
+  WebChannel(config::WebConfig config, bus::MessageBus& bus, session::SessionManager* sessions);
+  ~WebChannel() override;
+
+  awaitable<void> start() override;
+  awaitable<void> stop() override;
+  awaitable<void> send(const bus::OutboundMessage& msg) override;
+
+  void set_permission_checker(agent::permissions::PermissionChecker* checker) { permission_checker_ = checker; }
+  // Rebuilds the speech manager from the resources directory.
+  void reload_stt();
+
+  const std::string& host() const { return host_; }
+  // The configured port, or the one actually bound when the configuration asked for any (0 is
+  // taken as 8765, so only tests that build the server themselves see another).
+  int port() const { return port_; }
+  STTManager& stt_manager() { return *stt_manager_; }
+  TTSManager& tts_manager() { return *tts_manager_; }
+  size_t client_count() const { return clients_.size(); }
+
+  // History paging for one connection: the newest `limit` entries (before `before` when given).
+  awaitable<void> _send_history(std::shared_ptr<net::WsConnection> ws, std::string chat_id, int limit,
+                                std::optional<std::string> before);
+  awaitable<void> _send_stt_result(std::string client_id, std::string text, bool is_final);
+  awaitable<void> _handle_tts(std::string text, std::string client_id, std::optional<std::string> message_id);
+  awaitable<void> _send_ws_payload(std::shared_ptr<net::WsConnection> ws, Json payload);
+  awaitable<void> _broadcast_json(Json payload);
+  void _set_feishu_bound_env(bool bound);
+  awaitable<void> _refresh_feishu_bound_env();
+
+  // The connection handler: greeting, history, the frame loop and the clean-up.
+  awaitable<void> _handle_client(std::shared_ptr<net::WsConnection> ws);
+
+  // Test hook: the port the server listens on (0 before start).
+  int bound_port() const;
+
+ private:
+  struct Connection;  // per-connection state of the handler
+
+  awaitable<void> _progress_loop();
+  std::string _new_message_id();
+  std::string _new_client_id();
+  Json _history_entries(const std::vector<Json>& messages, bool mobile) const;
+
+  // Requests of the client protocol (web_requests.cpp).
+  awaitable<void> _handle_text_frame(Connection& c, const std::string& text);
+  awaitable<void> _handle_binary_frame(Connection& c, std::string data);
+  awaitable<void> _on_auth(Connection& c, const Json& data);
+  awaitable<void> _on_message(Connection& c, const Json& data);
+  awaitable<void> _on_interrupt(Connection& c);
+  awaitable<void> _on_test_custom_model(Connection& c, const Json& data);
+  awaitable<void> _on_stt_start(Connection& c);
+  awaitable<void> _on_permission_mode(Connection& c, const std::string& type, const Json& data);
+  awaitable<void> _on_trusted_paths(Connection& c, const std::string& type, const Json& data);
+  awaitable<void> _on_resource_request(Connection& c, const std::string& type, const Json& data);
+  awaitable<void> _reply(Connection& c, Json payload);
+  void _trusted_paths_changed();
+
+  config::WebConfig config_;
+  session::SessionManager* session_manager_;
+  std::string host_;
+  int port_;
+  std::unique_ptr<net::WsServer> server_;
+  std::optional<Executor> loop_;
+  // Registry in order of arrival; iterations work on snapshots.
+  std::vector<std::shared_ptr<WebSocketClient>> clients_;
+  std::unique_ptr<TTSManager> tts_manager_;
+  std::shared_ptr<STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
+  agent::permissions::PermissionChecker* permission_checker_ = nullptr;
+  Task<void> progress_task_;
+  Task<void> resources_task_;
+  uint64_t message_counter_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tavrel::channels::web

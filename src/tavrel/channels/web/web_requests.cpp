@@ -1,0 +1,690 @@
+// The desktop connection handler: greeting, history, the frame loop with every request of the
+// client protocol, and the clean-up when the connection ends.
+
+#include <cstdlib>
+
+#include "tavrel/agent/permissions/checker.hpp"
+#include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/config/loader.hpp"
+#include "tavrel/core/base64.hpp"
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/subprocess.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/core/time.hpp"
+#include "tavrel/core/worker_pool.hpp"
+#include "tavrel/net/websocket_server.hpp"
+#include "tavrel/providers/auth.hpp"
+#include "tavrel/providers/completion_provider.hpp"
+#include "tavrel/session/manager.hpp"
+#include "tavrel/utils/resource_manager.hpp"
+
+namespace tavrel::channels::web {
+
+namespace stdfs = std::filesystem;
+
+struct WebChannel::Connection {
+  std::shared_ptr<net::WsConnection> ws;
+  std::shared_ptr<WebSocketClient> client;
+  std::string id;
+  Executor ex;
+};
+
+namespace {
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+// Python's truth value of a JSON member.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+Json member(const Json& data, const char* name) {
+  auto it = data.find(name);
+  return it == data.end() ? Json(nullptr) : *it;
+}
+
+std::string text_member(const Json& data, const char* name, std::string fallback = {}) {
+  auto it = data.find(name);
+  if (it == data.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  return json::dumps(*it);
+}
+
+// How a request member is shown in a log line (Python's str of the value).
+std::string shown(const Json& v) {
+  if (v.is_null()) return "None";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return py_bool(v.get<bool>());
+  return json::dumps(v);
+}
+
+Json error_content(const std::string& message) {
+  Json p = Json::object();
+  p["type"] = "error";
+  p["content"] = message;
+  p["timestamp"] = time::now_iso();
+  return p;
+}
+
+Json trusted_list_payload(const Json& directories) {
+  Json p = Json::object();
+  p["type"] = "trusted_paths_list";
+  p["directories"] = directories;
+  return p;
+}
+
+Json read_trusted_file_or_empty() {
+  Json data;
+  if (stdfs::exists(agent::permissions::trusted_paths_file())) data = agent::permissions::read_trusted_paths();
+  if (!data.is_object()) data = Json::object();
+  if (!data.contains("trusted_directories") || !data["trusted_directories"].is_array())
+    data["trusted_directories"] = Json::array();
+  return data;
+}
+
+// "upload_YYYYMMDD_HHMMSS_fffff": local time with the first five digits of the microseconds.
+std::string upload_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::string iso = time::to_iso(now);  // YYYY-MM-DDTHH:MM:SS[.ffffff]
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  return iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "_" + iso.substr(11, 2) + iso.substr(14, 2) +
+         iso.substr(17, 2) + "_" + fmt::format("{:06d}", micros).substr(0, 5);
+}
+
+std::string upload_extension(const std::string& filename) {
+  const std::string ext = text::lower(stdfs::path(filename).extension().string());
+  const std::string bare = ext.empty() ? ext : ext.substr(1);
+  for (const char* ok : {"jpg", "jpeg", "png", "gif", "webp"})
+    if (bare == ok) return bare;
+  return "jpg";
+}
+
+bool graphical_desktop() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+}  // namespace
+
+awaitable<void> WebChannel::_reply(Connection& c, Json payload) { co_await c.ws->send_text(json::dumps(payload)); }
+
+std::string WebChannel::_new_client_id() {
+  // Unique among open connections: a counter that never repeats while the process runs.
+  static uint64_t counter = 0;
+  return "web_" + std::to_string(++counter);
+}
+
+awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws) {
+  Connection c;
+  c.ws = ws;
+  c.ex = co_await asio::this_coro::executor;
+  c.id = _new_client_id();
+  log::info("New client connected: {} (chat_id: desktop)", c.id);
+  c.client = std::make_shared<WebSocketClient>();
+  c.client->websocket = ws;
+  c.client->client_id = c.id;
+  c.client->chat_id = "desktop";
+  clients_.push_back(c.client);
+
+  std::string end_error;
+  bool closed_normally = false;
+  bool cancelled = false;
+  try {
+    Json hello = Json::object();
+    hello["type"] = "connected";
+    hello["client_id"] = c.id;
+    hello["content"] = "Connected to tavrel";
+    co_await _reply(c, hello);
+    co_await _send_history(ws, "desktop", 50, std::nullopt);
+    providers::set_auth_token(std::nullopt);
+    c.client->auth_token.reset();
+
+    for (;;) {
+      auto frame = co_await ws->read();
+      if (!frame) {
+        closed_normally = true;
+        break;
+      }
+      std::string failure;
+      try {
+        if (frame->binary) {
+          co_await _handle_binary_frame(c, std::move(frame->data));
+        } else {
+          co_await _handle_text_frame(c, frame->data);
+        }
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) log::error("Error handling message from {}: {}", c.id, failure);
+    }
+  } catch (const Cancelled&) {
+    cancelled = true;
+  } catch (const std::exception& e) {
+    end_error = e.what();
+  }
+  if (cancelled) co_await reset_cancellation();
+  if (closed_normally) {
+    log::info("Client {} disconnected", c.id);
+  } else if (!end_error.empty()) {
+    log::error("Error with client {}: {}", c.id, end_error);
+  }
+
+  if (c.client->stt_active) {
+    c.client->stt_active = false;
+    auto stt = stt_manager_;
+    co_await worker_pool().run([stt] { stt->stop_recognition(); });
+  }
+  std::erase(clients_, c.client);
+  log::info("Client {} removed", c.id);
+  if (cancelled) throw Cancelled();
+}
+
+awaitable<void> WebChannel::_handle_binary_frame(Connection& c, std::string data) {
+  if (!c.client->stt_active) {
+    log::warning("Received binary audio but STT not active for {}", c.id);
+    co_return;
+  }
+  if (!stt_manager_->has_model()) {
+    Json p = Json::object();
+    p["type"] = "stt_error";
+    if (auto state = utils::resource_manager().download_state("vosk")) {
+      p["error"] = fmt::format("语音识别组件正在下载中（{}%），请稍后再试", state->percent);
+    } else {
+      p["error"] = "语音识别未启用";
+    }
+    co_await _reply(c, p);
+    co_return;
+  }
+  stt_manager_->process_audio_bytes(std::move(data));
+}
+
+awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string& text) {
+  auto parsed = json::try_parse(text);
+  if (!parsed) {
+    log::warning("Invalid JSON from client {}", c.id);
+    co_return;
+  }
+  const Json& data = *parsed;
+  if (!data.is_object()) throw std::runtime_error("a frame must hold a JSON object");
+  const Json type_value = data.contains("type") ? data["type"] : Json("message");
+  if (!type_value.is_string()) co_return;
+  const std::string type = type_value.get<std::string>();
+
+  if (type == "auth") {
+    co_await _on_auth(c, data);
+  } else if (type == "logout") {
+    providers::set_auth_token(std::nullopt);
+    log::info("[logout] Cleared relay token and auth token");
+  } else if (type == "message") {
+    co_await _on_message(c, data);
+  } else if (type == "interrupt") {
+    co_await _on_interrupt(c);
+  } else if (type == "ping") {
+    Json p = Json::object();
+    p["type"] = "pong";
+    co_await _reply(c, p);
+  } else if (type == "load_more_history") {
+    const Json before = member(data, "before_timestamp");
+    const Json limit = member(data, "limit");
+    std::optional<std::string> before_text;
+    if (before.is_string() && !before.get<std::string>().empty()) before_text = before.get<std::string>();
+    const int n = limit.is_number() ? limit.get<int>() : 30;
+    co_await _send_history(c.ws, "desktop", n, before_text);
+  } else if (type == "set_active_provider") {
+    try {
+      const Json provider = data.contains("provider") && data["provider"].is_object() ? data["provider"] : Json::object();
+      const stdfs::path dir = fs::home_dir() / ".tavrel";
+      fs::ensure_dir(dir);
+      json::DumpOptions options;
+      options.ensure_ascii = false;
+      fs::write_file_atomic(dir / "active_provider.json", json::dumps(provider, options), fs::Access::owner_only);
+      const Json model = member(provider, "model");
+      log::info("[set_active_provider] Saved: {} / {}", shown(member(provider, "type")),
+                truthy(model) ? shown(model) : std::string("default"));
+    } catch (const std::exception& e) {
+      log::error("[set_active_provider] Error: {}", e.what());
+    }
+  } else if (type == "test_custom_model") {
+    co_await _on_test_custom_model(c, data);
+  } else if (type == "tts_toggle" || type == "tts_params_update") {
+    if (type == "tts_toggle") {
+      if (truthy(member(data, "enabled"))) {
+        tts_manager_->enable();
+      } else {
+        tts_manager_->disable();
+      }
+    }
+    const Json voice = member(data, "voice"), rate = member(data, "rate"), volume = member(data, "volume"),
+               pitch = member(data, "pitch");
+    if (data.contains("voice") && voice.is_string()) tts_manager_->set_voice(voice.get<std::string>());
+    auto opt = [](const Json& v) -> std::optional<std::string> {
+      if (v.is_string()) return v.get<std::string>();
+      return std::nullopt;
+    };
+    if (opt(rate) || opt(volume) || opt(pitch)) tts_manager_->set_parameters(opt(rate), opt(volume), opt(pitch));
+    if (type == "tts_toggle") {
+      log::info("TTS toggled: {} by {}, params: voice={}, rate={}, volume={}, pitch={}",
+                py_bool(truthy(member(data, "enabled"))), c.id, shown(voice), shown(rate), shown(volume),
+                shown(pitch));
+    } else {
+      log::info("TTS parameters updated by {}: voice={}, rate={}, volume={}, pitch={}", c.id, shown(voice),
+                shown(rate), shown(volume), shown(pitch));
+    }
+  } else if (type == "stt_start") {
+    co_await _on_stt_start(c);
+  } else if (type == "stt_stop") {
+    log::info("STT stop requested by {}", c.id);
+    c.client->stt_active = false;
+    auto stt = stt_manager_;
+    co_await worker_pool().run([stt] { stt->stop_recognition(); });
+  } else if (type == "permission_response") {
+    const Json request_id = member(data, "request_id");
+    if (!truthy(request_id)) {
+      log::warning("permission_response missing request_id");
+      co_return;
+    }
+    const std::string id = shown(request_id);
+    if (!permission_checker_) {
+      log::warning("No permission_checker reference set, cannot handle permission_response for {}", id);
+      co_return;
+    }
+    Json response = Json::object();
+    response["approved"] = data.contains("approved") ? data["approved"] : Json(false);
+    response["trust_type"] = data.contains("trust_type") ? data["trust_type"] : Json("once");
+    response["path"] = data.contains("path") ? data["path"] : Json("");
+    permission_checker_->handle_response(id, response);
+    log::info("Permission response forwarded: request_id={}, approved={}, trust_type={}", id,
+              shown(response["approved"]), shown(response["trust_type"]));
+  } else if (type == "get_permission_mode" || type == "set_permission_mode") {
+    co_await _on_permission_mode(c, type, data);
+  } else if (type == "get_trusted_paths" || type == "add_trusted_path" || type == "remove_trusted_path" ||
+             type == "pick_directory") {
+    co_await _on_trusted_paths(c, type, data);
+  } else if (type == "check_resources" || type == "resource_download" || type == "resource_delete") {
+    co_await _on_resource_request(c, type, data);
+  }
+  // Any other type is ignored without reply.
+}
+
+awaitable<void> WebChannel::_on_auth(Connection& c, const Json& data) {
+  const Json token = member(data, "token");
+  if (token.is_string() && !token.get<std::string>().empty()) {
+    c.client->auth_token = token.get<std::string>();
+    providers::set_auth_token(token.get<std::string>());
+    log::info("收到认证 token，已保存到客户端 {}", c.id);
+  } else {
+    c.client->auth_token.reset();
+    providers::set_auth_token(std::nullopt);
+    log::info("客户端 {} 未提供 token，切换为游客模式", c.id);
+  }
+  co_return;
+}
+
+awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
+  const std::string content = text_member(data, "content");
+  const std::string sender = text_member(data, "sender_id", c.id);
+  const Json media = data.contains("media") && data["media"].is_array() ? data["media"] : Json::array();
+  const size_t n = media.size();
+  log::info("Received message from {}: content='{}', media_count={}", sender, content, n);
+
+  std::vector<std::string> paths;
+  size_t failed = 0;
+  const stdfs::path workspace =
+      session_manager_ ? session_manager_->workspace() : fs::home_dir() / ".tavrel" / "workspace";
+  for (size_t i = 0; i < n; ++i) {
+    const Json& item = media[i];
+    if (!item.is_object() || item.value("type", Json()) != Json("image")) continue;
+    try {
+      const Json file_path = member(item, "filePath");
+      const Json b64 = member(item, "data");
+      if (truthy(file_path)) {
+        const std::string p = shown(file_path);
+        if (stdfs::exists(p)) {
+          paths.push_back(p);
+          log::info("Using local image {}/{}: {} (no copy needed)", i + 1, n, p);
+        } else {
+          log::error("Local file not found: {}", p);
+          ++failed;
+        }
+      } else if (truthy(b64)) {
+        const stdfs::path uploads = workspace / "uploads";
+        stdfs::create_directories(uploads);
+        const std::string filename = text_member(item, "filename", "image_" + std::to_string(i) + ".jpg");
+        const stdfs::path target =
+            uploads / ("upload_" + upload_stamp() + "_" + std::to_string(i) + "." + upload_extension(filename));
+        const std::string bytes = base64::decode(shown(b64));
+        fs::write_file_atomic(target, bytes, fs::Access::keep, false);
+        paths.push_back(target.string());
+        log::info("Saved uploaded image {}/{} to {} (original: {})", i + 1, n, target.string(), filename);
+      } else {
+        log::error("No data or filePath in media item {}", i + 1);
+        ++failed;
+      }
+    } catch (const std::exception& e) {
+      log::error("Error processing image {}/{}: {}", i + 1, n, e.what());
+      ++failed;
+    }
+  }
+  log::info("Final media_paths: {} images saved, {} failed", paths.size(), failed);
+
+  if (content.empty() && paths.empty()) {
+    log::warning("Message ignored: no content and no valid media_paths (tried {} images)", n);
+    if (n > 0) {
+      Json p = Json::object();
+      p["type"] = "message";
+      p["content"] = fmt::format("图片上传失败（{}张图片均失败），请检查图片格式或重试", n);
+      p["timestamp"] = time::now_iso();
+      co_await _reply(c, p);
+    }
+    co_return;
+  }
+  Json metadata = Json::object();
+  metadata["client_id"] = c.id;
+  metadata["auth_token"] = c.client->auth_token ? Json(*c.client->auth_token) : Json(nullptr);
+  metadata["target_model"] = member(data, "target_model");
+  metadata["custom_provider"] = member(data, "custom_provider");
+  co_await _handle_message(sender, "desktop", content, std::move(paths), std::move(metadata));
+}
+
+awaitable<void> WebChannel::_on_interrupt(Connection& c) {
+  log::info("Interrupt signal received from {}", c.id);
+  Json metadata = Json::object();
+  metadata["client_id"] = c.id;
+  metadata["interrupt"] = true;
+  std::vector<std::string> no_media;
+  co_await _handle_message(c.id, "desktop", bus::INTERRUPT_CONTENT, std::move(no_media), std::move(metadata));
+  log::info("Sent interrupt signal to message bus");
+}
+
+awaitable<void> WebChannel::_on_test_custom_model(Connection& c, const Json& data) {
+  Json result = Json::object();
+  result["type"] = "test_custom_model_result";
+  std::string failure;
+  try {
+    Json custom = Json::object();
+    custom["api_base"] = text_member(data, "api_base");
+    custom["api_key"] = text_member(data, "api_key");
+    custom["model"] = text_member(data, "model");
+    providers::CompletionProvider provider(custom);
+    Json messages = Json::array();
+    Json hi = Json::object();
+    hi["role"] = "user";
+    hi["content"] = "hi";
+    messages.push_back(hi);
+    providers::ChatOptions options;
+    options.max_tokens = 1;
+    auto response = co_await provider.chat(std::move(messages), options);
+    if (response.is_error || response.finish_reason == "error") {
+      result["success"] = false;
+      const std::string text = response.content.value_or("");
+      result["error"] = text.empty() ? std::string("测试失败") : text;
+    } else {
+      result["success"] = true;
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    result["success"] = false;
+    result["error"] = text::prefix(failure, 200);
+  }
+  co_await _reply(c, result);
+}
+
+awaitable<void> WebChannel::_on_stt_start(Connection& c) {
+  log::info("STT start requested by {}", c.id);
+  if (!stt_manager_->is_enabled()) {
+    std::string message;
+    if (auto state = utils::resource_manager().download_state("vosk")) {
+      message = fmt::format("语音识别组件正在下载中（{}%），请稍后再试", state->percent);
+    } else {
+      message = "语音识别未启用，请先下载Vosk模型";
+    }
+    log::warning("STT not ready: {}", message);
+    co_await _reply(c, error_content(message));
+    co_return;
+  }
+  auto stt = stt_manager_;
+  if (c.client->stt_active) {
+    log::info("STT already active, stopping previous session for {}", c.id);
+    c.client->stt_active = false;
+    co_await worker_pool().run([stt] { stt->stop_recognition(); });
+    co_await sleep_for(std::chrono::milliseconds(100));
+  }
+  c.client->stt_active = true;
+  // Results arrive on the recognition thread; they are delivered on this loop.
+  std::weak_ptr<bool> alive = alive_;
+  const Executor ex = c.ex;
+  const std::string id = c.id;
+  bool started = stt->start_recognition([this, alive, ex, id](const std::string& text, bool is_final) {
+    post_to(ex, [this, alive, ex, id, text, is_final] {
+      if (alive.expired()) return;
+      spawn_detached(ex, _send_stt_result(id, text, is_final), "stt result");
+    });
+  });
+  if (!started) {
+    c.client->stt_active = false;
+    co_await _reply(c, error_content("启动语音识别失败"));
+  }
+}
+
+awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string& type, const Json& data) {
+  Json reply = Json::object();
+  if (type == "get_permission_mode") {
+    try {
+      const auto cfg = config::load_config();
+      reply["type"] = "permission_mode";
+      reply["mode"] = cfg.tools.restrict_to_workspace ? std::string("restrict") : cfg.tools.permission_mode;
+    } catch (const std::exception& e) {
+      log::error("Error getting permission mode: {}", e.what());
+      co_return;
+    }
+  } else {
+    try {
+      std::string mode = text_member(data, "mode", "open");
+      if (mode != "open" && mode != "strict" && mode != "restrict") mode = "open";
+      auto cfg = config::load_config();
+      if (mode == "restrict") {
+        cfg.tools.restrict_to_workspace = true;
+        cfg.tools.permission_mode = "open";
+      } else {
+        cfg.tools.restrict_to_workspace = false;
+        cfg.tools.permission_mode = mode;
+      }
+      config::save_config(cfg);
+      reply["type"] = "permission_mode_saved";
+      reply["mode"] = mode;
+      log::info("Permission mode set to: {} (restrict_to_workspace={})", mode,
+                py_bool(cfg.tools.restrict_to_workspace));
+    } catch (const std::exception& e) {
+      log::error("Error saving permission mode: {}", e.what());
+      co_return;
+    }
+  }
+  co_await _reply(c, reply);
+}
+
+void WebChannel::_trusted_paths_changed() {
+  if (permission_checker_) permission_checker_->invalidate_trusted_cache();
+}
+
+awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& type, const Json& data) {
+  using agent::tools::is_within;
+  using agent::tools::resolve_path;
+
+  // Adds a directory; the reply, or null when nothing is to be sent.
+  auto add = [this](const std::string& raw) -> Json {
+    Json file = read_trusted_file_or_empty();
+    fs::ensure_dir(fs::home_dir() / ".tavrel");
+    const stdfs::path directory = resolve_path(raw);
+    Json& entries = file["trusted_directories"];
+    for (const Json& entry : entries) {
+      const std::string existing = entry.is_object() ? entry.value("path", "") : "";
+      if (!existing.empty() && is_within(directory, existing)) {
+        Json reply = trusted_list_payload(entries);
+        reply["message"] = fmt::format("该目录已在受信目录 {} 的范围内，无需单独添加", existing);
+        return reply;
+      }
+    }
+    Json kept = Json::array();
+    for (const Json& entry : entries) {
+      const std::string existing = entry.is_object() ? entry.value("path", "") : "";
+      if (!existing.empty() && is_within(existing, directory)) continue;
+      kept.push_back(entry);
+    }
+    Json added = Json::object();
+    added["path"] = directory.string();
+    added["added_at"] = time::now_iso();
+    added["source"] = "manual";
+    kept.push_back(std::move(added));
+    file["trusted_directories"] = kept;
+    agent::permissions::write_trusted_paths(file);
+    _trusted_paths_changed();
+    return trusted_list_payload(kept);
+  };
+
+  if (type == "get_trusted_paths") {
+    Json list = Json::array();
+    try {
+      list = read_trusted_file_or_empty()["trusted_directories"];
+    } catch (const std::exception& e) {
+      log::error("Error getting trusted paths: {}", e.what());
+      list = Json::array();
+    }
+    co_await _reply(c, trusted_list_payload(list));
+  } else if (type == "add_trusted_path") {
+    const std::string path = text::strip(text_member(data, "path"));
+    if (path.empty()) co_return;
+    Json reply;
+    try {
+      reply = add(path);
+    } catch (const std::exception& e) {
+      log::error("Error adding trusted path: {}", e.what());
+      co_return;
+    }
+    co_await _reply(c, reply);
+  } else if (type == "remove_trusted_path") {
+    const std::string path = text::strip(text_member(data, "path"));
+    if (path.empty() || !stdfs::exists(agent::permissions::trusted_paths_file())) co_return;
+    Json reply;
+    try {
+      Json file = read_trusted_file_or_empty();
+      const std::string target = resolve_path(path).string();
+      Json kept = Json::array();
+      for (const Json& entry : file["trusted_directories"]) {
+        if (entry.is_object() && entry.value("path", "") == target) continue;
+        kept.push_back(entry);
+      }
+      file["trusted_directories"] = kept;
+      agent::permissions::write_trusted_paths(file);
+      _trusted_paths_changed();
+      reply = trusted_list_payload(kept);
+    } catch (const std::exception& e) {
+      log::error("Error removing trusted path: {}", e.what());
+      co_return;
+    }
+    co_await _reply(c, reply);
+  } else {  // pick_directory
+    std::string failure;
+    Json reply;
+    try {
+      std::vector<std::string> argv;
+      if (!graphical_desktop()) throw std::runtime_error("no graphical desktop is available");
+      if (find_executable("zenity")) {
+        argv = {"zenity", "--file-selection", "--directory", "--modal", "--title=选择受信目录"};
+      } else if (find_executable("kdialog")) {
+        argv = {"kdialog", "--getexistingdirectory", fs::home_dir().string(), "--title", "选择受信目录"};
+      } else {
+        throw std::runtime_error("no folder dialog program (zenity or kdialog) is installed");
+      }
+      // The dialog is a child process: the loop keeps serving while the user chooses.
+      auto result = co_await run_process(argv);
+      const std::string chosen = text::strip(result.out);
+      if (result.exit_code == 0 && !chosen.empty()) reply = add(chosen);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      Json p = Json::object();
+      p["type"] = "error";
+      p["message"] = "选择目录失败: " + failure;
+      co_await _reply(c, p);
+    } else if (!reply.is_null()) {
+      co_await _reply(c, reply);
+    }
+  }
+}
+
+awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::string& type, const Json& data) {
+  auto& resources = utils::resource_manager();
+  if (type == "check_resources") {
+    Json p = Json::object();
+    p["type"] = "resources_status";
+    p["resources"] = resources.check_all_resources();
+    co_await _reply(c, p);
+    co_return;
+  }
+  const std::string name = text_member(data, "name");
+  if (type == "resource_delete") {
+    Json p = Json::object();
+    p["type"] = "resource_deleted";
+    p["name"] = name;
+    Json answer = resources.delete_resource(name);
+    for (auto it = answer.begin(); it != answer.end(); ++it) p[it.key()] = it.value();
+    co_await _reply(c, p);
+    co_return;
+  }
+  if (truthy(member(data, "cancel"))) {
+    Json p = Json::object();
+    p["type"] = "resource_progress";
+    p["name"] = name;
+    p["status"] = "cancelled";
+    Json answer = resources.cancel_download(name);
+    for (auto it = answer.begin(); it != answer.end(); ++it) p[it.key()] = it.value();
+    co_await _reply(c, p);
+    co_return;
+  }
+  // The download runs beside the frame loop; its replies go to this connection.
+  auto ws = c.ws;
+  auto run = [](std::shared_ptr<net::WsConnection> ws, std::string name) -> awaitable<void> {
+    Json started = Json::object();
+    started["type"] = "resource_progress";
+    started["name"] = name;
+    started["status"] = "downloading";
+    started["percent"] = 0;
+    try {
+      co_await ws->send_text(json::dumps(started));
+    } catch (const std::exception&) {
+    }
+    Json answer = co_await utils::resource_manager().download_resource(name);
+    if (answer.contains("error")) {
+      Json failed = Json::object();
+      failed["type"] = "resource_progress";
+      failed["name"] = name;
+      failed["status"] = "error";
+      failed["error"] = answer["error"];
+      try {
+        co_await ws->send_text(json::dumps(failed));
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  spawn_detached(c.ex, run(ws, name), "resource download");
+}
+
+}  // namespace tavrel::channels::web
