@@ -1,0 +1,154 @@
+"""Drives `tavrel gateway` as the desktop application does: over its local WebSocket."""
+
+import asyncio
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import websockets
+
+from conftest import BIN, ROOT
+
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gateway:
+    """`tavrel gateway` with a private home, the desktop channel on a free port and the model at `llm`."""
+
+    def __init__(self, runner, llm_url: str, config: dict | None = None, env: dict | None = None):
+        self.runner = runner
+        self.port = free_port()
+        cfg = {"channels": {"web": {"port": self.port}, "weixin": {"enabled": False}}}
+        for key, value in (config or {}).items():
+            cfg.setdefault(key, {}).update(value) if isinstance(value, dict) else cfg.__setitem__(key, value)
+        runner.data.mkdir(parents=True, exist_ok=True)
+        (runner.data / "config.json").write_text(json.dumps(cfg))
+        self.resources = runner.home / "resources"
+        self.env = {
+            "TAVREL_CLOUD_API_BASE": llm_url,
+            "TAVREL_RESOURCES_DIR": str(self.resources),
+            # Nothing listens there: automatic downloads fail at once.
+            "TAVREL_RESOURCES_BASE_URL": "http://127.0.0.1:9/resources",
+            "TAVREL_TTS_URL": "ws://127.0.0.1:9/tts",
+        }
+        self.env.update(env or {})
+        self.log_path = runner.home / "gateway.log"
+        self.proc = None
+
+    def start(self):
+        full_env = dict(self.runner.env)
+        full_env.update(self.env)
+        self._log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([str(BIN), "gateway"], stdout=self._log, stderr=subprocess.STDOUT, env=full_env)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("gateway ended early:\n" + self.log())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("gateway did not listen:\n" + self.log())
+
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    def wait_log(self, needle: str, timeout: float = 10) -> str:
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            text = self.log()
+            if needle in text:
+                return text
+            time.sleep(0.05)
+        raise AssertionError(f"log line {needle!r} not seen:\n" + self.log())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._log.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self) -> str:
+        return f"ws://127.0.0.1:{self.port}"
+
+
+class Window:
+    """One desktop window: a WebSocket connection with frame helpers."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.seen: list[dict] = []
+
+    @classmethod
+    async def open(cls, gateway: Gateway, **kwargs) -> "Window":
+        ws = await websockets.connect(gateway.url, max_size=None, open_timeout=5, ping_interval=None, **kwargs)
+        return cls(ws)
+
+    async def send(self, payload) -> None:
+        await self.ws.send(payload if isinstance(payload, (str, bytes)) else json.dumps(payload))
+
+    async def recv(self, timeout: float = 10) -> dict:
+        frame = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+        self.seen.append(frame)
+        return frame
+
+    async def expect(self, type_: str, timeout: float = 10) -> dict:
+        """The next frame of that type; frames of other types before it are kept in `seen`."""
+        deadline = time.time() + timeout
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError(f"no {type_!r} frame; saw {[f.get('type') for f in self.seen]}")
+            frame = await self.recv(left)
+            if frame.get("type") == type_:
+                return frame
+
+    async def quiet(self, seconds: float = 0.3) -> list[dict]:
+        """Frames that arrive within `seconds` (none expected, usually)."""
+        frames = []
+        try:
+            while True:
+                frames.append(await self.recv(seconds))
+        except asyncio.TimeoutError:
+            return frames
+
+    async def close(self) -> None:
+        await self.ws.close()
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def write_session(runner, key: str, messages: list[dict]) -> pathlib.Path:
+    """A live session file as the session store writes it."""
+    sessions = runner.data / "sessions"
+    sessions.mkdir(parents=True, exist_ok=True)
+    path = sessions / (key.replace(":", "_") + ".jsonl")
+    head = {"_type": "metadata", "created_at": "2026-12-01T09:00:00", "updated_at": "2026-12-01T09:00:00",
+            "metadata": {}}
+    path.write_text("\n".join(json.dumps(x) for x in [head, *messages]) + "\n")
+    return path
