@@ -97,6 +97,10 @@ std::string format_size(std::uintmax_t bytes) {
   return fmt::format("{:.1f} KB", std::nearbyint(kb * 10.0) / 10.0);
 }
 
+bool partial_due(double now, double last_time, std::string_view text, std::string_view last_text) {
+  return !(now - last_time < 0.05 && text::length(text) < text::length(last_text) + 3);
+}
+
 std::string outbound_image_mime(const stdfs::path& path) {
   const std::string ext = lower(path.extension().string());
   if (ext == ".png") return "image/png";
@@ -559,9 +563,7 @@ awaitable<void> WebChannel::_send_stt_result(std::string client_id, std::string 
     client->stt_last_result = text;
   } else {
     const double now = monotonic_seconds();
-    if (now - client->last_partial_time < 0.05 &&
-        text::length(text) < text::length(client->last_partial_text) + 3)
-      co_return;
+    if (!partial_due(now, client->last_partial_time, text, client->last_partial_text)) co_return;
     client->last_partial_time = now;
     client->last_partial_text = text;
   }

@@ -49,6 +49,9 @@ struct WebSocketClient {
 std::string format_size(std::uintmax_t bytes);
 // Outbound image type by the file name's extension; "image/png" for anything unknown.
 std::string outbound_image_mime(const std::filesystem::path& path);
+// Whether an interim recognition text goes out: not when the last one went less than 0.05 s ago and
+// the new text is fewer than 3 characters longer.
+bool partial_due(double now, double last_time, std::string_view text, std::string_view last_text);
 // The platform's ordinary extension table; empty when unknown.
 std::string guess_mime_type(const std::filesystem::path& path);
 
