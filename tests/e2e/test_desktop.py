@@ -110,7 +110,7 @@ def test_chat_turn_with_tool_progress_reaches_both_windows(tavrel, llm):
     requests = llm.requests()
     assert len(requests) == 2
     assert requests[0]["headers"]["authorization"] == "Bearer tok-a"
-    assert "what is in my workspace?" in user_texts(requests[0])
+    assert user_texts(requests[0])[-1].startswith("what is in my workspace?")
     # The turn was stored in the desktop conversation.
     stored = (tavrel.data / "sessions" / "main_desktop.jsonl").read_text()
     assert "Done **listing**." in stored
@@ -350,7 +350,8 @@ def test_active_provider_then_custom_mode_turn(tavrel, llm):
     assert oct(path.stat().st_mode & 0o777) == "0o600"
     # Written unescaped, as one line.
     assert '"label": "我的模型"' in path.read_text(encoding="utf-8")
-    first, second = llm.requests()
+    # The activity report of the custom-API requests goes to the cloud service on exit.
+    first, second = [r for r in llm.requests() if r["path"].endswith("/chat/completions")]
     assert first["headers"]["authorization"] == "Bearer sk-user-secret"
     assert first["body"]["model"] == "my-model"
     assert second["body"]["max_tokens"] == 1 and second["body"]["model"] == "m2"

@@ -126,7 +126,8 @@ awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& op
   std::fflush(stdout);
   for (;;) {
     Terminal::flush_pending_input();
-    auto line = co_await reader.run([&] { return read_line(term.line_editing); });
+    auto read = [&] { return read_line(term.line_editing); };
+    auto line = co_await reader.run(read);
     if (!line) print_goodbye_and_exit(term);
     if (text::strip(*line).empty()) continue;
     if (is_exit_command(*line)) print_goodbye_and_exit(term);

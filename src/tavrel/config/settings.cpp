@@ -18,6 +18,7 @@ Settings read_settings() {
   s.relay_url = env_or("TAVREL_RELAY_URL", "wss://relay.tavrel.ai/ws");
   s.resources_base_url = env_or("TAVREL_RESOURCES_BASE_URL", "https://dl.tavrel.ai/resources");
   if (const char* dir = std::getenv("TAVREL_RESOURCES_DIR"); dir && *dir) s.resources_dir = dir;
+  s.resources_sha256 = env_or("TAVREL_RESOURCES_SHA256", "");
   s.weixin_cdn_base_url = env_or("TAVREL_WEIXIN_CDN_BASE_URL", "https://novac2c.cdn.weixin.qq.com/c2c");
   s.qr_image_base_url = env_or("TAVREL_QR_IMAGE_BASE_URL", "https://api.qrserver.com");
   s.feishu_base_url = env_or("TAVREL_FEISHU_BASE_URL", "https://open.feishu.cn");

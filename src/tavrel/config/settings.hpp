@@ -12,6 +12,7 @@ struct Settings {
   std::string relay_url;               // TAVREL_RELAY_URL
   std::string resources_base_url;      // TAVREL_RESOURCES_BASE_URL
   std::optional<std::string> resources_dir;  // TAVREL_RESOURCES_DIR
+  std::string resources_sha256;        // TAVREL_RESOURCES_SHA256: "name=hex,name=hex" digest overrides
   std::string weixin_cdn_base_url;     // TAVREL_WEIXIN_CDN_BASE_URL
   std::string qr_image_base_url;       // TAVREL_QR_IMAGE_BASE_URL
   std::string feishu_base_url;         // TAVREL_FEISHU_BASE_URL

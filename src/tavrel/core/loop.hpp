@@ -11,6 +11,9 @@
 // statement that also holds a co_await (build the value first); never co_await inside a catch block
 // (set a flag and act after it). And a coroutine whose body is a capturing lambda refers to that
 // lambda's captures: the lambda must outlive the coroutine (name it; never call a temporary one).
+// Likewise a capturing lambda must not be created as a temporary inside a co_await statement (for
+// example passed to WorkerPool::run): its captures are then copied bitwise and destroyed twice.
+// Name it in a statement of its own and move it in.
 
 #include <chrono>
 #include <exception>

@@ -21,6 +21,19 @@ class WorkerPool {
 
   template <class F>
   auto run(F fn) -> awaitable<std::invoke_result_t<F>> {
+    // The job goes to the heap here and only a shared pointer crosses into the coroutine. (Callers:
+    // never write the lambda as a temporary inside the co_await statement; see core/loop.hpp.)
+    return run_shared(std::make_shared<F>(std::move(fn)));
+  }
+
+  // Fire-and-forget job on a worker thread.
+  void post(std::function<void()> fn);
+
+  void join();
+
+ private:
+  template <class F>
+  auto run_shared(std::shared_ptr<F> job) -> awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     struct State {
@@ -31,19 +44,20 @@ class WorkerPool {
     };
     auto st = std::make_shared<State>();
     Executor loop = co_await asio::this_coro::executor;
-    asio::post(pool_, [st, loop, fn = std::move(fn)]() mutable {
+    asio::post(pool_, [st, loop, job]() mutable {
       std::optional<Value> value;
       std::exception_ptr error;
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*job)();
           value.emplace();
         } else {
-          value.emplace(fn());
+          value.emplace((*job)());
         }
       } catch (...) {
         error = std::current_exception();
       }
+      job.reset();
       // Results are handed over on the loop: the state is only touched there.
       asio::post(loop, [st, value = std::move(value), error]() mutable {
         st->value = std::move(value);
@@ -57,12 +71,6 @@ class WorkerPool {
     if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
   }
 
-  // Fire-and-forget job on a worker thread.
-  void post(std::function<void()> fn);
-
-  void join();
-
- private:
   asio::thread_pool pool_;
 };
 

@@ -214,6 +214,11 @@ class Transfer {
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) set(CURLOPT_CAINFO, ca);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, req_.timeout.count())));
     if (req_.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout.count()));
+    if (req_.stall_timeout.count() > 0) {
+      // Less than one byte per second for that long ends the transfer (a time-out).
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, req_.stall_timeout.count() / 1000)));
+    }
     if (req_.max_redirects > 0) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, static_cast<long>(req_.max_redirects));

@@ -49,6 +49,9 @@ struct HttpRequest {
   std::string body;  // sent as is; set a Content-Type header yourself (post_json does)
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};         // whole exchange; 0 = none
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // 0 = curl's default
+  // A transfer that receives nothing for this long fails as a time-out; 0 = no limit. Whole
+  // seconds. For long downloads, where a total limit would end a healthy transfer.
+  std::chrono::milliseconds stall_timeout{0};
   int max_redirects = 10;  // 0: redirects are not followed (the 3xx answer is returned)
   std::optional<std::pair<int64_t, std::optional<int64_t>>> range;  // "bytes=first-[last]"
   // A status of 400 or more fails with HttpErrorKind::http_status instead of returning.

@@ -46,6 +46,9 @@ class ResourceManager {
   using ReadyCallback = std::function<void(const std::string&)>;
 
   ResourceManager();
+  // With other definitions (tests point the large model's own address at a local store).
+  explicit ResourceManager(std::vector<ResourceDef> defs);
+  // Asks running downloads to stop and waits for their threads to let go of the manager.
   ~ResourceManager();
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
@@ -69,7 +72,9 @@ class ResourceManager {
   void set_ws_callback(ProgressCallback callback);
   void set_on_resource_ready(ReadyCallback callback);
 
-  // TAVREL_RESOURCES_DIR when set; else the application-data location (see the README).
+  // TAVREL_RESOURCES_DIR when set; else "dist-resources" in the source tree when the program runs
+  // from a build directory of it; else $XDG_DATA_HOME/tavrel/resources (~/.local/share when unset).
+  // Created with its parents when missing.
   std::filesystem::path _get_resources_base_dir() const;
 
  private:

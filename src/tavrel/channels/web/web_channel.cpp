@@ -261,7 +261,10 @@ awaitable<void> WebChannel::stop() {
 }
 
 awaitable<void> WebChannel::_send_ws_payload(std::shared_ptr<net::WsConnection> ws, Json payload) {
-  co_await ws->send_text(json::dumps(payload));
+  {
+    std::string frame = json::dumps(payload);
+    co_await ws->send_text(std::move(frame));
+  }
 }
 
 awaitable<void> WebChannel::_broadcast_json(Json payload) {
@@ -333,7 +336,13 @@ awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
       }
       if (!files.empty()) payload["files"] = std::move(files);
 
-      co_await client->websocket->send_text(json::dumps(payload));
+      {
+
+        std::string frame = json::dumps(payload);
+
+        co_await client->websocket->send_text(std::move(frame));
+
+      }
       ++delivered;
       if (message_id && tts_manager_->is_enabled() && !msg.is_error && !msg.content.empty()) {
         const Executor ex = co_await asio::this_coro::executor;
@@ -387,7 +396,10 @@ awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id,
     std::shared_ptr<WebSocketClient> target;
     for (auto& c : clients_)
       if (c->client_id == client_id) target = c;
-    if (target) co_await target->websocket->send_text(json::dumps(payload));
+    if (target) {
+      std::string frame = json::dumps(payload);
+      co_await target->websocket->send_text(std::move(frame));
+    }
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -417,7 +429,10 @@ awaitable<void> WebChannel::_progress_loop() {
         payload["message_id"] = message_id;
         std::string write_failure;
         try {
-          co_await client->websocket->send_text(json::dumps(payload));
+          {
+            std::string frame = json::dumps(payload);
+            co_await client->websocket->send_text(std::move(frame));
+          }
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception& e) {
@@ -544,7 +559,10 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
     const size_t n = shown.size();
     payload["messages"] = std::move(shown);
     payload["has_more"] = has_more;
-    co_await ws->send_text(json::dumps(payload));
+    {
+      std::string frame = json::dumps(payload);
+      co_await ws->send_text(std::move(frame));
+    }
     log::info("Sent {} history messages to client (has_more={})", n, py_bool(has_more));
   } catch (const Cancelled&) {
     throw;
@@ -573,7 +591,10 @@ awaitable<void> WebChannel::_send_stt_result(std::string client_id, std::string 
     payload["type"] = is_final ? "stt_final" : "stt_partial";
     payload["text"] = text;
     payload["timestamp"] = time::now_iso();
-    co_await client->websocket->send_text(json::dumps(payload));
+    {
+      std::string frame = json::dumps(payload);
+      co_await client->websocket->send_text(std::move(frame));
+    }
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {

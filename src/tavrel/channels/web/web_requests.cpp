@@ -115,7 +115,11 @@ bool graphical_desktop() {
 
 }  // namespace
 
-awaitable<void> WebChannel::_reply(Connection& c, Json payload) { co_await c.ws->send_text(json::dumps(payload)); }
+awaitable<void> WebChannel::_reply(Connection& c, Json payload) {
+  // Serialised in a statement of its own: a default argument must not share a co_await statement.
+  std::string frame = json::dumps(payload);
+  co_await c.ws->send_text(std::move(frame));
+}
 
 std::string WebChannel::_new_client_id() {
   // Unique among open connections: a counter that never repeats while the process runs.
@@ -183,7 +187,8 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
   if (c.client->stt_active) {
     c.client->stt_active = false;
     auto stt = stt_manager_;
-    co_await worker_pool().run([stt] { stt->stop_recognition(); });
+    auto stop = [stt] { stt->stop_recognition(); };
+    co_await worker_pool().run(std::move(stop));
   }
   std::erase(clients_, c.client);
   log::info("Client {} removed", c.id);
@@ -287,7 +292,8 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     log::info("STT stop requested by {}", c.id);
     c.client->stt_active = false;
     auto stt = stt_manager_;
-    co_await worker_pool().run([stt] { stt->stop_recognition(); });
+    auto stop = [stt] { stt->stop_recognition(); };
+    co_await worker_pool().run(std::move(stop));
   } else if (type == "permission_response") {
     const Json request_id = member(data, "request_id");
     if (!truthy(request_id)) {
@@ -461,7 +467,8 @@ awaitable<void> WebChannel::_on_stt_start(Connection& c) {
   if (c.client->stt_active) {
     log::info("STT already active, stopping previous session for {}", c.id);
     c.client->stt_active = false;
-    co_await worker_pool().run([stt] { stt->stop_recognition(); });
+    auto stop = [stt] { stt->stop_recognition(); };
+    co_await worker_pool().run(std::move(stop));
     co_await sleep_for(std::chrono::milliseconds(100));
   }
   c.client->stt_active = true;
@@ -668,7 +675,10 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
     started["status"] = "downloading";
     started["percent"] = 0;
     try {
-      co_await ws->send_text(json::dumps(started));
+      {
+        std::string frame = json::dumps(started);
+        co_await ws->send_text(std::move(frame));
+      }
     } catch (const std::exception&) {
     }
     Json answer = co_await utils::resource_manager().download_resource(name);
@@ -679,7 +689,10 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
       failed["status"] = "error";
       failed["error"] = answer["error"];
       try {
-        co_await ws->send_text(json::dumps(failed));
+        {
+          std::string frame = json::dumps(failed);
+          co_await ws->send_text(std::move(frame));
+        }
       } catch (const std::exception&) {
       }
     }
