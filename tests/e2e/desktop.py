@@ -22,6 +22,14 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def merge(into: dict, extra: dict) -> None:
+    for key, value in extra.items():
+        if isinstance(value, dict) and isinstance(into.get(key), dict):
+            merge(into[key], value)
+        else:
+            into[key] = value
+
+
 class Gateway:
     """`tavrel gateway` with a private home, the desktop channel on a free port and the model at `llm`."""
 
@@ -29,8 +37,7 @@ class Gateway:
         self.runner = runner
         self.port = free_port()
         cfg = {"channels": {"web": {"port": self.port}, "weixin": {"enabled": False}}}
-        for key, value in (config or {}).items():
-            cfg.setdefault(key, {}).update(value) if isinstance(value, dict) else cfg.__setitem__(key, value)
+        merge(cfg, config or {})
         runner.data.mkdir(parents=True, exist_ok=True)
         (runner.data / "config.json").write_text(json.dumps(cfg))
         self.resources = runner.home / "resources"

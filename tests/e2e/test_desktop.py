@@ -394,3 +394,47 @@ def test_port_in_use_is_reported(tavrel, llm):
             finally:
                 proc.send_signal(2)
                 proc.wait(timeout=15)
+
+
+def test_spoken_replies_reach_each_window(tavrel, llm):
+    import subprocess as sp
+    import sys
+
+    from conftest import ROOT
+
+    speech = sp.Popen([sys.executable, str(ROOT / "tests" / "fakes" / "fake_read_aloud.py"), "--port", "0"],
+                      stdin=sp.PIPE, stdout=sp.PIPE, text=True)
+    port = int(speech.stdout.readline().split()[1])
+    llm.script([
+        {"content": "先看看目录", "tool_calls": [{"id": "c1", "name": "list_dir", "arguments": {"path": "."}}]},
+        {"content": "**好的**，已经看完了。"},
+    ])
+
+    async def main(gw):
+        a = await Window.open(gw)
+        await a.expect("connected")
+        b = await Window.open(gw)
+        await b.expect("connected")
+        await a.send({"type": "auth", "token": "tok"})
+        await a.send({"type": "message", "content": "看看目录"})
+        for w in (a, b):
+            reply = await w.expect("message", timeout=20)
+            spoken = [f for f in w.seen if f.get("type") == "tts"]
+            while len(spoken) < 2:
+                spoken.append(await w.expect("tts", timeout=20))
+            by_id = {f["message_id"]: f for f in spoken}
+            assert by_id[reply["message_id"]]["text"] == "**好的**，已经看完了。"
+            thinking = [f for f in w.seen if f.get("type") == "tool_progress" and f["tool_name"] == "thinking"]
+            assert thinking and by_id[thinking[0]["message_id"]]["text"] == "先看看目录"
+            # The audio is the service's MP3 stream, joined from its frames.
+            assert base64.b64decode(by_id[reply["message_id"]]["audio"]).startswith(b"[c")
+        await a.close()
+        await b.close()
+
+    try:
+        env = {"TAVREL_TTS_URL": f"ws://127.0.0.1:{port}/consumer/speech/synthesize/readaloud/edge/v1"}
+        with Gateway(tavrel, llm.url, config={"channels": {"web": {"ttsEnabled": True}}}, env=env) as gw:
+            run(main(gw))
+    finally:
+        speech.stdin.close()
+        speech.wait(timeout=10)
