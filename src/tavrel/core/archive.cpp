@@ -1,93 +1,43 @@
 #include "tavrel/core/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <dlfcn.h>
 
-#include <memory>
+#include <mutex>
 #include <string>
 
 namespace tavrel {
 namespace {
 
-namespace stdfs = std::filesystem;
+using ExtractFn = int (*)(const char*, const char*, char*, size_t);
 
-struct ReaderDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriterDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-// Our own check beside libarchive's: a relative name whose normal form stays inside the target.
-bool is_safe_name(const std::string& name) {
-  if (name.empty()) return true;
-  stdfs::path p(name);
-  if (p.is_absolute() || name.front() == '/' || name.front() == '\\') return false;
-  for (const auto& part : p) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-[[noreturn]] void fail(archive* a, const std::string& what) {
-  const char* detail = a ? archive_error_string(a) : nullptr;
-  throw ArchiveError(detail ? what + ": " + detail : what);
+// The unpacking module lives beside the program (the test and benchmark programs are built into the
+// same directory) and is opened once, on the first archive.
+ExtractFn engine() {
+  static std::once_flag once;
+  static ExtractFn fn = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string name = "libtavrel_archive.so";
+    const std::string path = ec ? name : (exe.parent_path() / name).string();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle) fn = reinterpret_cast<ExtractFn>(::dlsym(handle, "tavrel_extract_archive"));
+    if (!fn) {
+      const char* why = ::dlerror();
+      failure = "Cannot load the archive support: " + std::string(why ? why : path);
+    }
+  });
+  if (!fn) throw ArchiveError(failure);
+  return fn;
 }
 
 }  // namespace
 
-void extract_archive(const stdfs::path& archive_path, const stdfs::path& target) {
-  stdfs::create_directories(target);
-  const stdfs::path root = stdfs::canonical(target);
-
-  std::unique_ptr<archive, ReaderDeleter> in(archive_read_new());
-  archive_read_support_format_zip(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_format_gnutar(in.get());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_filter_none(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
-    fail(in.get(), "Cannot open archive " + archive_path.string());
-
-  std::unique_ptr<archive, WriterDeleter> out(archive_write_disk_new());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  archive_write_disk_set_standard_lookup(out.get());
-
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) fail(in.get(), "Invalid archive " + archive_path.filename().string());
-    const char* raw = archive_entry_pathname(entry);
-    std::string name = raw ? raw : "";
-    if (!is_safe_name(name)) throw ArchiveError("Unsafe entry name in archive: " + name);
-    if (const char* link = archive_entry_hardlink(entry)) {
-      if (!is_safe_name(link)) throw ArchiveError("Unsafe link in archive: " + name);
-      archive_entry_set_hardlink(entry, (root / link).c_str());
-    }
-    // Names were checked above; each is placed under the canonical target (which holds no links).
-    archive_entry_set_pathname(entry, (root / name).c_str());
-    // Owner and special bits never come from the archive.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) fail(out.get(), "Cannot unpack " + name);
-    if (archive_entry_size(entry) > 0) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        r = archive_read_data_block(in.get(), &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) fail(in.get(), "Cannot read " + name);
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-          fail(out.get(), "Cannot write " + name);
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) fail(out.get(), "Cannot finish " + name);
-  }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) fail(out.get(), "Cannot finish unpacking");
+void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+  ExtractFn fn = engine();
+  char error[1024] = {0};
+  if (fn(archive.c_str(), target.c_str(), error, sizeof error) != 0) throw ArchiveError(error);
 }
 
 }  // namespace tavrel
