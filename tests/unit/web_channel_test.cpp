@@ -161,6 +161,41 @@ TEST_F(WebChannelTest, OutboundMessagesEventsMediaAndFiles) {
   EXPECT_TRUE(capture.contains("No active client found for chat_id mobile"));
 }
 
+TEST_F(WebChannelTest, MobileHistoryKeepsTextOnlyAndPages) {
+  session::SessionManager sessions(home.path() / "workspace");
+  auto mobile = sessions.get_or_create("main:mobile");
+  const stdfs::path pic = home.path() / "p.png";
+  std::ofstream(pic) << "png";
+  mobile->messages = {
+      Json{{"role", "user"}, {"content", "一"}, {"timestamp", "2026-12-01T10:00:01"}},
+      Json{{"role", "user"}, {"content", ""}, {"timestamp", "2026-12-01T10:00:02"}, {"media", {pic.string()}}},
+      Json{{"role", "assistant"}, {"content", "二"}, {"timestamp", "2026-12-01T10:00:03"}, {"media", {pic.string()}}},
+      Json{{"role", "user"}, {"content", "三"}, {"timestamp", "2026-12-01T10:00:04"}, {"auto_generated", true}},
+      Json{{"role", "user"}, {"content", "四"}, {"timestamp", "2026-12-01T10:00:05"}},
+  };
+  WebChannel channel(web_config(), bus, &sessions);
+  std::vector<Json> written;
+  WebChannel::RelayWriter write = [&](std::string frame) -> awaitable<void> {
+    written.push_back(Json::parse(frame));
+    co_return;
+  };
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    co_await channel._send_mobile_history(write, 2, std::nullopt);
+    co_await channel._send_mobile_history(write, 30, std::string("2026-12-01T10:00:03"));
+  });
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], Json::parse(R"({"type": "history", "messages": [
+      {"role": "assistant", "content": "二", "timestamp": "2026-12-01T10:00:03"},
+      {"role": "user", "content": "四", "timestamp": "2026-12-01T10:00:05"}], "has_more": true})"));
+  EXPECT_EQ(written[1], Json::parse(R"({"type": "load_more_history", "messages": [
+      {"role": "user", "content": "一", "timestamp": "2026-12-01T10:00:01"}], "has_more": false})"));
+
+  // Without a session store nothing is sent.
+  WebChannel bare(web_config(), bus, nullptr);
+  tavrel::testing::run_loop([&]() -> awaitable<void> { co_await bare._send_mobile_history(write, 50, std::nullopt); });
+  EXPECT_EQ(written.size(), 2u);
+}
+
 TEST_F(WebChannelTest, TakenPortFailsStartAndLeavesChannelStopped) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -88,6 +88,27 @@ Json inline_image(const stdfs::path& path, const std::string& mime) {
   return entry;
 }
 
+// The newest `limit` entries (before `before` when given), oldest first, as a history payload.
+Json history_page(Json entries, int limit, const std::optional<std::string>& before) {
+  if (before) {
+    Json kept = Json::array();
+    for (auto& e : entries)
+      if (e["timestamp"].is_string() && e["timestamp"].get<std::string>() < *before) kept.push_back(std::move(e));
+    entries = std::move(kept);
+  }
+  // Limits below 1 show nothing but still say whether there is more.
+  const size_t keep = limit > 0 ? static_cast<size_t>(limit) : 0;
+  const bool has_more = entries.size() > keep;
+  Json shown = Json::array();
+  const size_t first = entries.size() > keep ? entries.size() - keep : 0;
+  for (size_t i = first; i < entries.size(); ++i) shown.push_back(std::move(entries[i]));
+  Json payload = Json::object();
+  payload["type"] = before ? "load_more_history" : "history";
+  payload["messages"] = std::move(shown);
+  payload["has_more"] = has_more;
+  return payload;
+}
+
 }  // namespace
 
 std::string format_size(std::uintmax_t bytes) {
@@ -542,23 +563,9 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
     if (session->messages.empty()) co_return;
     Json entries = _history_entries(session->messages, false);
     if (entries.empty()) co_return;
-    if (before) {
-      Json kept = Json::array();
-      for (auto& e : entries)
-        if (e["timestamp"].is_string() && e["timestamp"].get<std::string>() < *before) kept.push_back(std::move(e));
-      entries = std::move(kept);
-    }
-    // Limits below 1 show nothing but still say whether there is more.
-    const size_t keep = limit > 0 ? static_cast<size_t>(limit) : 0;
-    const bool has_more = entries.size() > keep;
-    Json shown = Json::array();
-    const size_t first = entries.size() > keep ? entries.size() - keep : 0;
-    for (size_t i = first; i < entries.size(); ++i) shown.push_back(std::move(entries[i]));
-    Json payload = Json::object();
-    payload["type"] = before ? "load_more_history" : "history";
-    const size_t n = shown.size();
-    payload["messages"] = std::move(shown);
-    payload["has_more"] = has_more;
+    Json payload = history_page(std::move(entries), limit, before);
+    const size_t n = payload["messages"].size();
+    const bool has_more = payload["has_more"].get<bool>();
     {
       std::string frame = json::dumps(payload);
       co_await ws->send_text(std::move(frame));
@@ -570,6 +577,28 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
     failure = e.what();
   }
   if (!failure.empty()) log::error("Error sending history: {}", failure);
+}
+
+awaitable<void> WebChannel::_send_mobile_history(RelayWriter write, int limit, std::optional<std::string> before) {
+  if (!session_manager_) co_return;
+  std::string failure;
+  try {
+    auto session = session_manager_->get_or_create("main:mobile");
+    if (session->messages.empty()) co_return;
+    Json entries = _history_entries(session->messages, true);
+    if (entries.empty()) co_return;
+    Json payload = history_page(std::move(entries), limit, before);
+    const size_t n = payload["messages"].size();
+    const bool has_more = payload["has_more"].get<bool>();
+    std::string frame = json::dumps(payload);
+    co_await write(std::move(frame));
+    log::info("[relay] Sent {} history messages to mobile (has_more={})", n, py_bool(has_more));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("[relay] Error sending mobile history: {}", failure);
 }
 
 awaitable<void> WebChannel::_send_stt_result(std::string client_id, std::string text, bool is_final) {

@@ -6,6 +6,7 @@
 // connection handler (web_requests.cpp).
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,10 @@ class WebChannel : public BaseChannel {
   // History paging for one connection: the newest `limit` entries (before `before` when given).
   awaitable<void> _send_history(std::shared_ptr<net::WsConnection> ws, std::string chat_id, int limit,
                                 std::optional<std::string> before);
+  // The same walk for the mobile application's conversation ("main:mobile", text only), written to
+  // the relay connection through `write`. Nothing without a session store.
+  using RelayWriter = std::function<awaitable<void>(std::string)>;
+  awaitable<void> _send_mobile_history(RelayWriter write, int limit, std::optional<std::string> before);
   awaitable<void> _send_stt_result(std::string client_id, std::string text, bool is_final);
   awaitable<void> _handle_tts(std::string text, std::string client_id, std::optional<std::string> message_id);
   awaitable<void> _send_ws_payload(std::shared_ptr<net::WsConnection> ws, Json payload);
