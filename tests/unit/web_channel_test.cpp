@@ -196,6 +196,80 @@ TEST_F(WebChannelTest, MobileHistoryKeepsTextOnlyAndPages) {
   EXPECT_EQ(written.size(), 2u);
 }
 
+// A recognizer that reports a growing partial for every block, ends an utterance on "END" and holds
+// "再见" for the final result.
+class ScriptedRecognizer : public channels::Recognizer {
+ public:
+  int accept_waveform(std::string_view pcm) override {
+    if (pcm == "END") return 1;
+    heard_ += "好";
+    return 0;
+  }
+  std::string result() override { return R"({"text" : "你好 世界"})"; }
+  std::string partial_result() override { return R"({"partial" : ")" + heard_ + R"("})"; }
+  std::string final_result() override { return R"({"text" : "再见"})"; }
+
+ private:
+  std::string heard_ = "你";
+};
+class ScriptedModel : public channels::SpeechModel {
+ public:
+  std::unique_ptr<channels::Recognizer> new_recognizer(int) override { return std::make_unique<ScriptedRecognizer>(); }
+};
+class ScriptedEngine : public channels::SpeechEngine {
+ public:
+  std::unique_ptr<channels::SpeechModel> load_model(const stdfs::path&) override {
+    return std::make_unique<ScriptedModel>();
+  }
+};
+
+TEST_F(WebChannelTest, DictationFromBinaryFramesToRecognitionResults) {
+  WebChannel channel(web_config(), bus, nullptr);
+  const stdfs::path model = home.path() / "model";
+  stdfs::create_directories(model);
+  channels::STTConfig stt;
+  stt.model_path = model;
+  channel.set_stt_manager(std::make_shared<channels::STTManager>(stt, std::make_shared<ScriptedEngine>()));
+
+  std::vector<Json> frames;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    co_await channel.start();
+    net::WebSocketOptions options;
+    options.receive_timeout = std::chrono::seconds(5);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(channel.port());
+    net::WebSocketClient a, b;
+    co_await a.connect(url, options);
+    co_await next_of_type(a, "connected");
+    co_await b.connect(url, options);
+    co_await next_of_type(b, "connected");
+
+    co_await a.send_text(R"({"type": "stt_start"})");
+    // The recognizer is shared: a second window cannot start while the first dictates.
+    co_await b.send_text(R"({"type": "stt_start"})");
+    Json refused = co_await next_of_type(b, "error");
+    EXPECT_EQ(refused["content"], "启动语音识别失败");
+
+    co_await a.send_binary(std::string(3200, '\0'));
+    frames.push_back(co_await next_of_type(a, "stt_partial"));
+    co_await a.send_binary("END");
+    frames.push_back(co_await next_of_type(a, "stt_final"));
+    co_await a.send_text(R"({"type": "stt_stop"})");
+    frames.push_back(co_await next_of_type(a, "stt_final"));
+    // Audio after the stop is dropped with a warning and no reply.
+    co_await a.send_binary("late");
+    co_await a.send_text(R"({"type": "ping"})");
+    co_await next_of_type(a, "pong");
+    co_await a.close();
+    co_await b.close();
+    co_await channel.stop();
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["text"], "你好");
+  EXPECT_EQ(frames[1]["text"], "你好世界");  // words of a Chinese model joined
+  EXPECT_EQ(frames[2]["text"], "再见");
+  EXPECT_TRUE(frames[2].contains("timestamp"));
+}
+
 TEST_F(WebChannelTest, TakenPortFailsStartAndLeavesChannelStopped) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

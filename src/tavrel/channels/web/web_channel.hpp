@@ -74,6 +74,8 @@ class WebChannel : public BaseChannel {
   // taken as 8765, so only tests that build the server themselves see another).
   int port() const { return port_; }
   STTManager& stt_manager() { return *stt_manager_; }
+  // Replaces the speech-recognition manager (tests drive it with a recognizer of their own).
+  void set_stt_manager(std::shared_ptr<STTManager> manager) { stt_manager_ = std::move(manager); }
   TTSManager& tts_manager() { return *tts_manager_; }
   size_t client_count() const { return clients_.size(); }
 
