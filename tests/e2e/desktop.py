@@ -52,11 +52,16 @@ class Gateway:
         self.log_path = runner.home / "gateway.log"
         self.proc = None
 
-    def start(self):
+    def launch(self):
+        """Starts the process without waiting for the server."""
         full_env = dict(self.runner.env)
         full_env.update(self.env)
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen([str(BIN), "gateway"], stdout=self._log, stderr=subprocess.STDOUT, env=full_env)
+        return self
+
+    def start(self):
+        self.launch()
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:

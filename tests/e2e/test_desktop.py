@@ -6,12 +6,10 @@ import json
 import os
 import pathlib
 import socket
-import subprocess
 
 import pytest
 import websockets
 
-from conftest import BIN
 from desktop import Gateway, Window, run, write_session
 from fake_llm import FakeLLM
 
@@ -384,16 +382,12 @@ def test_port_in_use_is_reported(tavrel, llm):
         gw = Gateway(tavrel, llm.url)
         gw.port = blocker.getsockname()[1]
         (tavrel.data / "config.json").write_text(json.dumps({"channels": {"web": {"port": gw.port}}}))
-        full_env = dict(tavrel.env)
-        full_env.update(gw.env)
-        with open(gw.log_path, "w") as log:
-            proc = subprocess.Popen([str(BIN), "gateway"], stdout=log, stderr=subprocess.STDOUT, env=full_env)
-            try:
-                gw.wait_log("Failed to start WebSocket server: ")
-                gw.wait_log("Failed to start channel main")
-            finally:
-                proc.send_signal(2)
-                proc.wait(timeout=15)
+        gw.launch()
+        try:
+            gw.wait_log("Failed to start WebSocket server: ")
+            gw.wait_log("Failed to start channel main")
+        finally:
+            gw.stop()
 
 
 def test_spoken_replies_reach_each_window(tavrel, llm):
