@@ -1,6 +1,7 @@
 #include "tavrel/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,12 +128,71 @@ HttpError make_error(HttpErrorKind kind, std::string_view cause) {
   return HttpError(kind, fmt::format("HTTP {} error: {}", to_string(kind), cause));
 }
 
+// libcurl and the libraries behind it (TLS, Kerberos, LDAP, SSH) take several megabytes that a
+// command which makes no request should not map: the library is opened on the first request.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_easy_perform) easy_perform;
+};
+
+const CurlApi& curl() {
+  static std::once_flag once;
+  static CurlApi api{};
+  static std::string failure;
+  std::call_once(once, [] {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      failure = why ? why : "libcurl.so.4 not found";
+      return;
+    }
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      if (!fn && failure.empty()) failure = std::string("libcurl lacks ") + name;
+    };
+    load(api.global_init, "curl_global_init");
+    load(api.easy_strerror, "curl_easy_strerror");
+    load(api.easy_cleanup, "curl_easy_cleanup");
+    load(api.slist_free_all, "curl_slist_free_all");
+    load(api.easy_init, "curl_easy_init");
+    load(api.easy_getinfo, "curl_easy_getinfo");
+    load(api.easy_setopt, "curl_easy_setopt");
+    load(api.slist_append, "curl_slist_append");
+    load(api.multi_wakeup, "curl_multi_wakeup");
+    load(api.multi_init, "curl_multi_init");
+    load(api.multi_add_handle, "curl_multi_add_handle");
+    load(api.multi_remove_handle, "curl_multi_remove_handle");
+    load(api.multi_perform, "curl_multi_perform");
+    load(api.multi_info_read, "curl_multi_info_read");
+    load(api.multi_poll, "curl_multi_poll");
+    load(api.multi_cleanup, "curl_multi_cleanup");
+    load(api.easy_perform, "curl_easy_perform");
+  });
+  if (!failure.empty()) throw make_error(HttpErrorKind::other, "libcurl could not be loaded: " + failure);
+  return api;
+}
+
 void ensure_curl_initialised() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
   // Never cleaned up: other parts of the process (mail) may still use libcurl at exit.
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK) throw make_error(HttpErrorKind::other, fmt::format("libcurl could not start: {}", curl_easy_strerror(rc)));
+  std::call_once(once, [] { rc = curl().global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) throw make_error(HttpErrorKind::other, fmt::format("libcurl could not start: {}", curl().easy_strerror(rc)));
 }
 
 // ---- the way back to a loop -------------------------------------------------------------------
@@ -181,8 +241,8 @@ class Transfer {
  public:
   explicit Transfer(HttpRequest req) : req_(std::move(req)) {}
   ~Transfer() {
-    if (easy_) curl_easy_cleanup(easy_);
-    if (header_list_) curl_slist_free_all(header_list_);
+    if (easy_) curl().easy_cleanup(easy_);
+    if (header_list_) curl().slist_free_all(header_list_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -198,7 +258,7 @@ class Transfer {
   }
 
   void prepare() {
-    easy_ = curl_easy_init();
+    easy_ = curl().easy_init();
     if (!easy_) throw make_error(HttpErrorKind::other, "could not create a transfer");
     error_buffer_[0] = '\0';
     set(CURLOPT_ERRORBUFFER, error_buffer_);
@@ -276,13 +336,13 @@ class Transfer {
       if (rc == CURLE_WRITE_ERROR && sink_refused_) throw make_error(HttpErrorKind::other, "the body sink stopped the transfer");
       if (rc != CURLE_OK) {
         std::string_view cause = trim(error_buffer_);
-        if (cause.empty()) cause = curl_easy_strerror(rc);
+        if (cause.empty()) cause = curl().easy_strerror(rc);
         throw make_error(kind_of(rc), cause);
       }
       long status = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
       char* url = nullptr;
-      curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+      curl().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
       out.response.status = static_cast<int>(status);
       out.response.effective_url = url ? url : req_.url;
       out.response.headers = std::move(headers_);
@@ -301,12 +361,12 @@ class Transfer {
  private:
   template <class V>
   void set(CURLoption option, V value) {
-    if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK)
-      throw make_error(HttpErrorKind::other, fmt::format("bad request setting: {}", curl_easy_strerror(rc)));
+    if (CURLcode rc = curl().easy_setopt(easy_, option, value); rc != CURLE_OK)
+      throw make_error(HttpErrorKind::other, fmt::format("bad request setting: {}", curl().easy_strerror(rc)));
   }
 
   void append_header(const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    curl_slist* next = curl().slist_append(header_list_, line.c_str());
     if (!next) throw make_error(HttpErrorKind::other, "out of memory");
     header_list_ = next;
   }
@@ -444,7 +504,7 @@ class Engine {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
-      if (multi_) curl_multi_wakeup(multi_);
+      if (multi_) curl().multi_wakeup(multi_);
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -460,12 +520,12 @@ class Engine {
     if (stopping_) throw make_error(HttpErrorKind::cancelled, "the HTTP client stopped");
     if (!multi_) {
       ensure_curl_initialised();
-      multi_ = curl_multi_init();
+      multi_ = curl().multi_init();
       if (!multi_) throw make_error(HttpErrorKind::other, "could not create the transfer set");
       thread_ = std::thread([this] { run(); });
     }
     inbox_.push_back(std::move(cmd));
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   void run() {
@@ -481,12 +541,12 @@ class Engine {
       for (auto& cmd : commands) {
         Transfer* key = cmd.transfer.get();
         if (cmd.add && !stopping && !cmd.transfer->abandoned() &&
-            curl_multi_add_handle(multi_, cmd.transfer->easy()) == CURLM_OK) {
+            curl().multi_add_handle(multi_, cmd.transfer->easy()) == CURLM_OK) {
           active.emplace(key, std::move(cmd.transfer));
         } else if (cmd.add) {
           deliver(*cmd.transfer, stopping ? std::optional<Outcome>(stopped_outcome()) : std::nullopt);
         } else if (auto it = active.find(key); it != active.end()) {
-          curl_multi_remove_handle(multi_, key->easy());
+          curl().multi_remove_handle(multi_, key->easy());
           deliver(*key, std::nullopt);
           active.erase(it);
         }
@@ -494,28 +554,28 @@ class Engine {
       if (stopping) break;
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl().multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode rc = msg->data.result;  // `msg` dies with the removal below
         void* priv = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-        curl_multi_remove_handle(multi_, easy);
+        curl().easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+        curl().multi_remove_handle(multi_, easy);
         auto it = active.find(static_cast<Transfer*>(priv));
         if (it == active.end()) continue;
         deliver(*it->second, it->second->finish(rc));
         active.erase(it);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     for (auto& [key, t] : active) {
-      curl_multi_remove_handle(multi_, key->easy());
+      curl().multi_remove_handle(multi_, key->easy());
       deliver(*t, stopped_outcome());
     }
     active.clear();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
     multi_ = nullptr;
   }
 
@@ -658,7 +718,7 @@ HttpResponse HttpClient::request_blocking(HttpRequest req) {
   ensure_curl_initialised();
   Transfer transfer(std::move(req));
   transfer.prepare();
-  Outcome outcome = transfer.finish(curl_easy_perform(transfer.easy()));
+  Outcome outcome = transfer.finish(curl().easy_perform(transfer.easy()));
   if (outcome.error) std::rethrow_exception(outcome.error);
   return std::move(outcome.response);
 }
