@@ -17,40 +17,13 @@
 #include "tavrel/core/time.hpp"
 #include "tavrel/providers/auth.hpp"
 
+#include "bench_home.hpp"
+
 using namespace tavrel;
 using json::Json;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A private HOME and quiet logging for the benchmark; both are put back afterwards.
-class AgentBenchHome {
- public:
-  AgentBenchHome() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tavrel-agent-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", path.c_str(), 1);
-    old_level_ = log::level();
-    log::set_level(log::Level::warning);
-  }
-  ~AgentBenchHome() {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    else unsetenv("HOME");
-    log::set_level(old_level_);
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-  AgentBenchHome(const AgentBenchHome&) = delete;
-  AgentBenchHome& operator=(const AgentBenchHome&) = delete;
-
-  stdfs::path path;
-
- private:
-  std::optional<std::string> old_home_;
-  log::Level old_level_;
-};
 
 // Answers every other call with a read_file call and the rest with text, without waiting.
 class InstantProvider : public providers::LLMProvider {
@@ -98,7 +71,7 @@ std::vector<Json> earlier_turns(const std::string& path) {
 }
 
 void BM_AgentTurnWithOneToolCall(benchmark::State& state) {
-  AgentBenchHome home;
+  bench::BenchHome home;
   const stdfs::path workspace = home.path / "workspace";
   stdfs::create_directories(workspace);
   const std::string notes = (workspace / "notes.md").string();

@@ -8,17 +8,17 @@
 #include "tavrel/agent/context.hpp"
 #include "tavrel/core/fs.hpp"
 
+#include "bench_home.hpp"
+
 using namespace tavrel;
 namespace stdfs = std::filesystem;
 
 namespace {
 
 struct Workspace {
-  stdfs::path root;
+  bench::BenchHome home;
+  stdfs::path root = home.path;
   Workspace() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
-    setenv("HOME", root.c_str(), 1);
     auto ws = root / "ws";
     stdfs::create_directories(ws / "memory");
     fs::write_file_atomic(ws / "IDENTITY.md", "# IDENTITY.md\n\n- Name: Ada\n- Vibe: calm\n");
@@ -31,10 +31,6 @@ struct Workspace {
                                                   "\ndescription: Does useful thing number " + std::to_string(i) +
                                                   "\n---\n" + std::string(2000, 's'));
     }
-  }
-  ~Workspace() {
-    std::error_code ec;
-    stdfs::remove_all(root, ec);
   }
 };
 

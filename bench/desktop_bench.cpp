@@ -23,6 +23,8 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/time.hpp"
 
+#include "bench_home.hpp"
+
 using namespace tavrel;
 using json::Json;
 namespace stdfs = std::filesystem;
@@ -52,14 +54,9 @@ int free_port() {
 class RunningGateway {
  public:
   RunningGateway() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tavrel-desktop-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    home = tmpl;
-    setenv("HOME", home.c_str(), 1);
-    setenv("TAVREL_RESOURCES_DIR", (home / "resources").c_str(), 1);
+    setenv("TAVREL_RESOURCES_DIR", (home.path / "resources").c_str(), 1);
     setenv("TAVREL_RESOURCES_BASE_URL", "http://127.0.0.1:9/resources", 1);
     config::reload_settings();
-    log::set_level(log::Level::error);
     config::Config cfg;
     port = free_port();
     cfg.channels.web.port = port;
@@ -89,8 +86,6 @@ class RunningGateway {
     io.stop();
     thread.join();
     gateway.reset();
-    std::error_code ec;
-    stdfs::remove_all(home, ec);
   }
 
   // Runs `fn` on the gateway's loop and waits for it.
@@ -104,7 +99,7 @@ class RunningGateway {
     done.get_future().wait();
   }
 
-  stdfs::path home;
+  bench::BenchHome home{log::Level::error};
   int port = 0;
   asio::io_context io;
   std::unique_ptr<cli::Gateway> gateway;

@@ -13,42 +13,14 @@
 #include "tavrel/session/day.hpp"
 #include "tavrel/session/manager.hpp"
 
+#include "bench_home.hpp"
+
 using namespace tavrel;
 using namespace tavrel::session;
 using json::Json;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A private HOME (and quiet logging) for one benchmark; everything is put back afterwards, since the
-// benchmarks of other components run in the same process.
-class BenchHome {
- public:
-  BenchHome() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", path.c_str(), 1);
-    old_level_ = log::level();
-    log::set_level(log::Level::warning);
-  }
-  ~BenchHome() {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    else unsetenv("HOME");
-    log::set_level(old_level_);
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-
-  stdfs::path path;
-
- private:
-  std::optional<std::string> old_home_;
-  log::Level old_level_;
-};
 
 std::string day_offset(int days) {
   return format_day(Day(std::chrono::sys_days(local_today()) + std::chrono::days(days)));
@@ -116,7 +88,7 @@ class ScriptedInstant : public providers::LLMProvider {
 }  // namespace
 
 static void BM_SessionLoad200(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home;
   {
     SessionManager writer(home.path);
     saved_session(writer, "bench:load", 200);
@@ -135,7 +107,7 @@ static void BM_SessionLoad200(benchmark::State& state) {
 BENCHMARK(BM_SessionLoad200)->Unit(benchmark::kMicrosecond);
 
 static void BM_SessionSave200(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home;
   SessionManager manager(home.path);
   auto s = saved_session(manager, "bench:save", 200);
   for (auto _ : state) manager.save(s);
@@ -150,7 +122,7 @@ static void BM_SessionGetHistory200(benchmark::State& state) {
 BENCHMARK(BM_SessionGetHistory200)->Unit(benchmark::kMicrosecond);
 
 static void BM_SessionCompressionOwnWork300(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home;
   const auto messages = conversation(300);
   ScriptedInstant provider;
   provider.answer = "{\"today_summary\": \"今天检查了配置文件。\", \"keywords\": {\"" + day_offset(-3) +

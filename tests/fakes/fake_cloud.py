@@ -21,11 +21,11 @@ from __future__ import annotations
 import argparse
 import http.server
 import json
-import os
-import stat
 import sys
 import threading
 import time
+
+from fake_serving import serve_http
 
 
 class State:
@@ -105,14 +105,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
 
-def _stdin_is_pipe() -> bool:
-    try:
-        mode = os.fstat(0).st_mode
-    except OSError:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
-
-
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Fake cloud API for tests.")
     parser.add_argument("--port", type=int, default=0)
@@ -120,18 +112,7 @@ def main(argv=None) -> int:
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.state = State()  # type: ignore[attr-defined]
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    try:
-        if _stdin_is_pipe():
-            while sys.stdin.buffer.read(4096):
-                pass
-        else:
-            threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    server.shutdown()
-    return 0
+    return serve_http(server)
 
 
 if __name__ == "__main__":

@@ -40,15 +40,15 @@ import copy
 import http.server
 import itertools
 import json
-import os
 import signal
 import socket
-import stat
 import sys
 import threading
 import time
 import traceback
 import urllib.parse
+
+from fake_serving import wait_for_parent
 
 HOST = "127.0.0.1"
 
@@ -814,15 +814,6 @@ class FakeLLM:
         return {"status": "ok", "pending": self.pending(), "requests": len(self._state.recorded())}
 
 
-def _stdin_is_watchable() -> bool:
-    """Only a pipe or socket reports the parent's end by end of file; a terminal or /dev/null does not."""
-    try:
-        mode = os.fstat(0).st_mode
-    except OSError:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
-
-
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Scriptable fake language-model service for tests.")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
@@ -844,13 +835,7 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"PORT {llm.port}", flush=True)
     try:
-        if not args.no_stdin_watch and _stdin_is_watchable():
-            while os.read(0, 65536):
-                pass
-        else:
-            threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
+        wait_for_parent(watch_stdin=not args.no_stdin_watch)
     finally:
         llm.stop()
     return 0

@@ -23,12 +23,12 @@ import argparse
 import http.server
 import io
 import json
-import os
 import random
-import stat
 import sys
 import threading
 import zipfile
+
+from fake_serving import serve_http
 
 MODEL_NAME = "vosk-model-small-cn-0.22"
 README = b"Small Chinese model for tests\n"
@@ -86,14 +86,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_HEAD = do_GET
 
 
-def _stdin_is_pipe() -> bool:
-    try:
-        mode = os.fstat(0).st_mode
-    except OSError:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
-
-
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Fake resource store for the speech model.")
     parser.add_argument("--port", type=int, default=0)
@@ -102,18 +94,7 @@ def main(argv=None) -> int:
     server.daemon_threads = True
     server.lock = threading.Lock()  # type: ignore[attr-defined]
     server.requests = []  # type: ignore[attr-defined]
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    try:
-        if _stdin_is_pipe():
-            while sys.stdin.buffer.read(4096):
-                pass
-        else:
-            threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    server.shutdown()
-    return 0
+    return serve_http(server)
 
 
 if __name__ == "__main__":

@@ -43,10 +43,8 @@ import email.utils
 import hashlib
 import http
 import json
-import os
 import re
 import ssl
-import stat
 import sys
 import threading
 import time
@@ -54,6 +52,8 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 import websockets
+
+from fake_serving import stdin_is_watchable, wait_for_parent
 
 HOST = "127.0.0.1"
 WIN_EPOCH = 11644473600
@@ -295,14 +295,6 @@ class Fake:
             pass
 
 
-def _stdin_is_pipe() -> bool:
-    try:
-        mode = os.fstat(0).st_mode
-    except OSError:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
-
-
 async def serve(args) -> None:
     fake = Fake(args)
     context = None
@@ -319,12 +311,11 @@ async def serve(args) -> None:
     port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)
     done = asyncio.get_running_loop().create_future()
-    if _stdin_is_pipe():
+    if stdin_is_watchable():
         loop = asyncio.get_running_loop()
 
         def watch():
-            while sys.stdin.buffer.read(4096):
-                pass
+            wait_for_parent()
             loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
 
         threading.Thread(target=watch, daemon=True).start()

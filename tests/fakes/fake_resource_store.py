@@ -31,11 +31,12 @@ import os
 import pathlib
 import re
 import socket
-import stat
 import sys
 import threading
 import time
 import zipfile
+
+from fake_serving import serve_http
 
 
 class State:
@@ -185,14 +186,6 @@ class Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def _stdin_is_pipe() -> bool:
-    try:
-        mode = os.fstat(0).st_mode
-    except OSError:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
-
-
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Fake resource store for tests.")
     parser.add_argument("--port", type=int, default=0)
@@ -200,18 +193,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(pathlib.Path(args.root))  # type: ignore[attr-defined]
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    try:
-        if _stdin_is_pipe():
-            while sys.stdin.buffer.read(4096):
-                pass
-        else:
-            threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    server.shutdown()
-    return 0
+    return serve_http(server)
 
 
 if __name__ == "__main__":

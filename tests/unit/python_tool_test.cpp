@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "support/temp_home.hpp"
+#include "support/tool_call.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/agent/tools/python.hpp"
 #include "tavrel/core/task.hpp"
@@ -28,19 +29,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Runs one call on a private loop; a call that does not finish within `bound` fails the test.
 std::string call(Tool& tool, Json args, std::chrono::seconds bound = 60s) {
-  asio::io_context ctx;
-  std::optional<std::string> result;
-  asio::co_spawn(ctx, tool.execute(std::move(args)), [&](std::exception_ptr e, std::string r) {
-    if (!e) result = std::move(r);
-  });
-  ctx.run_for(bound);
-  if (!result) {
-    ADD_FAILURE() << "no result within " << bound.count() << " s";
-    return "<no result>";
-  }
-  return *result;
+  return tavrel::testing::call_tool(tool, std::move(args), bound);
 }
 
 Json code(std::string source) {

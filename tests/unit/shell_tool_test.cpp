@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "support/temp_home.hpp"
+#include "support/tool_call.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/agent/tools/shell.hpp"
 #include "tavrel/core/task.hpp"
@@ -31,19 +32,8 @@ constexpr std::string_view kNotAllowed = "Error: Command blocked by safety guard
 constexpr std::string_view kTraversal = "Error: Command blocked by safety guard (path traversal detected)";
 constexpr std::string_view kOutside = "Error: Command blocked by safety guard (path outside working dir)";
 
-// Runs one call on a private loop; a call that does not finish within `bound` fails the test.
 std::string call(Tool& tool, Json args, std::chrono::seconds bound = 20s) {
-  asio::io_context ctx;
-  std::optional<std::string> result;
-  asio::co_spawn(ctx, tool.execute(std::move(args)), [&](std::exception_ptr e, std::string r) {
-    if (!e) result = std::move(r);
-  });
-  ctx.run_for(bound);
-  if (!result) {
-    ADD_FAILURE() << "no result within " << bound.count() << " s";
-    return "<no result>";
-  }
-  return *result;
+  return tavrel::testing::call_tool(tool, std::move(args), bound);
 }
 
 Json command(std::string cmd) {

@@ -155,6 +155,8 @@ class AgentLoop {
                                  Json event_data);
   // The assistant records of a tool batch with the message tool's attachments on the persisted one.
   static std::pair<Json, std::optional<Json>> _assistant_records(const providers::LLMResponse& response);
+  // Holds the assistant's tool-call record until every result of its batch is in.
+  void _await_tool_batch(std::pair<Json, std::optional<Json>> records, const providers::LLMResponse& response);
   // The message tool's `images` / `files` argument as a list of paths, or nothing.
   static std::optional<Json> _parse_attachment_list(const Json& value, std::string_view kind);
   // Adds one result to the pending batch and stores the batch once it is complete.

@@ -264,13 +264,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
     ContextBuilder::add_assistant_message(
         messages, response.content.value_or(""),
         records.second ? (*records.second)["tool_calls"] : records.first["tool_calls"], response.reasoning_content);
-    PendingTools pending;
-    pending.assistant_msg = std::move(records.first);
-    pending.assistant_msg_rich = std::move(records.second);
-    for (const auto& call : response.tool_calls) pending.expected_ids.insert(call.id);
-    pending.expected_calls = response.tool_calls.size();
-    _pending_tools = std::move(pending);
-    log::info("Prepared {} tool calls, waiting for completion before saving", response.tool_calls.size());
+    _await_tool_batch(std::move(records), response);
 
     json::DumpOptions utf8;
     utf8.ensure_ascii = false;

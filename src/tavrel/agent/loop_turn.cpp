@@ -150,6 +150,16 @@ std::optional<Json> AgentLoop::_parse_attachment_list(const Json& value, std::st
   return list;
 }
 
+void AgentLoop::_await_tool_batch(std::pair<Json, std::optional<Json>> records, const LLMResponse& response) {
+  PendingTools pending;
+  pending.assistant_msg = std::move(records.first);
+  pending.assistant_msg_rich = std::move(records.second);
+  for (const auto& call : response.tool_calls) pending.expected_ids.insert(call.id);
+  pending.expected_calls = response.tool_calls.size();
+  _pending_tools = std::move(pending);
+  log::info("Prepared {} tool calls, waiting for completion before saving", response.tool_calls.size());
+}
+
 std::pair<Json, std::optional<Json>> AgentLoop::_assistant_records(const LLMResponse& response) {
   auto records = _build_assistant_msg_data(response);
   for (const auto& call : response.tool_calls) {
@@ -291,13 +301,7 @@ awaitable<void> AgentLoop::_run_tool_batch(const InboundMessage& msg, std::share
                                         response.reasoning_content);
 
   if (!response.is_error) {
-    PendingTools pending;
-    pending.assistant_msg = std::move(records.first);
-    pending.assistant_msg_rich = std::move(records.second);
-    for (const auto& call : response.tool_calls) pending.expected_ids.insert(call.id);
-    pending.expected_calls = response.tool_calls.size();
-    _pending_tools = std::move(pending);
-    log::info("Prepared {} tool calls, waiting for completion before saving", response.tool_calls.size());
+    _await_tool_batch(std::move(records), response);
   } else {
     _pending_tools.reset();
     log::info("Skipping tool calls for error message");

@@ -78,7 +78,7 @@ TTSManager::TTSManager(TTSConfig config) : impl_(std::make_unique<Impl>()) {
   if (config.rate) impl_->rate = *config.rate;
   if (config.volume) impl_->volume = *config.volume;
   if (config.pitch) impl_->pitch = *config.pitch;
-  log::info("TTS Manager initialized (enabled={}, voice={})", impl_->enabled ? "True" : "False", impl_->voice);
+  log::info("TTS Manager initialized (enabled={}, voice={})", text::py_bool(impl_->enabled), impl_->voice);
 }
 
 TTSManager::~TTSManager() = default;

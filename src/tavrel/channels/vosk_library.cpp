@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 
 namespace tavrel::channels {
@@ -133,9 +134,7 @@ std::shared_ptr<SpeechEngine> open_vosk_library(const std::string& file, std::st
 std::shared_ptr<SpeechEngine> vosk_engine() {
   static const std::shared_ptr<SpeechEngine> engine = [] {
     std::vector<std::string> candidates;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) candidates.push_back((exe.parent_path() / "libvosk.so").string());
+    if (const auto dir = fs::program_dir()) candidates.push_back((*dir / "libvosk.so").string());
     candidates.emplace_back("libvosk.so");
     std::string reasons;
     for (const auto& file : candidates) {

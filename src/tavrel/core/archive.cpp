@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "tavrel/core/fs.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -17,10 +19,9 @@ ExtractFn engine() {
   static ExtractFn fn = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::string name = "libtavrel_archive.so";
-    const std::string path = ec ? name : (exe.parent_path() / name).string();
+    const auto dir = fs::program_dir();
+    const std::string path = dir ? (*dir / name).string() : name;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle) fn = reinterpret_cast<ExtractFn>(::dlsym(handle, "tavrel_extract_archive"));
     if (!fn) {

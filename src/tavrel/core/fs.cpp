@@ -142,4 +142,11 @@ stdfs::path move_aside_corrupt(const stdfs::path& path) {
   return target;
 }
 
+std::optional<stdfs::path> program_dir() {
+  std::error_code ec;
+  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
 }  // namespace tavrel::fs

@@ -37,4 +37,8 @@ void append_file(const stdfs::path& path, std::string_view content);
 // Renames an unreadable file aside to "<name>.corrupt-<timestamp>" and returns the new path.
 stdfs::path move_aside_corrupt(const stdfs::path& path);
 
+// The directory of the running program (modules and libraries beside it are opened from there);
+// nullopt when it cannot be told.
+std::optional<stdfs::path> program_dir();
+
 }  // namespace tavrel::fs

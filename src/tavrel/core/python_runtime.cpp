@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/python_engine.hpp"
 #include "tavrel/core/text.hpp"
@@ -157,10 +158,9 @@ PythonOutcome failure(std::string type_name, std::string message) {
 
 // Beside the program; the test and benchmark programs are built into the same directory.
 std::string engine_path() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::string name = "libtavrel_python.so";
-  return ec ? name : (exe.parent_path() / name).string();
+  const auto dir = fs::program_dir();
+  return dir ? (*dir / name).string() : name;
 }
 
 // Maps libpython only now. RTLD_GLOBAL: extension modules (numpy's and the like) are not linked

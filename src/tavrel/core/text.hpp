@@ -63,6 +63,9 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 // Unicode case mapping: one-to-one mappings from utf8proc, plus the one-to-many
 // mappings str.upper()/str.lower() apply (ß -> SS, İ -> i̇) and Greek final sigma.
 std::string lower(std::string_view s);
+
+// How Python prints a bool in log lines and reprs: "True" or "False".
+inline const char* py_bool(bool b) { return b ? "True" : "False"; }
 std::string upper(std::string_view s);
 
 // str.replace(from, to); an empty `from` inserts `to` around every code point.

@@ -346,25 +346,11 @@ awaitable<void> WebSocketClient::connect(std::string url, WebSocketOptions optio
   self->open = true;
 }
 
-awaitable<void> WebSocketClient::send_text(std::string text) {
-  co_await throw_if_cancelled();
-  if (!impl_) throw WebSocketError(WebSocketErrorKind::closed, "WebSocket is not connected");
-  auto self = impl_;
-  self->check_usable();
-  while (self->writing) co_await self->write_turn.wait();
-  self->check_usable();
-  self->writing = true;
-  struct Turn {
-    Impl& impl;
-    ~Turn() {
-      impl.writing = false;
-      impl.write_turn.notify_one();
-    }
-  } turn{*self};
-  co_await Impl::guarded(self, Impl::do_write(self, std::move(text), false), std::chrono::milliseconds(0), "send");
-}
+awaitable<void> WebSocketClient::send_text(std::string text) { return send_message(std::move(text), false); }
 
-awaitable<void> WebSocketClient::send_binary(std::string data) {
+awaitable<void> WebSocketClient::send_binary(std::string data) { return send_message(std::move(data), true); }
+
+awaitable<void> WebSocketClient::send_message(std::string data, bool binary) {
   co_await throw_if_cancelled();
   if (!impl_) throw WebSocketError(WebSocketErrorKind::closed, "WebSocket is not connected");
   auto self = impl_;
@@ -379,7 +365,7 @@ awaitable<void> WebSocketClient::send_binary(std::string data) {
       impl.write_turn.notify_one();
     }
   } turn{*self};
-  co_await Impl::guarded(self, Impl::do_write(self, std::move(data), true), std::chrono::milliseconds(0), "send");
+  co_await Impl::guarded(self, Impl::do_write(self, std::move(data), binary), std::chrono::milliseconds(0), "send");
 }
 
 awaitable<WebSocketMessage> WebSocketClient::receive() {

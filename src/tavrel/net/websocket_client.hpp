@@ -102,6 +102,7 @@ class WebSocketClient {
   std::string close_reason() const;
 
  private:
+  awaitable<void> send_message(std::string data, bool binary);
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -253,12 +253,6 @@ void WsServer::listen() {
   d.accept_task = Task<void>::spawn(d.ex, d.accept_loop());
 }
 
-uint16_t WsServer::port() const {
-  beast::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
-
 awaitable<void> WsServer::close() {
   auto self = impl_;
   self->closing = true;

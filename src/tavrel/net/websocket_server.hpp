@@ -45,7 +45,7 @@ class WsConnection {
 
 struct WsServerOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;  // 0: any free port (see WsServer::port)
+  uint16_t port = 0;
   // A ping goes out after this long without traffic; the connection is dropped when nothing (pong
   // included) arrives within `ping_timeout` after it.
   std::chrono::seconds ping_interval{20};
@@ -68,7 +68,6 @@ class WsServer {
 
   // Binds, listens and starts accepting. Throws std::system_error (address in use, ...).
   void listen();
-  uint16_t port() const;
   // Stops accepting, closes every connection and waits until their tasks have ended.
   awaitable<void> close();
 

@@ -26,8 +26,7 @@ std::filesystem::path get_skills_path(std::optional<std::filesystem::path> works
 std::filesystem::path resource_base() {
   static const std::filesystem::path base = [] {
     std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::filesystem::path dir = ec ? std::filesystem::current_path() : exe.parent_path();
+    const std::filesystem::path dir = fs::program_dir().value_or(std::filesystem::current_path());
 #ifdef TAVREL_SOURCE_DIR
     // A build directory of the source tree: resources come from the tree itself.
     if (std::filesystem::exists(dir / "CMakeCache.txt", ec) &&

@@ -14,6 +14,7 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/archive.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/text.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -65,38 +66,20 @@ std::vector<ResourceDef> make_defs() {
   return defs;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The override from TAVREL_RESOURCES_SHA256 when it names the resource, else the definition's digest.
 std::string expected_digest(const ResourceDef& def) {
-  std::string_view rest = config::settings().resources_sha256;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos && trim(item.substr(0, eq)) == def.name) return lower(trim(item.substr(eq + 1)));
+  for (const std::string& item : text::split(config::settings().resources_sha256, ",")) {
+    const auto parts = text::split(item, "=", 1);
+    if (parts.size() == 2 && text::strip(parts[0]) == def.name) return text::lower(text::strip(parts[1]));
   }
-  return lower(def.sha256);
+  return text::lower(def.sha256);
 }
 
 bool runs_from_source_tree() {
-  std::error_code ec;
-  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
   // resource_base() is the executable's directory unless the program runs from a build directory of
   // the source tree.
-  return !ec && resource_base() != exe.parent_path();
+  const auto dir = fs::program_dir();
+  return dir && resource_base() != *dir;
 }
 
 // The roaming application-data directory of other systems; on Linux the XDG data directory plays
@@ -528,7 +511,7 @@ awaitable<void> ResourceManager::download_missing_resources() {
   for (const auto& def : impl_->defs) {
     const stdfs::path check = base / def.local_dir / def.check_file;
     const bool present = file_exists(check);
-    log::info("[ResourceManager] Checking {}: {} exists={}", def.name, check.string(), present ? "True" : "False");
+    log::info("[ResourceManager] Checking {}: {} exists={}", def.name, check.string(), text::py_bool(present));
     if (present || !def.auto_download || !impl_->claim(def.name)) continue;
     Job job = impl_->make_job(def, base);
     const std::optional<std::string> error = co_await impl_->download(std::move(job));

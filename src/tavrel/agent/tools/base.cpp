@@ -298,7 +298,7 @@ std::string python_repr(const Json& value) {
     case Json::value_t::null:
       return "None";
     case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
+      return text::py_bool(value.get<bool>());
     case Json::value_t::number_integer:
       return std::to_string(value.get<int64_t>());
     case Json::value_t::number_unsigned:

@@ -22,13 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const char* py_bool(bool b) { return b ? "True" : "False"; }
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 double monotonic_seconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
@@ -45,7 +38,7 @@ bool is_event_type(const std::string& type) {
 // A web page in a browser names its http(s) origin; the desktop application and other native
 // clients send none. Pages must not reach a socket that runs tools.
 bool accept_origin(const std::string& origin) {
-  const std::string o = lower(origin);
+  const std::string o = text::lower(origin);
   return !(o.rfind("http://", 0) == 0 || o.rfind("https://", 0) == 0);
 }
 
@@ -123,7 +116,7 @@ bool partial_due(double now, double last_time, std::string_view text, std::strin
 }
 
 std::string outbound_image_mime(const stdfs::path& path) {
-  const std::string ext = lower(path.extension().string());
+  const std::string ext = text::lower(path.extension().string());
   if (ext == ".png") return "image/png";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".gif") return "image/gif";
@@ -144,7 +137,7 @@ std::string guess_mime_type(const stdfs::path& path) {
       {".zip", "application/zip"},  {".mp3", "audio/mpeg"},       {".wav", "audio/x-wav"},
       {".mp4", "video/mp4"},        {".html", "text/html"},       {".csv", "text/csv"},
   };
-  const std::string ext = lower(path.extension().string());
+  const std::string ext = text::lower(path.extension().string());
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
   return {};
@@ -160,7 +153,7 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
   TTSConfig tts;
   tts.enabled = config_.tts_enabled;
   tts_manager_ = std::make_unique<TTSManager>(tts);
-  log::info("TTS initialized: enabled={}, parameters controlled by frontend", py_bool(config_.tts_enabled));
+  log::info("TTS initialized: enabled={}, parameters controlled by frontend", text::py_bool(config_.tts_enabled));
 
   auto model = find_stt_model(false);
   STTConfig stt;
@@ -190,7 +183,11 @@ WebChannel::~WebChannel() {
   }
 }
 
-int WebChannel::bound_port() const { return server_ ? server_->port() : 0; }
+std::shared_ptr<WebSocketClient> WebChannel::_find_client(const std::string& client_id) const {
+  for (const auto& c : clients_)
+    if (c->client_id == client_id) return c;
+  return nullptr;
+}
 
 std::string WebChannel::_new_message_id() {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -406,18 +403,13 @@ awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id,
   try {
     auto bytes = fs::read_file(*file);
     if (!bytes) throw std::runtime_error("cannot read " + file->string());
-    std::error_code rm;
-    if (!stdfs::remove(*file, rm) && rm) log::warning("Failed to clean up TTS file {}: {}", file->string(), rm.message());
     Json payload = Json::object();
     payload["type"] = "tts";
     payload["audio"] = base64::encode(*bytes);
     payload["text"] = text;
     payload["message_id"] = message_id ? Json(*message_id) : Json(nullptr);
     payload["timestamp"] = time::now_iso();
-    std::shared_ptr<WebSocketClient> target;
-    for (auto& c : clients_)
-      if (c->client_id == client_id) target = c;
-    if (target) {
+    if (auto target = _find_client(client_id)) {
       std::string frame = json::dumps(payload);
       co_await target->websocket->send_text(std::move(frame));
     }
@@ -427,8 +419,9 @@ awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id,
     failure = e.what();
   }
   if (!failure.empty()) log::error("Error in TTS handling: {}", failure);
+  // The file is ours once synthesised: removed whether it could be sent or not.
   std::error_code rm;
-  stdfs::remove(*file, rm);
+  if (!stdfs::remove(*file, rm) && rm) log::warning("Failed to clean up TTS file {}: {}", file->string(), rm.message());
 }
 
 awaitable<void> WebChannel::_progress_loop() {
@@ -570,7 +563,7 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
       std::string frame = json::dumps(payload);
       co_await ws->send_text(std::move(frame));
     }
-    log::info("Sent {} history messages to client (has_more={})", n, py_bool(has_more));
+    log::info("Sent {} history messages to client (has_more={})", n, text::py_bool(has_more));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -592,7 +585,7 @@ awaitable<void> WebChannel::_send_mobile_history(RelayWriter write, int limit, s
     const bool has_more = payload["has_more"].get<bool>();
     std::string frame = json::dumps(payload);
     co_await write(std::move(frame));
-    log::info("[relay] Sent {} history messages to mobile (has_more={})", n, py_bool(has_more));
+    log::info("[relay] Sent {} history messages to mobile (has_more={})", n, text::py_bool(has_more));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -602,9 +595,7 @@ awaitable<void> WebChannel::_send_mobile_history(RelayWriter write, int limit, s
 }
 
 awaitable<void> WebChannel::_send_stt_result(std::string client_id, std::string text, bool is_final) {
-  std::shared_ptr<WebSocketClient> client;
-  for (auto& c : clients_)
-    if (c->client_id == client_id) client = c;
+  auto client = _find_client(client_id);
   if (!client) co_return;
   if (is_final) {
     client->stt_last_result = text;

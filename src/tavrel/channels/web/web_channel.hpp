@@ -69,15 +69,10 @@ class WebChannel : public BaseChannel {
   // Rebuilds the speech manager from the resources directory.
   void reload_stt();
 
-  const std::string& host() const { return host_; }
-  // The configured port, or the one actually bound when the configuration asked for any (0 is
-  // taken as 8765, so only tests that build the server themselves see another).
+  // The configured port (0 is taken as 8765).
   int port() const { return port_; }
-  STTManager& stt_manager() { return *stt_manager_; }
   // Replaces the speech-recognition manager (tests drive it with a recognizer of their own).
   void set_stt_manager(std::shared_ptr<STTManager> manager) { stt_manager_ = std::move(manager); }
-  TTSManager& tts_manager() { return *tts_manager_; }
-  size_t client_count() const { return clients_.size(); }
 
   // History paging for one connection: the newest `limit` entries (before `before` when given).
   awaitable<void> _send_history(std::shared_ptr<net::WsConnection> ws, std::string chat_id, int limit,
@@ -96,13 +91,12 @@ class WebChannel : public BaseChannel {
   // The connection handler: greeting, history, the frame loop and the clean-up.
   awaitable<void> _handle_client(std::shared_ptr<net::WsConnection> ws);
 
-  // Test hook: the port the server listens on (0 before start).
-  int bound_port() const;
-
  private:
   struct Connection;  // per-connection state of the handler
 
   awaitable<void> _progress_loop();
+  // The open connection with that id (a window may have gone meanwhile).
+  std::shared_ptr<WebSocketClient> _find_client(const std::string& client_id) const;
   std::string _new_message_id();
   std::string _new_client_id();
   Json _history_entries(const std::vector<Json>& messages, bool mobile) const;

@@ -33,8 +33,6 @@ struct WebChannel::Connection {
 
 namespace {
 
-const char* py_bool(bool b) { return b ? "True" : "False"; }
-
 // Python's truth value of a JSON member.
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
@@ -61,7 +59,7 @@ std::string text_member(const Json& data, const char* name, std::string fallback
 std::string shown(const Json& v) {
   if (v.is_null()) return "None";
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return py_bool(v.get<bool>());
+  if (v.is_boolean()) return text::py_bool(v.get<bool>());
   return json::dumps(v);
 }
 
@@ -280,7 +278,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     if (opt(rate) || opt(volume) || opt(pitch)) tts_manager_->set_parameters(opt(rate), opt(volume), opt(pitch));
     if (type == "tts_toggle") {
       log::info("TTS toggled: {} by {}, params: voice={}, rate={}, volume={}, pitch={}",
-                py_bool(truthy(member(data, "enabled"))), c.id, shown(voice), shown(rate), shown(volume),
+                text::py_bool(truthy(member(data, "enabled"))), c.id, shown(voice), shown(rate), shown(volume),
                 shown(pitch));
     } else {
       log::info("TTS parameters updated by {}: voice={}, rate={}, volume={}, pitch={}", c.id, shown(voice),
@@ -515,7 +513,7 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       reply["type"] = "permission_mode_saved";
       reply["mode"] = mode;
       log::info("Permission mode set to: {} (restrict_to_workspace={})", mode,
-                py_bool(cfg.tools.restrict_to_workspace));
+                text::py_bool(cfg.tools.restrict_to_workspace));
     } catch (const std::exception& e) {
       log::error("Error saving permission mode: {}", e.what());
       co_return;
