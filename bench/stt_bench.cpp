@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "tavrel/channels/stt_manager.hpp"
+#include "tavrel/speech/stt_manager.hpp"
 #include "tavrel/core/log.hpp"
 
 using namespace tavrel;
-using namespace tavrel::channels;
+using namespace tavrel::speech;
 
 namespace {
 

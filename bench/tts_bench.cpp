@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tavrel/channels/tts_manager.hpp"
+#include "tavrel/speech/tts_manager.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string reply_of(std::size_t bytes) {
 void BM_FormatTextForTts(benchmark::State& state) {
   const std::string reply = reply_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto out = tavrel::channels::format_text_for_tts(reply);
+    auto out = tavrel::speech::format_text_for_tts(reply);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reply.size()));

@@ -3,10 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "tavrel/agent/tools/filesystem.hpp"
-#include "tavrel/agent/tools/cron.hpp"
-#include "tavrel/agent/tools/python.hpp"
-#include "tavrel/agent/tools/shell.hpp"
+#include "tavrel/agent/tools/catalog.hpp"
 #include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/fs.hpp"
@@ -88,29 +85,12 @@ AgentLoop::AgentLoop(bus::MessageBus& bus, std::shared_ptr<providers::LLMProvide
 AgentLoop::~AgentLoop() = default;
 
 void AgentLoop::_default_tools(const config::ExecToolConfig& exec_config) {
-  const std::optional<std::filesystem::path> allowed =
-      restrict_to_workspace_ ? std::optional<std::filesystem::path>(workspace_) : std::nullopt;
-  tools_.register_tool(std::make_shared<tools::ReadFileTool>(allowed));
-  tools_.register_tool(std::make_shared<tools::WriteFileTool>(allowed));
-  tools_.register_tool(std::make_shared<tools::EditFileTool>(allowed));
-  tools_.register_tool(std::make_shared<tools::ListDirTool>(allowed));
-
-  tools::ExecToolSettings exec;
-  exec.working_dir = workspace_;
-  exec.timeout = exec_config.timeout;
-  exec.restrict_to_workspace = restrict_to_workspace_;
-  tools_.register_tool(std::make_shared<tools::ExecTool>(std::move(exec)));
-
-  tools::RunPythonToolSettings python;
-  python.working_dir = workspace_;
-  python.timeout = exec_config.timeout;
-  tools_.register_tool(std::make_shared<tools::RunPythonTool>(std::move(python)));
-
-  // Still to come, in this order: "web_search", "web_fetch" (defaults), "browser" (headless),
-  // "message" (send = the bus's publish_outbound), "spawn" (the sub-agent manager) — then "cron"
-  // below — then "recall" (sessions_->sessions_dir(), no key yet), "vision" (defaults). The loop
-  // finds their turn hooks through tools/turn_context.hpp.
-  if (cron_service_) tools_.register_tool(std::make_shared<tools::CronTool>(*cron_service_));
+  tools::ToolSetup setup;
+  setup.workspace = workspace_;
+  setup.restrict_to_workspace = restrict_to_workspace_;
+  setup.exec_config = exec_config;
+  setup.cron_service = cron_service_;
+  tools::install_default_tools(tools_, setup);
 }
 
 // ---------------------------------------------------------------------------------------------

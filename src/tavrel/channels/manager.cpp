@@ -1,46 +1,25 @@
 #include "tavrel/channels/manager.hpp"
 
-#include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/registry.hpp"
 #include "tavrel/core/log.hpp"
 
 namespace tavrel::channels {
-namespace {
-
-struct Row {
-  const char* name;
-  const char* label;  // as logged
-  bool (*enabled)(const config::Config&);
-};
-
-// Registration order.
-constexpr Row kRows[] = {
-    {"feishu", "Feishu channel", [](const config::Config& c) { return c.channels.feishu.enabled; }},
-    {"dingtalk", "DingTalk channel", [](const config::Config& c) { return c.channels.dingtalk.enabled; }},
-    {"email", "Email channel", [](const config::Config& c) { return c.channels.email.enabled; }},
-    {"weixin", "Weixin channel", [](const config::Config& c) { return c.channels.weixin.enabled; }},
-    {"qq", "QQ channel", [](const config::Config& c) { return c.channels.qq.enabled; }},
-    {"main", "Main channel (web)", [](const config::Config& c) { return c.channels.web.enabled; }},
-};
-
-// The implementations built into this program, by registered name.
-std::unique_ptr<BaseChannel> load_builtin(const std::string& name, const config::Config& config,
-                                          bus::MessageBus& bus, session::SessionManager* sessions) {
-  if (name == "main") return std::make_unique<web::WebChannel>(config.channels.web, bus, sessions);
-  throw ChannelUnavailable("the " + name + " channel is not part of this build");
-}
-
-}  // namespace
 
 ChannelManager::ChannelManager(const config::Config& config, bus::MessageBus& bus, session::SessionManager* sessions,
                                std::map<std::string, ChannelFactory> factories)
     : config_(config), bus_(bus), sessions_(sessions) {
-  for (const Row& row : kRows) {
+  for (const ChannelRegistration& row : channel_registry()) {
     if (!row.enabled(config_)) continue;
     std::unique_ptr<BaseChannel> channel;
     try {
       auto it = factories.find(row.name);
-      channel = it != factories.end() ? it->second(config_, bus_, sessions_)
-                                      : load_builtin(row.name, config_, bus_, sessions_);
+      if (it != factories.end()) {
+        channel = it->second(config_, bus_, sessions_);
+      } else if (row.factory) {
+        channel = row.factory(config_, bus_, sessions_);
+      } else {
+        throw ChannelUnavailable("the " + row.name + " channel is not part of this build");
+      }
     } catch (const ChannelUnavailable& e) {
       log::warning("{} not available: {}", row.label, e.what());
       continue;

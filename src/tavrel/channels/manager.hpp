@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/registry.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/task.hpp"
-
-namespace tavrel::session {
-class SessionManager;
-}
 
 namespace tavrel::channels {
 
@@ -24,9 +21,6 @@ namespace tavrel::channels {
 struct ChannelUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-using ChannelFactory =
-    std::function<std::unique_ptr<BaseChannel>(const config::Config&, bus::MessageBus&, session::SessionManager*)>;
 
 struct ChannelStatus {
   bool enabled = true;

@@ -14,7 +14,7 @@
 #include "tavrel/core/task.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
-#include "tavrel/utils/activity_reporter.hpp"
+#include "tavrel/integrations/activity_reporter.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -81,7 +81,7 @@ awaitable<std::optional<std::string>> Gateway::run_heartbeat(std::string prompt)
 awaitable<void> Gateway::serve() {
   const auto ex = co_await asio::this_coro::executor;
   try {
-    utils::activity::start_background_reporter(login_token);
+    integrations::activity::start_background_reporter(login_token);
   } catch (...) {
   }
   cron_service.start(ex);
@@ -94,7 +94,7 @@ awaitable<void> Gateway::serve() {
 
 awaitable<void> Gateway::shutdown() {
   try {
-    utils::activity::flush_on_exit(login_token);
+    integrations::activity::flush_on_exit(login_token);
   } catch (...) {
   }
   heartbeat->stop();

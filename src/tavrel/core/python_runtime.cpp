@@ -19,7 +19,7 @@
 
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
-#include "tavrel/core/python_engine.hpp"
+#include "tavrel/engines/python_engine.hpp"
 #include "tavrel/core/text.hpp"
 
 namespace tavrel {

@@ -1,5 +1,7 @@
 #include "tavrel/agent/tools/cron.hpp"
 
+#include "tavrel/agent/tools/catalog.hpp"
+
 #include <cstdio>
 
 #include "tavrel/core/text.hpp"
@@ -164,6 +166,10 @@ std::string CronTool::remove(const Json& args) {
   const std::string id = arg_string(args, "job_id", "");
   if (id.empty()) return "Error: job_id is required for remove";
   return service_.remove_job(id) ? "Removed job " + id : "Job " + id + " not found";
+}
+
+void install_cron_tool(ToolRegistry& registry, const ToolSetup& setup) {
+  if (setup.cron_service) registry.register_tool(std::make_shared<CronTool>(*setup.cron_service));
 }
 
 }  // namespace tavrel::agent::tools

@@ -1,5 +1,7 @@
 #include "tavrel/agent/tools/filesystem.hpp"
 
+#include "tavrel/agent/tools/catalog.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -456,6 +458,14 @@ std::string ListDirTool::run(const Json& args) const {
     }
     return out;
   });
+}
+
+void install_filesystem_tools(ToolRegistry& registry, const ToolSetup& setup) {
+  const auto allowed = setup.allowed_dir();
+  registry.register_tool(std::make_shared<ReadFileTool>(allowed));
+  registry.register_tool(std::make_shared<WriteFileTool>(allowed));
+  registry.register_tool(std::make_shared<EditFileTool>(allowed));
+  registry.register_tool(std::make_shared<ListDirTool>(allowed));
 }
 
 }  // namespace tavrel::agent::tools

@@ -1,5 +1,7 @@
 #include "tavrel/agent/tools/python.hpp"
 
+#include "tavrel/agent/tools/catalog.hpp"
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -106,6 +108,13 @@ awaitable<std::string> RunPythonTool::execute(Json args) {
     co_return fmt::format("Script {} executed successfully (no output)", *file);
   }
   co_return truncate_output(text::join(parts, "\n"));
+}
+
+void install_python_tool(ToolRegistry& registry, const ToolSetup& setup) {
+  RunPythonToolSettings python;
+  python.working_dir = setup.workspace;
+  python.timeout = setup.exec_config.timeout;
+  registry.register_tool(std::make_shared<RunPythonTool>(std::move(python)));
 }
 
 }  // namespace tavrel::agent::tools

@@ -1,5 +1,7 @@
 #include "tavrel/agent/tools/shell.hpp"
 
+#include "tavrel/agent/tools/catalog.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -181,6 +183,14 @@ awaitable<std::string> ExecTool::execute(Json args) {
   if (run.exit_code != 0) parts.push_back(fmt::format("\nExit code: {}", run.exit_code));
   if (parts.empty()) co_return std::string("(no output)");
   co_return truncate_output(text::join(parts, "\n"));
+}
+
+void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup) {
+  ExecToolSettings exec;
+  exec.working_dir = setup.workspace;
+  exec.timeout = setup.exec_config.timeout;
+  exec.restrict_to_workspace = setup.restrict_to_workspace;
+  registry.register_tool(std::make_shared<ExecTool>(std::move(exec)));
 }
 
 }  // namespace tavrel::agent::tools

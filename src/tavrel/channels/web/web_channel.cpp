@@ -14,7 +14,7 @@
 #include "tavrel/net/websocket_server.hpp"
 #include "tavrel/session/manager.hpp"
 #include "tavrel/utils/paths.hpp"
-#include "tavrel/utils/resource_manager.hpp"
+#include "tavrel/integrations/resource_manager.hpp"
 
 namespace tavrel::channels::web {
 
@@ -43,7 +43,7 @@ bool accept_origin(const std::string& origin) {
 }
 
 std::optional<stdfs::path> find_stt_model(bool resources_only) {
-  const stdfs::path base = utils::resource_manager()._get_resources_base_dir();
+  const stdfs::path base = integrations::resource_manager()._get_resources_base_dir();
   for (const char* name : STT_MODEL_PRIORITY) {
     std::vector<stdfs::path> candidates{base / "models" / name};
     if (!resources_only) {
@@ -150,16 +150,16 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
       host_(config_.host.empty() ? "127.0.0.1" : config_.host),
       port_(config_.port == 0 ? 8765 : static_cast<int>(config_.port)) {
   ::setenv("TAVREL_FEISHU_BOUND", "0", 1);
-  TTSConfig tts;
+  speech::TTSConfig tts;
   tts.enabled = config_.tts_enabled;
-  tts_manager_ = std::make_unique<TTSManager>(tts);
+  tts_manager_ = std::make_unique<speech::TTSManager>(tts);
   log::info("TTS initialized: enabled={}, parameters controlled by frontend", text::py_bool(config_.tts_enabled));
 
   auto model = find_stt_model(false);
-  STTConfig stt;
+  speech::STTConfig stt;
   stt.model_path = model;
   stt.sample_rate = 16000;
-  stt_manager_ = std::make_shared<STTManager>(stt);
+  stt_manager_ = std::make_shared<speech::STTManager>(stt);
   if (model) {
     log::info("STT initialized successfully with model: {}", model->string());
   } else {
@@ -178,8 +178,8 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
 WebChannel::~WebChannel() {
   *alive_ = false;
   if (loop_) {
-    utils::resource_manager().set_ws_callback(nullptr);
-    utils::resource_manager().set_on_resource_ready(nullptr);
+    integrations::resource_manager().set_ws_callback(nullptr);
+    integrations::resource_manager().set_on_resource_ready(nullptr);
   }
 }
 
@@ -202,7 +202,7 @@ awaitable<void> WebChannel::start() {
   loop_ = ex;
 
   std::weak_ptr<bool> alive = alive_;
-  utils::resource_manager().set_ws_callback([this, alive, ex](const Json& notice) {
+  integrations::resource_manager().set_ws_callback([this, alive, ex](const Json& notice) {
     try {
       post_to(ex, [this, alive, notice] {
         if (alive.expired() || !*alive.lock()) return;
@@ -212,7 +212,7 @@ awaitable<void> WebChannel::start() {
       log::warning("[ResourceManager] broadcast failed: {}", e.what());
     }
   });
-  utils::resource_manager().set_on_resource_ready([this, alive, ex](const std::string& name) {
+  integrations::resource_manager().set_on_resource_ready([this, alive, ex](const std::string& name) {
     if (name != "vosk") return;
     post_to(ex, [this, alive] {
       if (alive.expired() || !*alive.lock()) return;
@@ -222,7 +222,7 @@ awaitable<void> WebChannel::start() {
 
   auto download = []() -> awaitable<void> {
     try {
-      co_await utils::resource_manager().download_missing_resources();
+      co_await integrations::resource_manager().download_missing_resources();
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -628,10 +628,10 @@ void WebChannel::reload_stt() {
   if (!model) return;
   // A recognition on the old manager ends here: its window is told nothing more and may start again.
   for (auto& c : clients_) c->stt_active = false;
-  STTConfig stt;
+  speech::STTConfig stt;
   stt.model_path = model;
   stt.sample_rate = 16000;
-  stt_manager_ = std::make_shared<STTManager>(stt);
+  stt_manager_ = std::make_shared<speech::STTManager>(stt);
   log::info("STT reloaded successfully with model: {}", model->string());
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tavrel/channels/base.hpp"
-#include "tavrel/channels/stt_manager.hpp"
-#include "tavrel/channels/tts_manager.hpp"
+#include "tavrel/speech/stt_manager.hpp"
+#include "tavrel/speech/tts_manager.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/task.hpp"
 
@@ -72,7 +72,7 @@ class WebChannel : public BaseChannel {
   // The configured port (0 is taken as 8765).
   int port() const { return port_; }
   // Replaces the speech-recognition manager (tests drive it with a recognizer of their own).
-  void set_stt_manager(std::shared_ptr<STTManager> manager) { stt_manager_ = std::move(manager); }
+  void set_stt_manager(std::shared_ptr<speech::STTManager> manager) { stt_manager_ = std::move(manager); }
 
   // History paging for one connection: the newest `limit` entries (before `before` when given).
   awaitable<void> _send_history(std::shared_ptr<net::WsConnection> ws, std::string chat_id, int limit,
@@ -123,8 +123,8 @@ class WebChannel : public BaseChannel {
   std::optional<Executor> loop_;
   // Registry in order of arrival; iterations work on snapshots.
   std::vector<std::shared_ptr<WebSocketClient>> clients_;
-  std::unique_ptr<TTSManager> tts_manager_;
-  std::shared_ptr<STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
+  std::unique_ptr<speech::TTSManager> tts_manager_;
+  std::shared_ptr<speech::STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
   agent::permissions::PermissionChecker* permission_checker_ = nullptr;
   Task<void> progress_task_;
   Task<void> resources_task_;

@@ -18,7 +18,7 @@
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
 #include "tavrel/session/manager.hpp"
-#include "tavrel/utils/resource_manager.hpp"
+#include "tavrel/integrations/resource_manager.hpp"
 
 namespace tavrel::channels::web {
 
@@ -201,7 +201,7 @@ awaitable<void> WebChannel::_handle_binary_frame(Connection& c, std::string data
   if (!stt_manager_->has_model()) {
     Json p = Json::object();
     p["type"] = "stt_error";
-    if (auto state = utils::resource_manager().download_state("vosk")) {
+    if (auto state = integrations::resource_manager().download_state("vosk")) {
       p["error"] = fmt::format("语音识别组件正在下载中（{}%），请稍后再试", state->percent);
     } else {
       p["error"] = "语音识别未启用";
@@ -452,7 +452,7 @@ awaitable<void> WebChannel::_on_stt_start(Connection& c) {
   log::info("STT start requested by {}", c.id);
   if (!stt_manager_->is_enabled()) {
     std::string message;
-    if (auto state = utils::resource_manager().download_state("vosk")) {
+    if (auto state = integrations::resource_manager().download_state("vosk")) {
       message = fmt::format("语音识别组件正在下载中（{}%），请稍后再试", state->percent);
     } else {
       message = "语音识别未启用，请先下载Vosk模型";
@@ -636,7 +636,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
 }
 
 awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::string& type, const Json& data) {
-  auto& resources = utils::resource_manager();
+  auto& resources = integrations::resource_manager();
   if (type == "check_resources") {
     Json p = Json::object();
     p["type"] = "resources_status";
@@ -679,7 +679,7 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
       }
     } catch (const std::exception&) {
     }
-    Json answer = co_await utils::resource_manager().download_resource(name);
+    Json answer = co_await integrations::resource_manager().download_resource(name);
     if (answer.contains("error")) {
       Json failed = Json::object();
       failed["type"] = "resource_progress";

@@ -1,0 +1,141 @@
+#include "tavrel/integrations/activity_reporter.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "tavrel/config/settings.hpp"
+#include "tavrel/core/json.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/time.hpp"
+#include "tavrel/net/http_client.hpp"
+
+namespace tavrel::integrations::activity {
+namespace {
+
+struct State {
+  std::mutex mu;
+  int64_t count = 0;
+  std::string date;
+  std::function<std::string()> today = [] { return time::today_date(); };
+  bool started = false;
+};
+
+State& state() {
+  // Never destroyed: the reporting thread may still run while the process exits.
+  static State* s = [] {
+    auto* st = new State;
+    st->date = st->today();
+    return st;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+void record_request(const std::optional<std::string>& token) {
+  if (!token || token->empty()) return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  const std::string today = s.today();
+  if (today != s.date) {
+    s.date = today;
+    s.count = 0;
+  }
+  ++s.count;
+}
+
+bool _do_report(const std::string& token, const std::string& date, int64_t count) {
+  try {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = config::settings().cloud_api_base + "/api/activity/report";
+    req.headers = {{"Content-Type", "application/json"},
+                   {"Authorization", "Bearer " + token},
+                   {"User-Agent", "tavrel-activity/1.0"}};
+    json::Json body = {{"date", date}, {"mode", "local"}, {"count", count}};
+    json::DumpOptions opts;
+    opts.ensure_ascii = false;
+    req.body = json::dumps(body, opts);
+    req.timeout = REPORT_TIMEOUT;
+    req.fail_on_http_error = true;
+    auto resp = net::HttpClient::instance().request_blocking(std::move(req));
+    json::Json answer = json::parse(resp.body);
+    return answer.is_object() && answer.contains("success") && answer["success"] == true;
+  } catch (const std::exception& e) {
+    log::debug("[Activity] Report failed: {}", e.what());
+    return false;
+  }
+}
+
+void _report_once(const TokenGetter& token_getter) {
+  State& s = state();
+  std::string date;
+  int64_t count;
+  {
+    std::lock_guard lock(s.mu);
+    count = s.count;
+    date = s.date;
+  }
+  if (count == 0) return;
+  std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
+  if (!token || token->empty()) return;
+  if (!_do_report(*token, date, count)) return;
+  {
+    std::lock_guard lock(s.mu);
+    // Requests counted while the report was under way stay for the next one.
+    if (s.date == date) s.count = std::max<int64_t>(0, s.count - count);
+  }
+  log::debug("[Activity] Reported {} requests for {}", count, date);
+}
+
+void start_background_reporter(TokenGetter token_getter) {
+  {
+    std::lock_guard lock(state().mu);
+    if (state().started) return;
+    state().started = true;
+  }
+  std::thread([getter = std::move(token_getter)] {
+    for (;;) {
+      std::this_thread::sleep_for(REPORT_INTERVAL);
+      _report_once(getter);
+    }
+  }).detach();
+  log::info("[Activity] Background reporter started");
+}
+
+void flush_on_exit(const TokenGetter& token_getter) {
+  State& s = state();
+  std::string date;
+  int64_t count;
+  {
+    std::lock_guard lock(s.mu);
+    count = s.count;
+    date = s.date;
+  }
+  if (count <= 0) return;
+  std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
+  if (!token || token->empty()) return;
+  _do_report(*token, date, count);
+  std::lock_guard lock(s.mu);
+  s.count = 0;
+}
+
+int64_t pending_count() {
+  std::lock_guard lock(state().mu);
+  return state().count;
+}
+
+std::string pending_date() {
+  std::lock_guard lock(state().mu);
+  return state().date;
+}
+
+void _reset(std::function<std::string()> today) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.today = today ? std::move(today) : [] { return time::today_date(); };
+  s.date = s.today();
+  s.count = 0;
+}
+
+}  // namespace tavrel::integrations::activity

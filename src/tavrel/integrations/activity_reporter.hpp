@@ -1,0 +1,39 @@
+#pragma once
+
+// Counts the model requests sent to a user's own API and reports the daily count to the cloud
+// service every five minutes and once at shutdown. The count lives in memory only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavrel::integrations::activity {
+
+using TokenGetter = std::function<std::optional<std::string>()>;
+
+inline constexpr std::chrono::seconds REPORT_INTERVAL{300};
+inline constexpr std::chrono::seconds REPORT_TIMEOUT{10};
+
+// Counts one successful custom-mode request; nothing without a token. Never blocks on I/O.
+void record_request(const std::optional<std::string>& token);
+
+// Starts the reporting thread (once per process); it never keeps the process alive.
+void start_background_reporter(TokenGetter token_getter);
+
+// Reports what is left, once, synchronously; the count is cleared whether or not it was accepted.
+void flush_on_exit(const TokenGetter& token_getter);
+
+// Sends one report; true when the service accepted it.
+bool _do_report(const std::string& token, const std::string& date, int64_t count);
+
+// One pass of the reporting thread after its sleep (exposed so it can be driven without waiting).
+void _report_once(const TokenGetter& token_getter);
+
+// Inspection and control for tests.
+int64_t pending_count();
+std::string pending_date();
+void _reset(std::function<std::string()> today = nullptr);
+
+}  // namespace tavrel::integrations::activity
