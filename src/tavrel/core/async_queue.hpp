@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 
@@ -7,10 +8,24 @@
 
 namespace tavrel {
 
-// Unbounded FIFO queue for coroutines of one loop. `push` never waits; `pop` waits for an element.
+// FIFO queue for coroutines of one loop. `push` never waits; `pop` waits for an element.
+// Unbounded by default (for queues whose producers are ours, such as the bus); a queue a peer or a
+// program feeds is given a capacity and filled with `try_push`, which refuses when it is full.
 template <class T>
 class AsyncQueue {
  public:
+  AsyncQueue() = default;
+  explicit AsyncQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False, and `item` is dropped, when the queue holds `capacity` elements.
+  bool try_push(T item) {
+    if (items_.size() >= capacity_) return false;
+    push(std::move(item));
+    return true;
+  }
+
+  void clear() { items_.clear(); }
+
   void push(T item) {
     items_.push_back(std::move(item));
     notifier_.notify_one();
@@ -46,6 +61,7 @@ class AsyncQueue {
   }
 
   std::deque<T> items_;
+  size_t capacity_ = SIZE_MAX;
   Notifier notifier_;
 };
 

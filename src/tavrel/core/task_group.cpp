@@ -1,0 +1,106 @@
+#include "tavrel/core/task_group.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "tavrel/core/log.hpp"
+
+namespace tavrel {
+
+struct Child {
+  std::string name;
+  asio::cancellation_signal signal;
+  bool cancel_requested = false;
+};
+
+// Outlives the group object while children are running: their completion handlers refer to it.
+struct TaskGroup::Shared {
+  Shared(Executor e, std::string n) : ex(std::move(e)), name(std::move(n)) {}
+  Executor ex;
+  std::string name;
+  std::map<uint64_t, std::shared_ptr<Child>> children;
+  uint64_t next_id = 0;
+  bool closed = false;
+  Notifier ended;
+
+  void cancel(const std::shared_ptr<Child>& child) {
+    if (child->cancel_requested) return;
+    child->cancel_requested = true;
+    // Emitted from the loop with the child held: the signal must exist when Asio hands it on.
+    asio::dispatch(ex, [child] { child->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+TaskGroup::TaskGroup(Executor ex, std::string name) : shared_(std::make_shared<Shared>(std::move(ex), std::move(name))) {}
+
+TaskGroup::~TaskGroup() {
+  if (!shared_->children.empty()) {
+    log::error("Task group {} destroyed with {} running task(s); cancelling them", shared_->name,
+               shared_->children.size());
+    cancel_all();
+  }
+  shared_->closed = true;
+}
+
+bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
+  auto& s = *shared_;
+  if (s.closed) {
+    log::debug("Task group {} is closed; {} not started", s.name, name);
+    return false;
+  }
+  const uint64_t id = ++s.next_id;
+  auto child = std::make_shared<Child>();
+  child->name = std::move(name);
+  s.children.emplace(id, child);
+  auto on_done = [shared = shared_, child, id](std::exception_ptr e) {
+    if (e && !is_cancellation(e)) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        log::error("{} failed: {}", child->name, err.what());
+      } catch (...) {
+        log::error("{} failed", child->name);
+      }
+    }
+    shared->children.erase(id);
+    if (shared->children.empty()) shared->ended.notify_all();
+  };
+  asio::co_spawn(s.ex, detail::cancellable(std::move(aw)),
+                 asio::bind_cancellation_slot(child->signal.slot(), std::move(on_done)));
+  return true;
+}
+
+void TaskGroup::cancel_all() {
+  // Copied: a dispatch that runs inline may end a child and erase it from the map.
+  std::vector<std::shared_ptr<Child>> children;
+  for (auto& [id, child] : shared_->children) children.push_back(child);
+  for (auto& child : children) shared_->cancel(child);
+}
+
+awaitable<bool> TaskGroup::join(Clock::time_point deadline) {
+  auto shared = shared_;
+  while (!shared->children.empty()) {
+    if (!co_await shared->ended.wait_until(deadline)) break;
+  }
+  co_return shared->children.empty();
+}
+
+awaitable<bool> TaskGroup::cancel_and_join(Clock::time_point deadline) {
+  auto shared = shared_;
+  shared->closed = true;
+  cancel_all();
+  const bool all = co_await join(deadline);
+  if (!all) {
+    std::string names;
+    for (auto& [id, child] : shared->children) names += (names.empty() ? "" : ", ") + child->name;
+    log::warning("Task group {}: {} task(s) still running after cancellation: {}", shared->name,
+                 shared->children.size(), names);
+  }
+  co_return all;
+}
+
+size_t TaskGroup::size() const { return shared_->children.size(); }
+bool TaskGroup::closed() const { return shared_->closed; }
+const Executor& TaskGroup::executor() const { return shared_->ex; }
+
+}  // namespace tavrel
