@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -14,6 +16,7 @@
 #include "tavrel/core/task.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/integrations/activity_reporter.hpp"
 
 namespace tavrel::cli {
@@ -86,27 +89,52 @@ awaitable<void> Gateway::serve() {
   }
   cron_service.start(ex);
   heartbeat->start(ex);
-  auto agent_task = Task<void>::spawn(ex, agent->run());
-  auto channels_task = Task<void>::spawn(ex, channels->start_all());
-  co_await channels_task.wait();
-  co_await agent_task.wait();
+  tasks.emplace(ex, "gateway");
+  tasks->spawn(agent->run(), "agent loop");
+  tasks->spawn(channels->start_all(), "channel start");
+  co_await tasks->join(Clock::time_point::max());
 }
 
-awaitable<void> Gateway::shutdown() {
-  try {
-    integrations::activity::flush_on_exit(login_token);
-  } catch (...) {
-  }
-  heartbeat->stop();
-  cron_service.stop();
+awaitable<void> Gateway::shutdown() { co_await shutdown(Clock::now() + SHUTDOWN_BOUND); }
+
+awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  const auto ex = co_await asio::this_coro::executor;
+  // The flush is an HTTP request of up to its own time limit: it runs on a worker and is waited
+  // for at most a moment, at the end.
+  auto flush = [] {
+    try {
+      integrations::activity::flush_on_exit(login_token);
+    } catch (...) {
+    }
+  };
+  auto flushing = Task<void>::spawn(ex, worker_pool().run(std::move(flush)));
+  co_await heartbeat->stop_and_join(deadline);
+  co_await cron_service.stop_and_join(deadline);
   agent->stop();
-  co_await channels->stop_all();
+  // Cancelling the loop's task ends the turn in flight where it waits (model call, tool, question);
+  // a cancelled exec kills its child's process group.
+  if (tasks) co_await tasks->cancel_and_join(deadline);
+  const auto left = deadline - Clock::now();
+  if (left > 0s) {
+    try {
+      co_await with_timeout(channels->stop_all(), left);
+    } catch (const TimeoutError&) {
+      log::warning("Channels did not stop in time");
+    }
+  } else {
+    log::warning("Shutdown deadline passed before the channels were stopped");
+  }
+  co_await flushing.wait_until(std::min(deadline, Clock::now() + 1500ms));
 }
 
 int run_gateway(bool verbose) {
   _ensure_initialized();
   if (verbose) log::set_level(log::Level::debug);
   println(std::string(LOGO) + " Starting tavrel gateway...");
+  // The gateway's pool for blocking work: installed for every component, shut down last.
+  WorkerPool pool(4);
+  WorkerPool::Install install_pool(pool);
   Gateway gateway(config::load_config(), std::make_shared<providers::CompletionProvider>());
 
   const auto names = gateway.channels->enabled_channels();
@@ -129,22 +157,43 @@ int run_gateway(bool verbose) {
 
   asio::io_context loop;
   const auto ex = loop.get_executor();
+  // Owned by this frame; the loop stops from inside the shutdown, so neither needs joining here.
+  Task<void> serving;
+  Task<void> stopping;
   bool shutting_down = false;
+  Clock::time_point deadline{};
   // Coroutine bodies are named: they must outlive the statements that start them.
   auto stop_everything = [&]() -> awaitable<void> {
     println("");
     println("Shutting down...");
-    co_await gateway.shutdown();
+    co_await gateway.shutdown(deadline);
     loop.stop();
   };
   asio::signal_set signals(loop, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec || shutting_down) return;
+  std::function<void(const boost::system::error_code&, int)> on_signal;
+  on_signal = [&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (shutting_down) {
+      // A second interrupt: the user does not want to wait for an orderly stop.
+      log::warning("Second interrupt: exiting now");
+      std::fflush(stdout);
+      std::_Exit(130);
+    }
     shutting_down = true;
-    spawn_detached(ex, stop_everything(), "shutdown");
-  });
-  spawn_detached(ex, gateway.serve(), "gateway");
+    deadline = Clock::now() + Gateway::SHUTDOWN_BOUND;
+    // Should the loop itself be stuck, the process still ends shortly after the bound.
+    std::thread([] {
+      std::this_thread::sleep_for(Gateway::SHUTDOWN_BOUND + std::chrono::seconds(2));
+      std::fputs("Shutdown did not finish in time; exiting\n", stderr);
+      std::_Exit(1);
+    }).detach();
+    stopping = Task<void>::spawn(ex, stop_everything());
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+  serving = Task<void>::spawn(ex, gateway.serve());
   loop.run();
+  pool.shutdown(Clock::now() + std::chrono::seconds(1));
   return 0;
 }
 

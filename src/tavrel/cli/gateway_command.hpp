@@ -9,6 +9,7 @@
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/channels/manager.hpp"
 #include "tavrel/config/schema.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/cron/service.hpp"
 #include "tavrel/heartbeat/service.hpp"
 #include "tavrel/session/manager.hpp"
@@ -26,10 +27,16 @@ struct Gateway {
   // The heartbeat's runner: a fresh heartbeat session every time.
   awaitable<std::optional<std::string>> run_heartbeat(std::string prompt);
 
-  // Starts the reporter, the scheduler and the heartbeat, then runs the agent loop and the channels.
+  // Starts the reporter, the scheduler and the heartbeat, then runs the agent loop and the channels;
+  // returns once shutdown() has ended them.
   awaitable<void> serve();
-  // Stops in order: activity flush, heartbeat, scheduler, agent loop, channels.
+  // Stops in order, within SHUTDOWN_BOUND (or by `deadline`): the activity flush (off the loop),
+  // heartbeat, scheduler, the agent loop with its turn in flight cancelled (and with it the child
+  // processes it runs), then the channels.
   awaitable<void> shutdown();
+  awaitable<void> shutdown(Clock::time_point deadline);
+
+  static constexpr std::chrono::seconds SHUTDOWN_BOUND{5};
 
   config::Config config;
   bus::MessageBus bus;
@@ -39,6 +46,8 @@ struct Gateway {
   std::unique_ptr<agent::AgentLoop> agent;
   std::unique_ptr<heartbeat::HeartbeatService> heartbeat;
   std::unique_ptr<channels::ChannelManager> channels;
+  // The agent loop and the channels' start, owned from serve() on.
+  std::optional<TaskGroup> tasks;
 };
 
 // `tavrel gateway`: assembles the back end and runs it until interrupted.

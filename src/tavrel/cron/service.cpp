@@ -290,6 +290,17 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
     wake_task = Task<void>();
     tick_task = Task<void>();
   }
+
+  // The tick keeps its state alive through `self`; cancelled, it ends at its next wait.
+  awaitable<bool> stop_and_join(Clock::time_point deadline) {
+    running = false;
+    ++arm_generation;
+    wake_task = Task<void>();
+    Task<void> tick = std::move(tick_task);
+    if (!tick.valid()) co_return true;
+    tick.cancel();
+    co_return co_await tick.wait_until(deadline);
+  }
 };
 
 CronService::CronService(std::filesystem::path store_path)
@@ -321,6 +332,11 @@ awaitable<void> CronService::start() {
 void CronService::start(const Executor& ex) { impl_->start(ex); }
 
 void CronService::stop() { impl_->stop(); }
+
+awaitable<bool> CronService::stop_and_join(Clock::time_point deadline) {
+  auto impl = impl_;
+  co_return co_await impl->stop_and_join(deadline);
+}
 
 std::vector<CronJob> CronService::list_jobs(bool include_disabled) {
   std::vector<CronJob> out;

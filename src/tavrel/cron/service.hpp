@@ -70,6 +70,8 @@ class CronService {
   void start(const Executor& ex);
   // Stops the timer; a tick that is running jobs is cancelled (what it recorded is saved).
   void stop();
+  // stop(), then waits until the cancelled tick has ended or `deadline` passed; true when it ended.
+  awaitable<bool> stop_and_join(Clock::time_point deadline);
 
   // Enabled jobs (all with `include_disabled`), by next run; jobs without one last.
   std::vector<CronJob> list_jobs(bool include_disabled = false);

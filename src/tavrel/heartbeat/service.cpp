@@ -39,6 +39,12 @@ void HeartbeatService::stop() {
   task_.cancel();
 }
 
+awaitable<bool> HeartbeatService::stop_and_join(Clock::time_point deadline) {
+  stop();
+  if (!task_.valid()) co_return true;
+  co_return co_await task_.wait_until(deadline);
+}
+
 std::optional<std::string> HeartbeatService::read_file() const {
   try {
     return fs::read_file(heartbeat_file());

@@ -34,6 +34,8 @@ class HeartbeatService {
   // Starts the loop on `ex` (the first tick comes one interval later); logs and does nothing when disabled.
   void start(const Executor& ex);
   void stop();
+  // stop(), then waits until a tick in progress has ended or `deadline` passed; true when it ended.
+  awaitable<bool> stop_and_join(Clock::time_point deadline);
   bool running() const { return running_; }
 
   // Calls the callback with the prompt at once, whatever the file holds.

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "tavrel/core/async_queue.hpp"
+#include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/core/worker_pool.hpp"
 
 using namespace tavrel;
@@ -203,7 +205,7 @@ TEST(WorkerPool, CancellingTheWaiterLeavesTheJobRunning) {
     EXPECT_LT(Clock::now() - started, 50ms);
     EXPECT_FALSE(job_done);
   });
-  pool.join();
+  pool.shutdown(Clock::now() + 5s);
   EXPECT_TRUE(job_done);
 }
 
@@ -216,4 +218,152 @@ TEST(Loop, PostToHandsWorkFromAThreadToTheLoop) {
     t.join();
     EXPECT_EQ(id, std::this_thread::get_id());
   });
+}
+
+TEST(WorkerPool, StoppableJobEndsSoonAfterItsCallerIsCancelled) {
+  WorkerPool pool(1);
+  std::atomic<bool> saw_stop{false};
+  run_loop([&]() -> awaitable<void> {
+    // A job that would run for a minute unless asked to stop.
+    auto job = [&](std::stop_token stop) {
+      for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+      saw_stop = stop.stop_requested();
+      return 7;
+    };
+    auto waiter = co_await spawn(pool.run_stoppable(std::move(job)));
+    co_await sleep_for(20ms);
+    const auto started = Clock::now();
+    waiter.cancel();
+    EXPECT_TRUE(co_await throws<Cancelled>(waiter.wait()));
+    // The caller resumes only once the job has ended, and that is quick.
+    EXPECT_TRUE(saw_stop);
+    EXPECT_LT(Clock::now() - started, 1s);
+  });
+}
+
+TEST(WorkerPool, ShutdownStopsStoppableJobsAndGivesUpOnStuckOnesAtTheDeadline) {
+  std::atomic<bool> release{false};
+  {
+    WorkerPool pool(2);
+    pool.post([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    });
+    pool.post([&](std::stop_token) {
+      while (!release) std::this_thread::sleep_for(5ms);  // ignores its token
+    });
+    std::this_thread::sleep_for(20ms);
+    const auto started = Clock::now();
+    EXPECT_FALSE(pool.shutdown(Clock::now() + 200ms));
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(pool.busy(), 1u);
+    EXPECT_THROW(pool.post([](std::stop_token) {}), std::runtime_error);
+  }  // the stuck thread outlives the pool object without touching it
+  release = true;
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(LoopLink, DeliversWhileTheLoopLivesAndRefusesOnceItIsGone) {
+  LoopLink link;
+  int ran = 0;
+  {
+    asio::io_context ctx;
+    link = LoopLink(ctx.get_executor());
+    std::thread t([&] { EXPECT_TRUE(link.post([&] { ++ran; })); });
+    t.join();
+    ctx.run();
+    EXPECT_EQ(ran, 1);
+    // Queued but never run: destroyed with the context, not run.
+    EXPECT_TRUE(link.post([&] { ++ran; }));
+  }
+  EXPECT_FALSE(link.alive());
+  auto token = std::make_shared<int>(0);
+  std::thread t([&, token]() mutable {
+    EXPECT_FALSE(link.post([&ran, token] { ++ran; }));
+  });
+  t.join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(token.use_count(), 1);  // the refused function was destroyed on the calling thread
+}
+
+TEST(TaskGroup, CancelAndJoinEndsEveryChildAndClosesTheGroup) {
+  run_loop([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskGroup group(ex, "test");
+    int cleaned = 0;
+    int finished = 0;
+    // Named: a capturing lambda's coroutine refers to the lambda.
+    auto sleeper = [&]() -> awaitable<void> {
+      bool cancelled = false;
+      try {
+        co_await sleep_for(60s);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        // Clean-up that awaits, after clearing the cancellation.
+        co_await reset_cancellation();
+        co_await sleep_for(5ms);
+        ++cleaned;
+      }
+    };
+    auto quick = [&]() -> awaitable<void> {
+      ++finished;
+      co_return;
+    };
+    auto failing = [&]() -> awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("boom");  // logged by the group, never thrown at the owner
+    };
+    EXPECT_TRUE(group.spawn(sleeper(), "sleeper 1"));
+    EXPECT_TRUE(group.spawn(sleeper(), "sleeper 2"));
+    EXPECT_TRUE(group.spawn(quick(), "quick"));
+    EXPECT_TRUE(group.spawn(failing(), "failing"));
+    co_await sleep_for(20ms);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(group.size(), 2u);
+    const auto started = Clock::now();
+    EXPECT_TRUE(co_await group.cancel_and_join(Clock::now() + 2s));
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(cleaned, 2);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_TRUE(group.closed());
+    EXPECT_FALSE(group.spawn(quick(), "too late"));
+    co_await sleep_for(5ms);
+    EXPECT_EQ(finished, 1);
+  });
+}
+
+TEST(TaskGroup, JoinGivesUpAtTheDeadlineOnAChildThatIgnoresCancellation) {
+  run_loop([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskGroup group(ex, "test");
+    bool stop = false;
+    auto stubborn = [&]() -> awaitable<void> {
+      for (;;) {
+        try {
+          co_await sleep_for(5ms);
+        } catch (const Cancelled&) {
+        }
+        co_await reset_cancellation();
+        if (stop) co_return;
+      }
+    };
+    group.spawn(stubborn(), "stubborn");
+    const auto started = Clock::now();
+    EXPECT_FALSE(co_await group.cancel_and_join(Clock::now() + 100ms));
+    EXPECT_GE(Clock::now() - started, 100ms);
+    EXPECT_EQ(group.size(), 1u);
+    stop = true;
+    EXPECT_TRUE(co_await group.join(Clock::now() + 1s));
+  });
+}
+
+TEST(AsyncQueue, BoundedQueueRefusesWhenFull) {
+  AsyncQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));
+  EXPECT_EQ(q.try_pop(), 1);
+  EXPECT_TRUE(q.try_push(4));
+  EXPECT_EQ(q.size(), 2u);
 }
