@@ -170,7 +170,8 @@ def test_origins_and_hosts_refused_with_403(tavrel, llm):
             ([host, "Origin: chrome-extension://abcdefghijklmnop"], 403),
             ([host, "Origin: data:"], 403),
             ([host, "Origin: file://", "Origin: file://"], 403),
-            ([host, "Origin: https://x\x01\x7f" + "a" * 5000], 403),
+            ([host, "Origin: https://x\t\xff" + "a" * 5000], 403),
+            ([host, "Origin: bad\x01value"], 403),  # the parser refuses it
             ([f"Host: attacker.example:{gw.port}"], 403),
             ([f"Host: 127.0.0.1:{gw.port + 1}"], 403),
         ]
@@ -180,7 +181,8 @@ def test_origins_and_hosts_refused_with_403(tavrel, llm):
         assert "Refused WebSocket upgrade with 2 Origin headers" in log
         # A hostile value reaches the log escaped and cut.
         refused = [line for line in log.splitlines() if "https://x" in line]
-        assert refused and "\\x01\\x7f" in refused[0] and len(refused[0]) < 400
+        assert refused and "https://x\\x09\\xffaaa" in refused[0] and len(refused[0]) < 400, refused
+        assert "Refused malformed WebSocket upgrade" in log
 
 
 # --- A window that stops reading ------------------------------------------------------------------

@@ -86,6 +86,8 @@ awaitable<void> WsConnection::Impl::writer() {
     bytes -= frame.size();
     if (outcome.index() == 1) {
       write_interrupted = true;
+      co_await throw_if_cancelled();  // the owner stopped the writer: not the peer's fault
+      if (std::get<0>(std::get<1>(outcome))) co_return;
       fail(fmt::format("no frame written within {} ms (the peer does not read)", write_timeout.count()));
       co_return;
     }
@@ -241,7 +243,17 @@ awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   auto [rec, read_bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
   if (rec) {
     co_await throw_if_cancelled();
-    if (!closing) log::debug("WebSocket handshake failed: {}", rec.message());
+    if (closing || rec == http::error::end_of_stream || rec == asio::error::eof ||
+        rec == beast::error::timeout || rec == asio::error::connection_reset) {
+      log::debug("WebSocket handshake failed: {}", rec.message());
+      co_return;
+    }
+    // A request the parser refuses (control bytes in a header, oversized headers) is refused like
+    // any other that is not allowed.
+    if (auto held = refusals.admit())
+      log::warning("Refused malformed WebSocket upgrade ({}): {}{}", impl->remote, rec.message(),
+                   LogLimiter::note(*held));
+    co_await refuse(stream, 11);
     co_return;
   }
   http::request<http::string_body> request = parser.release();

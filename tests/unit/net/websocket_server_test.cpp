@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,7 +33,8 @@ struct RawPeer {
   awaitable<int> upgrade(uint16_t port, std::vector<std::string> headers) {
     socket.open(tcp::v4());
     socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_awaitable);
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    co_await socket.async_connect(server, use_awaitable);
     std::string request = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     for (const auto& h : headers) request += h + "\r\n";
@@ -80,6 +82,8 @@ struct Fixture {
 };
 
 std::string host_header(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port); }
+// Built outside the co_await statements (g++ 12 miscompiles braced lists there).
+std::vector<std::string> plain_upgrade(uint16_t port) { return {host_header(port)}; }
 
 TEST(WsServerTest, UpgradesAreJudgedByOriginAndHost) {
   log::Capture logs;
@@ -128,7 +132,8 @@ TEST(WsServerTest, APeerThatStopsReadingNeitherDelaysOthersNorOutlivesTheWriteDe
     Fixture f(ex, options);
     f.server.listen();
     RawPeer stalled(ex);
-    EXPECT_EQ(co_await stalled.upgrade(f.server.port(), {host_header(f.server.port())}), 101);
+    const int status = co_await stalled.upgrade(f.server.port(), plain_upgrade(f.server.port()));
+    EXPECT_EQ(status, 101);
     co_await f.wait_for_connections(1);
     WebSocketClient other;
     WebSocketOptions client_options;
@@ -168,8 +173,8 @@ TEST(WsServerTest, QueueBoundsDropTheConnectionAndCloseIsBoundedWithAStuckWrite)
     f.server.listen();
     const uint16_t port = f.server.port();
     RawPeer by_frames(ex), by_bytes(ex);
-    co_await by_frames.upgrade(port, {host_header(port)});
-    co_await by_bytes.upgrade(port, {host_header(port)});
+    co_await by_frames.upgrade(port, plain_upgrade(port));
+    co_await by_bytes.upgrade(port, plain_upgrade(port));
     co_await f.wait_for_connections(2);
 
     // Queued in one go, before the writer runs: the fifth frame does not fit.
@@ -194,7 +199,7 @@ TEST(WsServerTest, QueueBoundsDropTheConnectionAndCloseIsBoundedWithAStuckWrite)
     Fixture g(ex, patient);
     g.server.listen();
     RawPeer stuck(ex);
-    co_await stuck.upgrade(g.server.port(), {host_header(g.server.port())});
+    co_await stuck.upgrade(g.server.port(), plain_upgrade(g.server.port()));
     co_await g.wait_for_connections(1);
     auto big = std::string(8 * 1024 * 1024, 'z');
     EXPECT_TRUE(g.connections[0]->send(std::move(big)));

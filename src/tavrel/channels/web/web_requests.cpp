@@ -115,7 +115,8 @@ std::string upload_extension(const std::string& filename) {
 template <class... A>
 void limited(std::map<std::string_view, net::LogLimiter>& limiters, log::Level level, fmt::format_string<A...> f,
              A&&... a) {
-  const auto held = limiters[f.get()].admit();
+  const fmt::string_view kind = f;
+  const auto held = limiters[std::string_view(kind.data(), kind.size())].admit();
   if (!held || !log::enabled(level)) return;
   log::write(level, fmt::format(f, std::forward<A>(a)...) + net::LogLimiter::note(*held));
 }
