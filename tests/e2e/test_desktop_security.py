@@ -20,7 +20,9 @@ import urllib.parse
 
 import pytest
 
-from desktop import Gateway, Window, run, write_session
+from desktop import Gateway, Window, run, write_session  # puts tests/fakes on the path
+
+import fake_llm
 from fake_llm import FakeLLM
 
 CHROMIUM = pathlib.Path("/usr/lib/chromium/chromium")
@@ -202,7 +204,17 @@ def stalled_window(port: int) -> socket.socket:
     return s
 
 
-def test_a_window_that_stops_reading_delays_no_other_and_is_closed(tavrel, llm):
+@pytest.fixture
+def quick_llm(monkeypatch):
+    """The fake model without Nagle's algorithm: its header and body writes otherwise wait for a
+    delayed ACK (40 ms a reply), which would hide what this test measures."""
+    monkeypatch.setattr(fake_llm._Handler, "disable_nagle_algorithm", True)
+    with FakeLLM(strict=False) as fake:
+        yield fake
+
+
+def test_a_window_that_stops_reading_delays_no_other_and_is_closed(tavrel, quick_llm):
+    llm = quick_llm
     # A history frame of several megabytes: the stalled window's writer is stuck from the start.
     uploads = tavrel.data / "workspace" / "uploads"
     uploads.mkdir(parents=True)
@@ -232,7 +244,7 @@ def test_a_window_that_stops_reading_delays_no_other_and_is_closed(tavrel, llm):
             await active.send({"type": "message", "content": f"turn {i}"})
             reply = await active.expect("message", timeout=10)
             latencies.append(time.perf_counter() - started)
-            assert reply["content"].endswith(f"turn {i}"), reply
+            assert reply["content"].startswith(f"echo: turn {i}\n"), reply
         await active.close()
 
     env = {"TAVREL_DESKTOP_WRITE_TIMEOUT_MS": str(deadline_ms)}

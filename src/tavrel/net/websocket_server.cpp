@@ -190,7 +190,7 @@ struct WsServer::Impl {
   TaskGroup connections;
   UpgradePolicy policy;
   // Refusals are logged one line per attempt, but a page retrying in a loop must not fill the log.
-  LogLimiter refusals{std::chrono::seconds(1), 5};
+  LogLimiter refusals{std::chrono::seconds(1), 20};
   bool closing = false;
 
   awaitable<void> accept_loop();
@@ -228,8 +228,10 @@ awaitable<void> WsServer::Impl::refuse(beast::tcp_stream& stream, unsigned versi
 }
 
 awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
-  auto impl = std::make_unique<WsConnection::Impl>(std::move(socket), options);
   beast::error_code ec;
+  // Frames are small and each one is awaited by a person: no waiting to coalesce them.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto impl = std::make_unique<WsConnection::Impl>(std::move(socket), options);
   auto endpoint = beast::get_lowest_layer(impl->ws).socket().remote_endpoint(ec);
   if (!ec) impl->remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 
