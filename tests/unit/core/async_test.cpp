@@ -203,7 +203,7 @@ TEST(WorkerPool, CancellingTheWaiterLeavesTheJobRunning) {
     EXPECT_LT(Clock::now() - started, 50ms);
     EXPECT_FALSE(job_done);
   });
-  pool.join();
+  pool.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   EXPECT_TRUE(job_done);
 }
 
