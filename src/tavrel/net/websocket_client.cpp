@@ -287,7 +287,11 @@ struct WebSocketClient::Impl {
   static awaitable<WebSocketMessage> read_on(std::shared_ptr<Impl> self, Ws& ws) {
     self->buffer.clear();
     auto [ec, n] = co_await ws.async_read(self->buffer, asio::as_tuple(asio::use_awaitable));
-    if (self->aborted) throw Cancelled();
+    if (self->aborted) {
+      // Dropped by the writer (the peer stopped reading) rather than cancelled by the caller.
+      if (!self->drop_reason.empty()) self->check_usable();
+      throw Cancelled();
+    }
     if (ec) {
       self->open = false;
       if (ec == websocket::error::closed) {

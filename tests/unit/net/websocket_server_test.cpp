@@ -211,5 +211,35 @@ TEST(WsServerTest, QueueBoundsDropTheConnectionAndCloseIsBoundedWithAStuckWrite)
   EXPECT_TRUE(logs.contains("outgoing queue full (4 frames"));
 }
 
+TEST(WebSocketClientWriter, SendsNeverWaitAndAServerThatStopsReadingIsDropped) {
+  log::Capture logs;
+  std::optional<std::string> error;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    WsServerOptions options;
+    options.host = "127.0.0.1";
+    // A server that accepts and then never reads a frame.
+    WsServer server(ex, options, [](std::shared_ptr<WsConnection>) -> awaitable<void> {
+      co_await sleep_for(std::chrono::hours(1));
+    });
+    server.listen();
+    WebSocketClient client;
+    WebSocketOptions client_options;
+    client_options.write_timeout = 300ms;
+    client_options.receive_timeout = 10s;
+    co_await client.connect("ws://127.0.0.1:" + std::to_string(server.port()), client_options);
+    const std::string big(256 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) co_await client.send_text(big);  // queued: none of them waits
+    try {
+      co_await client.receive();
+    } catch (const WebSocketError& e) {
+      error = e.what();
+    }
+    co_await server.close();
+  }, 15s);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(logs.contains("dropped: no message written within 300 ms")) << *error;
+}
+
 }  // namespace
 }  // namespace tavrel::net
