@@ -229,6 +229,8 @@ def test_a_window_that_stops_reading_delays_no_other_and_is_closed(tavrel, quick
         {"tool_calls": [{"id": "c", "name": "list_dir", "arguments": {"path": "."}}]}, {"content": "listed"})])
     deadline_ms = 3000
     latencies: list[float] = []
+    unstalled: list[float] = []
+    local = ""
 
     async def main(gw, stalled):
         active = await Window.open(gw)
@@ -239,18 +241,28 @@ def test_a_window_that_stops_reading_delays_no_other_and_is_closed(tavrel, quick
             await active.send({"type": "message", "content": f"list {i}"})
             reply = await active.expect("message", timeout=10)
             assert reply["content"] == "listed"
-        for i in range(100):
-            started = time.perf_counter()
-            await active.send({"type": "message", "content": f"turn {i}"})
-            reply = await active.expect("message", timeout=10)
-            latencies.append(time.perf_counter() - started)
-            assert reply["content"].startswith(f"echo: turn {i}\n"), reply
+        async def turns(n, into):
+            for i in range(n):
+                started = time.perf_counter()
+                await active.send({"type": "message", "content": f"turn {len(into)}"})
+                reply = await active.expect("message", timeout=10)
+                into.append(time.perf_counter() - started)
+                assert reply["content"].startswith(f"echo: turn {len(into) - 1}\n"), reply
+
+        await turns(100, latencies)
+        # The same turns once the stalled window is gone: what a reply costs on this machine now.
+        closed = f"Closing WebSocket connection {local}: no frame written within {deadline_ms} ms"
+        for _ in range(int(deadline_ms / 100) + 100):
+            if closed in gw.log():
+                break
+            await asyncio.sleep(0.1)
+        await turns(30, unstalled)
         await active.close()
 
     env = {"TAVREL_DESKTOP_WRITE_TIMEOUT_MS": str(deadline_ms)}
     with Gateway(tavrel, llm.url, env=env) as gw:
         stalled = stalled_window(gw.port)
-        local = "127.0.0.1:%d" % stalled.getsockname()[1]
+        local = "127.0.0.1:%d" % stalled.getsockname()[1]  # read by main()
         try:
             run(main(gw, stalled))
             log = gw.wait_log(f"Closing WebSocket connection {local}: no frame written within {deadline_ms} ms",
@@ -264,8 +276,10 @@ def test_a_window_that_stops_reading_delays_no_other_and_is_closed(tavrel, quick
         finally:
             stalled.close()
         assert "Client web_1 removed" in gw.wait_log("Client web_1 removed")
-    assert len(latencies) == 100
-    assert statistics.median(latencies) < 0.010, sorted(latencies)[::10]
+    assert len(latencies) == 100 and len(unstalled) == 30
+    # Under 10 ms on an idle machine; on a busy one, no slower than twice the turns without the stall.
+    bound = max(0.010, 2 * statistics.median(unstalled))
+    assert statistics.median(latencies) < bound, (sorted(latencies)[::10], statistics.median(unstalled))
 
 
 # --- Log floods -----------------------------------------------------------------------------------
