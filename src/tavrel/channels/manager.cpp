@@ -55,7 +55,14 @@ awaitable<void> ChannelManager::start_all() {
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  dispatcher_ = Task<void>::spawn(ex, _dispatch_outbound());
+  tasks_.emplace(ex, "channel manager");
+  for (auto& [name, channel] : channels_) {
+    auto& route = routes_[name];
+    route = std::make_unique<Route>();
+    route->channel = channel.get();
+    tasks_->spawn(_deliver(name, *route), "outbound delivery to " + name);
+  }
+  tasks_->spawn(_dispatch_outbound(), "outbound dispatcher");
   std::vector<Task<void>> starts;
   for (auto& [name, channel] : channels_) {
     log::info("Starting {} channel...", name);
@@ -84,32 +91,35 @@ awaitable<void> ChannelManager::_dispatch_outbound() {
   for (;;) {
     auto msg = co_await bus_.consume_outbound_for(std::chrono::seconds(1));
     if (!msg) continue;
-    BaseChannel* channel = get_channel(msg->channel);
-    if (!channel) {
+    auto it = routes_.find(msg->channel);
+    if (it == routes_.end()) {
       log::warning("Unknown channel: {}", msg->channel);
       continue;
     }
+    const std::string name = msg->channel;
+    if (!it->second->backlog.try_push(std::move(*msg)))
+      log::warning("Outbound backlog of channel {} is full ({} messages); message dropped", name, kOutboundBacklog);
+  }
+}
+
+awaitable<void> ChannelManager::_deliver(std::string name, Route& route) {
+  for (;;) {
+    bus::OutboundMessage msg = co_await route.backlog.pop();
     std::string failure;
     try {
-      co_await channel->send(*msg);
+      co_await route.channel->send(msg);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) log::error("Error sending to {}: {}", msg->channel, failure);
+    if (!failure.empty()) log::error("Error sending to {}: {}", name, failure);
   }
 }
 
 awaitable<void> ChannelManager::stop_all() {
   log::info("Stopping all channels...");
-  if (dispatcher_.valid()) {
-    dispatcher_.cancel();
-    try {
-      co_await dispatcher_.wait();
-    } catch (const std::exception&) {
-    }
-  }
+  if (tasks_) co_await tasks_->cancel_and_join(Clock::now() + std::chrono::seconds(5));
   for (auto& [name, channel] : channels_) {
     std::string failure;
     try {

@@ -1,7 +1,9 @@
 #pragma once
 
 // Builds the enabled channels from the configuration, starts and stops them, and routes outbound
-// messages from the bus to the channel they name.
+// messages from the bus to the channel they name. The dispatcher never waits on a channel: each
+// channel has a bounded queue of its own and one task that delivers from it in bus order, so a
+// channel whose peer is slow delays only its own messages.
 
 #include <functional>
 #include <map>
@@ -13,7 +15,9 @@
 #include "tavrel/channels/base.hpp"
 #include "tavrel/channels/registry.hpp"
 #include "tavrel/config/schema.hpp"
+#include "tavrel/core/async_queue.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels {
 
@@ -35,6 +39,9 @@ class ChannelManager {
                  std::map<std::string, ChannelFactory> factories = {});
   ~ChannelManager();
 
+  // Messages a channel may have waiting for delivery; more are dropped with a warning.
+  static constexpr std::size_t kOutboundBacklog = 1000;
+
   awaitable<void> start_all();
   awaitable<void> stop_all();
 
@@ -43,13 +50,21 @@ class ChannelManager {
   std::vector<std::string> enabled_channels() const;
 
  private:
+  struct Route {
+    BaseChannel* channel;
+    AsyncQueue<bus::OutboundMessage> backlog{kOutboundBacklog};
+  };
+
   awaitable<void> _dispatch_outbound();
+  awaitable<void> _deliver(std::string name, Route& route);
 
   const config::Config& config_;
   bus::MessageBus& bus_;
   session::SessionManager* sessions_;
   std::vector<std::pair<std::string, std::unique_ptr<BaseChannel>>> channels_;
-  Task<void> dispatcher_;
+  std::map<std::string, std::unique_ptr<Route>> routes_;
+  // The dispatcher and the delivery tasks, from start_all to stop_all.
+  std::optional<TaskGroup> tasks_;
 };
 
 }  // namespace tavrel::channels

@@ -172,6 +172,9 @@ struct WebConfig {
   int64_t port = 8765;
   StringList allow_from;
   bool tts_enabled = false;
+  // Page origins (besides none and "file://") that may open the desktop WebSocket, compared exactly:
+  // a desktop build that loads its interface from a custom scheme lists that scheme's origin here.
+  StringList allowed_origins;
 
   bool operator==(const WebConfig&) const = default;
 
@@ -182,6 +185,7 @@ struct WebConfig {
     v("port", port);
     v("allow_from", allow_from);
     v("tts_enabled", tts_enabled);
+    v("allowed_origins", allowed_origins);
   }
 };
 

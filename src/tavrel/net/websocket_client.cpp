@@ -3,11 +3,14 @@
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,7 +18,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "tavrel/core/notifier.hpp"
+#include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/core/text.hpp"
 
 namespace tavrel::net {
@@ -25,6 +30,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 const char* to_string(WebSocketErrorKind kind) {
   switch (kind) {
@@ -112,7 +118,7 @@ Target parse_url(std::string_view url) {
 }  // namespace
 
 struct WebSocketClient::Impl {
-  explicit Impl(Executor ex) : executor(std::move(ex)), resolver(executor) {}
+  explicit Impl(Executor ex) : executor(std::move(ex)), resolver(executor), writers(executor, "websocket client writer") {}
 
   Executor executor;
   tcp::resolver resolver;
@@ -123,9 +129,14 @@ struct WebSocketClient::Impl {
   std::string peer;  // host:port, for messages
   bool open = false;
   bool aborted = false;
-  bool writing = false;
-  Notifier write_turn;
   beast::flat_buffer buffer;
+  // Outgoing messages (text or binary) and the one writer that drains them; the writer runs only
+  // while there is something to write.
+  std::deque<std::pair<std::string, bool>> queue;
+  std::size_t queued_bytes = 0;  // queued plus the message being written
+  bool writing = false;
+  TaskGroup writers;
+  std::string drop_reason;  // why this side dropped the connection
   int close_code = 0;
   std::string close_reason;
 
@@ -140,7 +151,16 @@ struct WebSocketClient::Impl {
   }
 
   void check_usable() const {
+    if (!drop_reason.empty())
+      throw WebSocketError(WebSocketErrorKind::closed, "WebSocket to " + peer + " dropped: " + drop_reason);
     if (!open) throw WebSocketError(WebSocketErrorKind::closed, "WebSocket to " + peer + " is not open");
+  }
+
+  void fail(std::string why) {
+    if (!drop_reason.empty()) return;
+    drop_reason = std::move(why);
+    log::warning("WebSocket to {} dropped: {}", peer, drop_reason);
+    abort();
   }
 
   WebSocketError failure(WebSocketErrorKind kind, std::string_view what, const error_code& ec) const {
@@ -267,7 +287,11 @@ struct WebSocketClient::Impl {
   static awaitable<WebSocketMessage> read_on(std::shared_ptr<Impl> self, Ws& ws) {
     self->buffer.clear();
     auto [ec, n] = co_await ws.async_read(self->buffer, asio::as_tuple(asio::use_awaitable));
-    if (self->aborted) throw Cancelled();
+    if (self->aborted) {
+      // Dropped by the writer (the peer stopped reading) rather than cancelled by the caller.
+      if (!self->drop_reason.empty()) self->check_usable();
+      throw Cancelled();
+    }
     if (ec) {
       self->open = false;
       if (ec == websocket::error::closed) {
@@ -291,22 +315,46 @@ struct WebSocketClient::Impl {
     co_return co_await read_on(self, *self->secure);
   }
 
-  template <class Ws>
-  static awaitable<void> write_on(std::shared_ptr<Impl> self, Ws& ws, std::string data, bool binary) {
-    ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    if (self->aborted) throw Cancelled();
-    if (ec) {
-      self->open = false;
-      throw self->failure(WebSocketErrorKind::closed, "send", ec);
-    }
+  // Ends when `limit` passes (and then drops the connection, which ends a write stuck on a peer
+  // that does not read), or when cancelled because the write finished first.
+  static awaitable<void> write_deadline(std::shared_ptr<Impl> self, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(self->executor, limit);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) self->fail(fmt::format("no message written within {} ms (the peer does not read)", limit.count()));
   }
 
-  static awaitable<void> do_write(std::shared_ptr<Impl> self, std::string data, bool binary) {
-    if (self->plain) {
-      co_await write_on(self, *self->plain, std::move(data), binary);
-    } else {
-      co_await write_on(self, *self->secure, std::move(data), binary);
+  template <class Ws>
+  static awaitable<error_code> write_on(std::shared_ptr<Impl> self, Ws& ws, const std::string& data, bool binary) {
+    ws.binary(binary);
+    auto outcome = co_await (ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
+                             write_deadline(self, self->options.write_timeout));
+    if (outcome.index() == 1) co_return error_code(asio::error::timed_out);
+    co_return std::get<0>(std::get<0>(outcome));
+  }
+
+  // The only coroutine that writes (Beast allows one write at a time); runs until the queue is empty.
+  static awaitable<void> writer(std::shared_ptr<Impl> self) {
+    struct Idle {
+      Impl& impl;
+      ~Idle() { impl.writing = false; }
+    } idle{*self};
+    while (!self->queue.empty() && self->open) {
+      auto [data, binary] = std::move(self->queue.front());
+      self->queue.pop_front();
+      error_code ec;
+      if (self->plain) {
+        ec = co_await write_on(self, *self->plain, data, binary);
+      } else {
+        ec = co_await write_on(self, *self->secure, data, binary);
+      }
+      self->queued_bytes -= data.size();
+      if (ec) {
+        co_await throw_if_cancelled();
+        self->open = false;
+        if (self->drop_reason.empty() && !self->aborted) self->fail("send failed: " + ec.message());
+        self->abort();
+        co_return;
+      }
     }
   }
 
@@ -329,7 +377,10 @@ struct WebSocketClient::Impl {
 WebSocketClient::WebSocketClient() = default;
 
 WebSocketClient::~WebSocketClient() {
-  if (impl_) impl_->abort();
+  if (!impl_) return;
+  impl_->abort();
+  // A writer still running holds the state it uses and ends as soon as it runs again.
+  impl_->writers.cancel_all();
 }
 
 awaitable<void> WebSocketClient::connect(std::string url, WebSocketOptions options) {
@@ -353,19 +404,25 @@ awaitable<void> WebSocketClient::send_binary(std::string data) { return send_mes
 awaitable<void> WebSocketClient::send_message(std::string data, bool binary) {
   co_await throw_if_cancelled();
   if (!impl_) throw WebSocketError(WebSocketErrorKind::closed, "WebSocket is not connected");
-  auto self = impl_;
-  self->check_usable();
-  while (self->writing) co_await self->write_turn.wait();
-  self->check_usable();
-  self->writing = true;
-  struct Turn {
-    Impl& impl;
-    ~Turn() {
-      impl.writing = false;
-      impl.write_turn.notify_one();
-    }
-  } turn{*self};
-  co_await Impl::guarded(self, Impl::do_write(self, std::move(data), binary), std::chrono::milliseconds(0), "send");
+  impl_->check_usable();
+  if (!send(std::move(data), binary)) impl_->check_usable();
+}
+
+bool WebSocketClient::send(std::string data, bool binary) {
+  if (!impl_ || !impl_->open || !impl_->drop_reason.empty()) return false;
+  auto& d = *impl_;
+  if (d.queue.size() + 1 > d.options.max_queued_frames || d.queued_bytes + data.size() > d.options.max_queued_bytes) {
+    d.fail(fmt::format("outgoing queue full ({} messages, {} bytes waiting; the peer does not read)", d.queue.size(),
+                       d.queued_bytes));
+    return false;
+  }
+  d.queued_bytes += data.size();
+  d.queue.emplace_back(std::move(data), binary);
+  if (!d.writing) {
+    d.writing = true;
+    if (!d.writers.spawn(Impl::writer(impl_), "websocket writer to " + d.peer)) d.writing = false;
+  }
+  return true;
 }
 
 awaitable<WebSocketMessage> WebSocketClient::receive() {
@@ -383,10 +440,15 @@ awaitable<void> WebSocketClient::close() {
     co_return;
   }
   auto self = impl_;
-  self->open = false;
   bool cancelled = false;
   try {
-    co_await Impl::guarded(self, Impl::do_close(self), std::chrono::seconds(3), "close");
+    // Queued messages go out first; a writer still busy after the deadline is cut off.
+    if (!co_await self->writers.join(Clock::now() + std::chrono::seconds(3))) self->abort();
+    co_await self->writers.cancel_and_join(Clock::now() + std::chrono::seconds(1));
+    if (!self->aborted) {
+      self->open = false;
+      co_await Impl::guarded(self, Impl::do_close(self), std::chrono::seconds(3), "close");
+    }
   } catch (const Cancelled&) {
     cancelled = true;
   } catch (const std::exception&) {

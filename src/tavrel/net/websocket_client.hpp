@@ -3,10 +3,12 @@
 // A WebSocket client for ws:// and wss:// URLs, awaitable on the event loop. The sockets, TLS and
 // Beast live behind a pimpl so that callers pay nothing for them at compile time.
 //
-// One connection per object. At most one receive() at a time; sends may be issued from several
-// coroutines at once (they are written one after the other) and may overlap a receive(). Every
-// operation is cancellable: cancelling the awaiting task, or passing a time limit, tears the
-// connection down (a WebSocket whose read or write was interrupted cannot be used any more).
+// One connection per object. At most one receive() at a time. Sends never wait on the peer: they go
+// to a bounded outgoing queue that one writer task drains, each frame within a write deadline; a
+// peer that stops reading until the queue overflows or the deadline passes loses the connection
+// (the next send or receive reports why). Connecting and receiving are cancellable: cancelling the
+// awaiting task, or passing a time limit, tears the connection down (a WebSocket whose read or write
+// was interrupted cannot be used any more).
 
 #include <chrono>
 #include <cstddef>
@@ -65,6 +67,10 @@ struct WebSocketOptions {
   // at all arrives for this long (the library's keep-alive).
   std::chrono::milliseconds idle_timeout{0};
   std::size_t max_message_size = 64u << 20;
+  // Bounds of the outgoing queue, and the longest one frame may take to reach the kernel.
+  std::size_t max_queued_frames = 256;
+  std::size_t max_queued_bytes = 16u << 20;
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   bool permessage_deflate = false;  // offer compression (the peer decides)
 };
 
@@ -86,15 +92,21 @@ class WebSocketClient {
   // WebSocketError, or `Cancelled`.
   awaitable<void> connect(std::string url, WebSocketOptions options);
 
+  // Queue one message behind those queued before it and return without waiting for the peer.
+  // Throw WebSocketError(closed) when the connection is gone, or when the message does not fit the
+  // queue (the connection is then dropped).
   awaitable<void> send_text(std::string text);
   awaitable<void> send_binary(std::string data);
+  // The same without a coroutine: false instead of the error.
+  bool send(std::string data, bool binary);
 
   // The next whole message. A close by the peer throws WebSocketError(closed) whose text holds the
   // close code and reason (also in close_code()/close_reason()).
   awaitable<WebSocketMessage> receive();
 
-  // Close handshake with a normal close code, bounded to a few seconds; afterwards the connection
-  // is gone whatever happened. Never throws except `Cancelled`.
+  // Lets the writer finish the queued messages (a few seconds at most), then the close handshake
+  // with a normal close code, bounded to a few seconds; afterwards the connection is gone whatever
+  // happened. Never throws except `Cancelled`.
   awaitable<void> close();
 
   bool is_open() const;

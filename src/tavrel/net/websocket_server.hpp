@@ -1,8 +1,10 @@
 #pragma once
 
-// A WebSocket server on the event loop: one task per connection, keep-alive pings, a message size
-// limit, an origin filter on the upgrade, and one writer per connection (writes are queued, never
-// concurrent).
+// A WebSocket server on the event loop, shaped as Beast's example servers: the server owns the
+// accept loop and one task per connection; each connection owns a bounded outgoing queue drained by
+// one writer task with a write deadline, so `send` never waits on the peer and a peer that stops
+// reading is closed instead of slowing anyone else. Upgrades are judged by their Origin and Host
+// headers first (upgrade_policy.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrel/core/loop.hpp"
 
@@ -29,15 +32,25 @@ class WsConnection {
   WsConnection& operator=(const WsConnection&) = delete;
 
   // The next frame; nullopt when the peer closed normally. Throws std::system_error for any other
-  // end (reset, ping time-out, a frame above the limit). Call from one task only.
+  // end (reset, ping time-out, a frame above the limit, the connection dropped here). One task only.
   awaitable<std::optional<WsFrame>> read();
-  // Writes one text frame after the frames queued before it. Throws when the connection is gone.
-  awaitable<void> send_text(std::string text);
-  // Closes the connection (normal closure), ignoring failures; the pending read then ends.
+  // Queues one text frame behind the frames queued before it and returns at once. False when the
+  // connection is closed or closing, or when the frame does not fit the outgoing queue: the
+  // connection is then dropped (logged once), its pending read ends and `failure()` says why.
+  bool send(std::string text);
+  // Stops the writer (frames still queued are dropped), then closes with a normal closure when the
+  // stream allows it; bounded to a few seconds whatever the peer does. Never throws but `Cancelled`
+  // is not raised either: run it from clean-up code.
   awaitable<void> close();
   bool is_open() const;
   // "ip:port" of the peer.
   const std::string& remote() const;
+  // Why this side dropped the connection ("outgoing queue full", "write deadline passed"); empty
+  // when it did not.
+  const std::string& failure() const;
+  // Frames and bytes waiting in the outgoing queue.
+  std::size_t queued_frames() const;
+  std::size_t queued_bytes() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -51,29 +64,41 @@ struct WsServerOptions {
   std::chrono::seconds ping_interval{20};
   std::chrono::seconds ping_timeout{20};
   std::size_t max_message_bytes = 10 * 1024 * 1024;
-  // Asked with the Origin header of each upgrade (empty when absent); false answers 403.
-  std::function<bool(const std::string& origin)> accept_origin;
+  // Bounds of each connection's outgoing queue; a frame that would pass either drops the connection.
+  std::size_t max_queued_frames = 256;
+  std::size_t max_queued_bytes = 16 * 1024 * 1024;
+  // Longest time one frame may take to reach the kernel; a peer that reads slower is dropped.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+  // Origins besides "no Origin" and "file://" that may open a connection (compared exactly): the
+  // gateway's own page origins (own_page_origins in upgrade_policy.hpp, once it serves a page) and
+  // the configured ones.
+  std::vector<std::string> page_origins;
+  std::vector<std::string> allowed_origins;
 };
 
 class WsServer {
  public:
-  // Runs once per accepted connection, after the handshake, as its own task; the connection is
-  // closed when it returns.
+  // Runs once per accepted connection, after the handshake, as a task of the server; the connection
+  // is closed when it returns or is cancelled.
   using Handler = std::function<awaitable<void>(std::shared_ptr<WsConnection>)>;
 
   WsServer(Executor ex, WsServerOptions options, Handler handler);
-  ~WsServer();  // cancels the accept loop and every connection task
+  // Only cancels what is still running: call close() first.
+  ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
   // Binds, listens and starts accepting. Throws std::system_error (address in use, ...).
   void listen();
-  // Stops accepting, closes every connection and waits until their tasks have ended.
+  // The port listened on (the bound one when the options asked for 0).
+  uint16_t port() const;
+  // Stops accepting, cancels every connection task (their handlers clean up and their connections
+  // close) and waits for them, at most a few seconds.
   awaitable<void> close();
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavrel::net

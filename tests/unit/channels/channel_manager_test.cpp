@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/run_loop.hpp"
 #include "tavrel/channels/manager.hpp"
 #include "tavrel/core/log.hpp"
 
@@ -35,6 +38,8 @@ class FakeChannel : public BaseChannel {
   }
   awaitable<void> send(const bus::OutboundMessage& msg) override {
     if (msg.content == "explode") throw std::runtime_error("socket closed");
+    // A platform peer that never answers: only cancellation ends the wait.
+    if (msg.content == "hang") co_await sleep_for(std::chrono::hours(1));
     record_.events.push_back("send " + name_ + " " + msg.content);
     co_return;
   }
@@ -158,6 +163,37 @@ TEST(ChannelManager, DispatchesOutboundAndSurvivesFailures) {
   EXPECT_TRUE(logs.contains("error|Error sending to qq: socket closed"));
   EXPECT_TRUE(logs.contains("info|Stopped qq channel"));
   EXPECT_TRUE(logs.contains("error|Error stopping main: already gone"));
+}
+
+TEST(ChannelManager, AChannelStuckOnItsPeerDelaysOnlyItself) {
+  config::Config cfg;
+  cfg.channels.weixin.enabled = false;
+  cfg.channels.qq.enabled = true;
+  bus::MessageBus bus;
+  Record record;
+  std::map<std::string, ChannelFactory> factories;
+  for (const char* name : {"qq", "main"}) {
+    factories[name] = [&record, name](const config::Config&, bus::MessageBus& b, session::SessionManager*) {
+      return std::make_unique<FakeChannel>(name, std::vector<std::string>{}, b, record);
+    };
+  }
+  ChannelManager manager(cfg, bus, nullptr, factories);
+  bool delivered = false;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    co_await manager.start_all();
+    co_await bus.publish_outbound(outbound("qq", "hang"));
+    co_await bus.publish_outbound(outbound("qq", "after the hang"));
+    co_await bus.publish_outbound(outbound("main", "reply"));
+    for (int i = 0; i < 200 && !delivered; ++i) {
+      co_await sleep_for(5ms);
+      delivered = std::find(record.events.begin(), record.events.end(), "send main reply") != record.events.end();
+    }
+    // Stopping ends the stuck delivery too.
+    co_await manager.stop_all();
+  }, 10s);
+  EXPECT_TRUE(delivered);
+  // The stuck channel's later message waits behind its first: order within a channel is kept.
+  EXPECT_EQ(std::count(record.events.begin(), record.events.end(), "send qq after the hang"), 0);
 }
 
 TEST(ChannelManager, NothingEnabledStartsNothing) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/core/base64.hpp"
@@ -35,11 +37,17 @@ bool is_event_type(const std::string& type) {
   return false;
 }
 
-// A web page in a browser names its http(s) origin; the desktop application and other native
-// clients send none. Pages must not reach a socket that runs tools.
-bool accept_origin(const std::string& origin) {
-  const std::string o = text::lower(origin);
-  return !(o.rfind("http://", 0) == 0 || o.rfind("https://", 0) == 0);
+// How long a window may take to accept one frame before it is closed. TAVREL_DESKTOP_WRITE_TIMEOUT_MS
+// shortens it for tests that stall a window on purpose.
+std::chrono::milliseconds desktop_write_timeout() {
+  const char* value = std::getenv("TAVREL_DESKTOP_WRITE_TIMEOUT_MS");
+  if (value && *value) {
+    char* end = nullptr;
+    const long ms = std::strtol(value, &end, 10);
+    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    log::warning("Ignoring TAVREL_DESKTOP_WRITE_TIMEOUT_MS={}: not a positive number of milliseconds", value);
+  }
+  return std::chrono::seconds(10);
 }
 
 std::optional<stdfs::path> find_stt_model(bool resources_only) {
@@ -176,8 +184,7 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
 }
 
 WebChannel::~WebChannel() {
-  *alive_ = false;
-  if (loop_) {
+  if (tasks_) {
     integrations::resource_manager().set_ws_callback(nullptr);
     integrations::resource_manager().set_on_resource_ready(nullptr);
   }
@@ -199,25 +206,17 @@ awaitable<void> WebChannel::start() {
   co_await _refresh_feishu_bound_env();
   log::info("Starting WebSocket server on ws://{}:{}", host_, port_);
   const Executor ex = co_await asio::this_coro::executor;
-  loop_ = ex;
+  link_ = LoopLink(ex);
+  tasks_.emplace(ex, "main channel");
 
-  std::weak_ptr<bool> alive = alive_;
-  integrations::resource_manager().set_ws_callback([this, alive, ex](const Json& notice) {
-    try {
-      post_to(ex, [this, alive, notice] {
-        if (alive.expired() || !*alive.lock()) return;
-        spawn_detached(*loop_, _broadcast_json(notice), "resource notice");
-      });
-    } catch (const std::exception& e) {
-      log::warning("[ResourceManager] broadcast failed: {}", e.what());
-    }
+  // Both are called on download threads; their work is done on the loop.
+  integrations::resource_manager().set_ws_callback([this, link = link_](const Json& notice) {
+    if (!link.post([this, notice] { _broadcast_json(notice); }))
+      log::warning("[ResourceManager] broadcast failed: {}", "the event loop has stopped");
   });
-  integrations::resource_manager().set_on_resource_ready([this, alive, ex](const std::string& name) {
+  integrations::resource_manager().set_on_resource_ready([this, link = link_](const std::string& name) {
     if (name != "vosk") return;
-    post_to(ex, [this, alive] {
-      if (alive.expired() || !*alive.lock()) return;
-      reload_stt();
-    });
+    link.post([this] { reload_stt(); });
   });
 
   auto download = []() -> awaitable<void> {
@@ -229,8 +228,8 @@ awaitable<void> WebChannel::start() {
       log::error("[ResourceManager] download_missing_resources failed: {}", e.what());
     }
   };
-  resources_task_ = Task<void>::spawn(ex, download());
-  progress_task_ = Task<void>::spawn(ex, _progress_loop());
+  tasks_->spawn(download(), "resource downloads");
+  tasks_->spawn(_progress_loop(), "progress loop");
 
   net::WsServerOptions options;
   options.host = host_;
@@ -238,7 +237,8 @@ awaitable<void> WebChannel::start() {
   options.ping_interval = std::chrono::seconds(20);
   options.ping_timeout = std::chrono::seconds(20);
   options.max_message_bytes = 10485760;
-  options.accept_origin = accept_origin;
+  options.allowed_origins = config_.allowed_origins;
+  options.write_timeout = desktop_write_timeout();
   server_ = std::make_unique<net::WsServer>(
       ex, options, [this](std::shared_ptr<net::WsConnection> ws) { return _handle_client(std::move(ws)); });
   std::string failure;
@@ -259,43 +259,36 @@ awaitable<void> WebChannel::start() {
 awaitable<void> WebChannel::stop() {
   log::info("Stopping WebSocket server...");
   running_ = false;
-  auto snapshot = clients_;
-  for (auto& client : snapshot) {
-    try {
-      co_await client->websocket->close();
-    } catch (...) {
-    }
+  if (tasks_) {
+    integrations::resource_manager().set_ws_callback(nullptr);
+    integrations::resource_manager().set_on_resource_ready(nullptr);
   }
-  clients_.clear();
-  if (progress_task_.valid()) {
-    progress_task_.cancel();
-    try {
-      co_await progress_task_.wait();
-    } catch (...) {
-    }
-  }
+  // Every connection task ends its handler, whose clean-up ends the window's own tasks and removes
+  // it from the registry; then the server's connections are closed.
   if (server_) co_await server_->close();
+  clients_.clear();
+  if (tasks_) co_await tasks_->cancel_and_join(Clock::now() + std::chrono::seconds(5));
+  // Work that other threads posted before their callbacks were removed runs now, while the
+  // channel is still there.
+  if (tasks_) co_await asio::post(link_.executor(), asio::use_awaitable);
   log::info("WebSocket server stopped");
 }
 
-awaitable<void> WebChannel::_send_ws_payload(std::shared_ptr<net::WsConnection> ws, Json payload) {
-  {
-    std::string frame = json::dumps(payload);
-    co_await ws->send_text(std::move(frame));
+void WebChannel::_send_ws_payload(net::WsConnection& ws, const Json& payload) {
+  if (!ws.send(json::dumps(payload))) {
+    const std::string& why = ws.failure();
+    throw std::runtime_error(why.empty() ? std::string("connection closed") : why);
   }
 }
 
-awaitable<void> WebChannel::_broadcast_json(Json payload) {
+void WebChannel::_broadcast_json(const Json& payload) {
   const std::string text = json::dumps(payload);
   auto snapshot = clients_;
-  for (auto& client : snapshot) {
-    try {
-      co_await client->websocket->send_text(text);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-    }
-  }
+  for (auto& client : snapshot) client->websocket->send(text);
+}
+
+void WebChannel::_start_tts(const WebSocketClient& client, const std::string& text, const std::string& message_id) {
+  if (client.tasks) client.tasks->spawn(_handle_tts(text, client.client_id, message_id), "tts");
 }
 
 awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
@@ -354,18 +347,10 @@ awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
       }
       if (!files.empty()) payload["files"] = std::move(files);
 
-      {
-
-        std::string frame = json::dumps(payload);
-
-        co_await client->websocket->send_text(std::move(frame));
-
-      }
+      _send_ws_payload(*client->websocket, payload);
       ++delivered;
-      if (message_id && tts_manager_->is_enabled() && !msg.is_error && !msg.content.empty()) {
-        const Executor ex = co_await asio::this_coro::executor;
-        spawn_detached(ex, _handle_tts(msg.content, client->client_id, message_id), "tts");
-      }
+      if (message_id && tts_manager_->is_enabled() && !msg.is_error && !msg.content.empty())
+        _start_tts(*client, msg.content, *message_id);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -377,10 +362,10 @@ awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
     }
   }
   if (delivered == 0) log::warning("No active client found for chat_id {}", msg.chat_id);
+  co_return;
 }
 
 awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id, std::optional<std::string> message_id) {
-  std::weak_ptr<bool> alive = alive_;
   std::optional<stdfs::path> file;
   std::string failure;
   try {
@@ -390,7 +375,6 @@ awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (alive.expired()) co_return;
   if (!failure.empty()) {
     log::error("Error in TTS handling: {}", failure);
     co_return;
@@ -409,10 +393,7 @@ awaitable<void> WebChannel::_handle_tts(std::string text, std::string client_id,
     payload["text"] = text;
     payload["message_id"] = message_id ? Json(*message_id) : Json(nullptr);
     payload["timestamp"] = time::now_iso();
-    if (auto target = _find_client(client_id)) {
-      std::string frame = json::dumps(payload);
-      co_await target->websocket->send_text(std::move(frame));
-    }
+    if (auto target = _find_client(client_id)) _send_ws_payload(*target->websocket, payload);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -443,12 +424,7 @@ awaitable<void> WebChannel::_progress_loop() {
         payload["message_id"] = message_id;
         std::string write_failure;
         try {
-          {
-            std::string frame = json::dumps(payload);
-            co_await client->websocket->send_text(std::move(frame));
-          }
-        } catch (const Cancelled&) {
-          throw;
+          _send_ws_payload(*client->websocket, payload);
         } catch (const std::exception& e) {
           write_failure = e.what();
         }
@@ -459,8 +435,7 @@ awaitable<void> WebChannel::_progress_loop() {
         }
         if (tts_manager_->is_enabled() && !event->content.empty() && event->tool_name == "thinking") {
           log::info("[TTS] Triggering TTS for thinking content: {}...", text::prefix(event->content, 50));
-          const Executor ex = co_await asio::this_coro::executor;
-          spawn_detached(ex, _handle_tts(event->content, client->client_id, message_id), "tts");
+          _start_tts(*client, event->content, message_id);
         }
       }
     } catch (const Cancelled&) {
@@ -559,10 +534,7 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
     Json payload = history_page(std::move(entries), limit, before);
     const size_t n = payload["messages"].size();
     const bool has_more = payload["has_more"].get<bool>();
-    {
-      std::string frame = json::dumps(payload);
-      co_await ws->send_text(std::move(frame));
-    }
+    _send_ws_payload(*ws, payload);
     log::info("Sent {} history messages to client (has_more={})", n, text::py_bool(has_more));
   } catch (const Cancelled&) {
     throw;
@@ -594,33 +566,26 @@ awaitable<void> WebChannel::_send_mobile_history(RelayWriter write, int limit, s
   if (!failure.empty()) log::error("[relay] Error sending mobile history: {}", failure);
 }
 
-awaitable<void> WebChannel::_send_stt_result(std::string client_id, std::string text, bool is_final) {
+void WebChannel::_send_stt_result(const std::string& client_id, const std::string& text, bool is_final) {
   auto client = _find_client(client_id);
-  if (!client) co_return;
+  if (!client) return;
   if (is_final) {
     client->stt_last_result = text;
   } else {
     const double now = monotonic_seconds();
-    if (!partial_due(now, client->last_partial_time, text, client->last_partial_text)) co_return;
+    if (!partial_due(now, client->last_partial_time, text, client->last_partial_text)) return;
     client->last_partial_time = now;
     client->last_partial_text = text;
   }
-  std::string failure;
   try {
     Json payload = Json::object();
     payload["type"] = is_final ? "stt_final" : "stt_partial";
     payload["text"] = text;
     payload["timestamp"] = time::now_iso();
-    {
-      std::string frame = json::dumps(payload);
-      co_await client->websocket->send_text(std::move(frame));
-    }
-  } catch (const Cancelled&) {
-    throw;
+    _send_ws_payload(*client->websocket, payload);
   } catch (const std::exception& e) {
-    failure = e.what();
+    log::error("Failed to send STT result: {}", e.what());
   }
-  if (!failure.empty()) log::error("Failed to send STT result: {}", failure);
 }
 
 void WebChannel::reload_stt() {

@@ -17,7 +17,8 @@
 #include "tavrel/speech/stt_manager.hpp"
 #include "tavrel/speech/tts_manager.hpp"
 #include "tavrel/config/schema.hpp"
-#include "tavrel/core/task.hpp"
+#include "tavrel/core/loop_link.hpp"
+#include "tavrel/core/task_group.hpp"
 
 namespace tavrel::net {
 class WsConnection;
@@ -37,6 +38,8 @@ using json::Json;
 // One open desktop connection.
 struct WebSocketClient {
   std::shared_ptr<net::WsConnection> websocket;
+  // The tasks that work for this window alone (spoken replies); ended with the connection.
+  std::unique_ptr<TaskGroup> tasks;
   std::string client_id;
   std::string chat_id;
   std::optional<std::string> auth_token;
@@ -81,10 +84,14 @@ class WebChannel : public BaseChannel {
   // the relay connection through `write`. Nothing without a session store.
   using RelayWriter = std::function<awaitable<void>(std::string)>;
   awaitable<void> _send_mobile_history(RelayWriter write, int limit, std::optional<std::string> before);
-  awaitable<void> _send_stt_result(std::string client_id, std::string text, bool is_final);
+  // Delivers a recognition result to the window (on the loop; the recognizer's thread posts here).
+  void _send_stt_result(const std::string& client_id, const std::string& text, bool is_final);
   awaitable<void> _handle_tts(std::string text, std::string client_id, std::optional<std::string> message_id);
-  awaitable<void> _send_ws_payload(std::shared_ptr<net::WsConnection> ws, Json payload);
-  awaitable<void> _broadcast_json(Json payload);
+  // Queues one payload on the connection; never waits for the peer. Throws when the connection is
+  // gone or was dropped for not reading.
+  void _send_ws_payload(net::WsConnection& ws, const Json& payload);
+  // Queues one payload on every window, ignoring failures.
+  void _broadcast_json(const Json& payload);
   void _set_feishu_bound_env(bool bound);
   awaitable<void> _refresh_feishu_bound_env();
 
@@ -95,6 +102,8 @@ class WebChannel : public BaseChannel {
   struct Connection;  // per-connection state of the handler
 
   awaitable<void> _progress_loop();
+  // Starts the spoken form of `text` for one window, as a task of that window.
+  void _start_tts(const WebSocketClient& client, const std::string& text, const std::string& message_id);
   // The open connection with that id (a window may have gone meanwhile).
   std::shared_ptr<WebSocketClient> _find_client(const std::string& client_id) const;
   std::string _new_message_id();
@@ -112,7 +121,7 @@ class WebChannel : public BaseChannel {
   awaitable<void> _on_permission_mode(Connection& c, const std::string& type, const Json& data);
   awaitable<void> _on_trusted_paths(Connection& c, const std::string& type, const Json& data);
   awaitable<void> _on_resource_request(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _reply(Connection& c, Json payload);
+  void _reply(Connection& c, const Json& payload);
   void _trusted_paths_changed();
 
   config::WebConfig config_;
@@ -120,16 +129,16 @@ class WebChannel : public BaseChannel {
   std::string host_;
   int port_;
   std::unique_ptr<net::WsServer> server_;
-  std::optional<Executor> loop_;
+  // Set by start(): the way back to the loop for the recognizer's and the resource manager's
+  // threads, and the channel's own tasks (progress loop, downloads).
+  LoopLink link_;
+  std::optional<TaskGroup> tasks_;
   // Registry in order of arrival; iterations work on snapshots.
   std::vector<std::shared_ptr<WebSocketClient>> clients_;
   std::unique_ptr<speech::TTSManager> tts_manager_;
   std::shared_ptr<speech::STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
   agent::permissions::PermissionChecker* permission_checker_ = nullptr;
-  Task<void> progress_task_;
-  Task<void> resources_task_;
   uint64_t message_counter_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tavrel::channels::web

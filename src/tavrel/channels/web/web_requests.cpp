@@ -2,6 +2,8 @@
 // client protocol, and the clean-up when the connection ends.
 
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
@@ -14,6 +16,7 @@
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
 #include "tavrel/core/worker_pool.hpp"
+#include "tavrel/net/log_limiter.hpp"
 #include "tavrel/net/websocket_server.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
@@ -29,6 +32,9 @@ struct WebChannel::Connection {
   std::shared_ptr<WebSocketClient> client;
   std::string id;
   Executor ex;
+  // A window that sends bad frames in a loop gets one warning of each kind a second, with a count
+  // of the rest; keyed by the line's format (a fixed set).
+  std::map<std::string_view, net::LogLimiter> warnings;
 };
 
 namespace {
@@ -105,6 +111,16 @@ std::string upload_extension(const std::string& filename) {
   return "jpg";
 }
 
+// A warning or error about one connection, at most one of a kind a second (see Connection::warnings).
+template <class... A>
+void limited(std::map<std::string_view, net::LogLimiter>& limiters, log::Level level, fmt::format_string<A...> f,
+             A&&... a) {
+  const fmt::string_view kind = f;
+  const auto held = limiters[std::string_view(kind.data(), kind.size())].admit();
+  if (!held || !log::enabled(level)) return;
+  log::write(level, fmt::format(f, std::forward<A>(a)...) + net::LogLimiter::note(*held));
+}
+
 bool graphical_desktop() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -113,11 +129,7 @@ bool graphical_desktop() {
 
 }  // namespace
 
-awaitable<void> WebChannel::_reply(Connection& c, Json payload) {
-  // Serialised in a statement of its own: a default argument must not share a co_await statement.
-  std::string frame = json::dumps(payload);
-  co_await c.ws->send_text(std::move(frame));
-}
+void WebChannel::_reply(Connection& c, const Json& payload) { _send_ws_payload(*c.ws, payload); }
 
 std::string WebChannel::_new_client_id() {
   // Unique among open connections: a counter that never repeats while the process runs.
@@ -135,6 +147,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
   c.client->websocket = ws;
   c.client->client_id = c.id;
   c.client->chat_id = "desktop";
+  c.client->tasks = std::make_unique<TaskGroup>(c.ex, "connection " + c.id);
   clients_.push_back(c.client);
 
   std::string end_error;
@@ -145,7 +158,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
     hello["type"] = "connected";
     hello["client_id"] = c.id;
     hello["content"] = "Connected to tavrel";
-    co_await _reply(c, hello);
+    _reply(c, hello);
     co_await _send_history(ws, "desktop", 50, std::nullopt);
     providers::set_auth_token(std::nullopt);
     c.client->auth_token.reset();
@@ -168,7 +181,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (!failure.empty()) log::error("Error handling message from {}: {}", c.id, failure);
+      if (!failure.empty()) limited(c.warnings, log::Level::error, "Error handling message from {}: {}", c.id, failure);
     }
   } catch (const Cancelled&) {
     cancelled = true;
@@ -176,12 +189,16 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
     end_error = e.what();
   }
   if (cancelled) co_await reset_cancellation();
+  std::size_t unreported = 0;
+  for (const auto& [kind, limiter] : c.warnings) unreported += limiter.pending();
+  if (unreported > 0) log::warning("Client {}: {} more warnings suppressed before it went away", c.id, unreported);
   if (closed_normally) {
     log::info("Client {} disconnected", c.id);
   } else if (!end_error.empty()) {
     log::error("Error with client {}: {}", c.id, end_error);
   }
 
+  co_await c.client->tasks->cancel_and_join(Clock::now() + std::chrono::seconds(3));
   if (c.client->stt_active) {
     c.client->stt_active = false;
     auto stt = stt_manager_;
@@ -195,7 +212,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
 
 awaitable<void> WebChannel::_handle_binary_frame(Connection& c, std::string data) {
   if (!c.client->stt_active) {
-    log::warning("Received binary audio but STT not active for {}", c.id);
+    limited(c.warnings, log::Level::warning, "Received binary audio but STT not active for {}", c.id);
     co_return;
   }
   if (!stt_manager_->has_model()) {
@@ -206,7 +223,7 @@ awaitable<void> WebChannel::_handle_binary_frame(Connection& c, std::string data
     } else {
       p["error"] = "语音识别未启用";
     }
-    co_await _reply(c, p);
+    _reply(c, p);
     co_return;
   }
   stt_manager_->process_audio_bytes(std::move(data));
@@ -215,7 +232,7 @@ awaitable<void> WebChannel::_handle_binary_frame(Connection& c, std::string data
 awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string& text) {
   auto parsed = json::try_parse(text);
   if (!parsed) {
-    log::warning("Invalid JSON from client {}", c.id);
+    limited(c.warnings, log::Level::warning, "Invalid JSON from client {}", c.id);
     co_return;
   }
   const Json& data = *parsed;
@@ -236,7 +253,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
   } else if (type == "ping") {
     Json p = Json::object();
     p["type"] = "pong";
-    co_await _reply(c, p);
+    _reply(c, p);
   } else if (type == "load_more_history") {
     const Json before = member(data, "before_timestamp");
     const Json limit = member(data, "limit");
@@ -295,7 +312,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
   } else if (type == "permission_response") {
     const Json request_id = member(data, "request_id");
     if (!truthy(request_id)) {
-      log::warning("permission_response missing request_id");
+      limited(c.warnings, log::Level::warning, "permission_response missing request_id");
       co_return;
     }
     const std::string id = shown(request_id);
@@ -389,7 +406,7 @@ awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
       p["type"] = "message";
       p["content"] = fmt::format("图片上传失败（{}张图片均失败），请检查图片格式或重试", n);
       p["timestamp"] = time::now_iso();
-      co_await _reply(c, p);
+      _reply(c, p);
     }
     co_return;
   }
@@ -445,7 +462,7 @@ awaitable<void> WebChannel::_on_test_custom_model(Connection& c, const Json& dat
     result["success"] = false;
     result["error"] = text::prefix(failure, 200);
   }
-  co_await _reply(c, result);
+  _reply(c, result);
 }
 
 awaitable<void> WebChannel::_on_stt_start(Connection& c) {
@@ -458,7 +475,7 @@ awaitable<void> WebChannel::_on_stt_start(Connection& c) {
       message = "语音识别未启用，请先下载Vosk模型";
     }
     log::warning("STT not ready: {}", message);
-    co_await _reply(c, error_content(message));
+    _reply(c, error_content(message));
     co_return;
   }
   auto stt = stt_manager_;
@@ -470,19 +487,15 @@ awaitable<void> WebChannel::_on_stt_start(Connection& c) {
     co_await sleep_for(std::chrono::milliseconds(100));
   }
   c.client->stt_active = true;
-  // Results arrive on the recognition thread; they are delivered on this loop.
-  std::weak_ptr<bool> alive = alive_;
-  const Executor ex = c.ex;
+  // Results arrive on the recognition thread; they are delivered on this loop. The recognition is
+  // stopped before the window or the channel goes away, and stop() lets posted results run first.
   const std::string id = c.id;
-  bool started = stt->start_recognition([this, alive, ex, id](const std::string& text, bool is_final) {
-    post_to(ex, [this, alive, ex, id, text, is_final] {
-      if (alive.expired()) return;
-      spawn_detached(ex, _send_stt_result(id, text, is_final), "stt result");
-    });
+  bool started = stt->start_recognition([this, link = link_, id](const std::string& text, bool is_final) {
+    link.post([this, id, text, is_final] { _send_stt_result(id, text, is_final); });
   });
   if (!started) {
     c.client->stt_active = false;
-    co_await _reply(c, error_content("启动语音识别失败"));
+    _reply(c, error_content("启动语音识别失败"));
   }
 }
 
@@ -519,7 +532,7 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       co_return;
     }
   }
-  co_await _reply(c, reply);
+  _reply(c, reply);
 }
 
 void WebChannel::_trusted_paths_changed() {
@@ -569,7 +582,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       log::error("Error getting trusted paths: {}", e.what());
       list = Json::array();
     }
-    co_await _reply(c, trusted_list_payload(list));
+    _reply(c, trusted_list_payload(list));
   } else if (type == "add_trusted_path") {
     const std::string path = text::strip(text_member(data, "path"));
     if (path.empty()) co_return;
@@ -580,7 +593,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       log::error("Error adding trusted path: {}", e.what());
       co_return;
     }
-    co_await _reply(c, reply);
+    _reply(c, reply);
   } else if (type == "remove_trusted_path") {
     const std::string path = text::strip(text_member(data, "path"));
     if (path.empty() || !stdfs::exists(agent::permissions::trusted_paths_file())) co_return;
@@ -601,7 +614,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       log::error("Error removing trusted path: {}", e.what());
       co_return;
     }
-    co_await _reply(c, reply);
+    _reply(c, reply);
   } else {  // pick_directory
     std::string failure;
     Json reply;
@@ -628,9 +641,9 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       Json p = Json::object();
       p["type"] = "error";
       p["message"] = "选择目录失败: " + failure;
-      co_await _reply(c, p);
+      _reply(c, p);
     } else if (!reply.is_null()) {
-      co_await _reply(c, reply);
+      _reply(c, reply);
     }
   }
 }
@@ -641,7 +654,7 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
     Json p = Json::object();
     p["type"] = "resources_status";
     p["resources"] = resources.check_all_resources();
-    co_await _reply(c, p);
+    _reply(c, p);
     co_return;
   }
   const std::string name = text_member(data, "name");
@@ -651,7 +664,7 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
     p["name"] = name;
     Json answer = resources.delete_resource(name);
     for (auto it = answer.begin(); it != answer.end(); ++it) p[it.key()] = it.value();
-    co_await _reply(c, p);
+    _reply(c, p);
     co_return;
   }
   if (truthy(member(data, "cancel"))) {
@@ -661,24 +674,22 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
     p["status"] = "cancelled";
     Json answer = resources.cancel_download(name);
     for (auto it = answer.begin(); it != answer.end(); ++it) p[it.key()] = it.value();
-    co_await _reply(c, p);
+    _reply(c, p);
     co_return;
   }
-  // The download runs beside the frame loop; its replies go to this connection.
-  auto ws = c.ws;
-  auto run = [](std::shared_ptr<net::WsConnection> ws, std::string name) -> awaitable<void> {
+  // The download belongs to the channel (its progress goes to every window); its own replies go
+  // to this window while it is open.
+  // Not capturing: the coroutine outlives this function's lambda object.
+  auto run = [](WebChannel* self, std::string client_id, std::string name) -> awaitable<void> {
+    auto reply = [self, &client_id](const Json& payload) {
+      if (auto client = self->_find_client(client_id)) client->websocket->send(json::dumps(payload));
+    };
     Json started = Json::object();
     started["type"] = "resource_progress";
     started["name"] = name;
     started["status"] = "downloading";
     started["percent"] = 0;
-    try {
-      {
-        std::string frame = json::dumps(started);
-        co_await ws->send_text(std::move(frame));
-      }
-    } catch (const std::exception&) {
-    }
+    reply(started);
     Json answer = co_await integrations::resource_manager().download_resource(name);
     if (answer.contains("error")) {
       Json failed = Json::object();
@@ -686,16 +697,10 @@ awaitable<void> WebChannel::_on_resource_request(Connection& c, const std::strin
       failed["name"] = name;
       failed["status"] = "error";
       failed["error"] = answer["error"];
-      try {
-        {
-          std::string frame = json::dumps(failed);
-          co_await ws->send_text(std::move(frame));
-        }
-      } catch (const std::exception&) {
-      }
+      reply(failed);
     }
   };
-  spawn_detached(c.ex, run(ws, name), "resource download");
+  tasks_->spawn(run(this, c.id, name), "resource download " + name);
 }
 
 }  // namespace tavrel::channels::web
