@@ -79,13 +79,13 @@ bool runs_from_source_tree() {
   // resource_base() is the executable's directory unless the program runs from a build directory of
   // the source tree.
   const auto dir = fs::program_dir();
-  return dir && resource_base() != *dir;
+  return dir && utils::resource_base() != *dir;
 }
 
 // The roaming application-data directory of other systems; on Linux the XDG data directory plays
 // that part. A relative XDG_DATA_HOME is invalid and ignored.
 stdfs::path default_base_dir() {
-  if (runs_from_source_tree()) return resource_base() / "dist-resources";
+  if (runs_from_source_tree()) return utils::resource_base() / "dist-resources";
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && stdfs::path(xdg).is_absolute())
     return stdfs::path(xdg) / "tavrel" / "resources";
   return fs::home_dir() / ".local" / "share" / "tavrel" / "resources";
@@ -93,7 +93,7 @@ stdfs::path default_base_dir() {
 
 stdfs::path base_dir() {
   const auto& dir = config::settings().resources_dir;
-  stdfs::path base = dir ? fs::expand_user(*dir) : default_base_dir();
+  stdfs::path base = fs::absolute(dir ? fs::expand_user(*dir) : default_base_dir());
   std::error_code ec;
   stdfs::create_directories(base, ec);  // a failure shows up where the directory is used
   return base;

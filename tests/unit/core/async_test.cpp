@@ -203,7 +203,7 @@ TEST(WorkerPool, CancellingTheWaiterLeavesTheJobRunning) {
     EXPECT_LT(Clock::now() - started, 50ms);
     EXPECT_FALSE(job_done);
   });
-  pool.join();
+  EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 5s));
   EXPECT_TRUE(job_done);
 }
 
