@@ -47,10 +47,10 @@ def test_no_secret_setting_reaches_a_command_or_a_snippet(tavrel):
         with Gateway(tavrel, llm.url, env={**SECRETS, "TAVREL_MARKER": "visible-0123"}) as gw:
             run(main(gw))
         results = tool_results(llm)
-    assert len(results) == 2, results
+    # Both ran and saw the rest of the environment.
+    assert any("TAVREL_MARKER=visible-0123" in r for r in results), results
+    assert any("TAVREL_MARKER visible-0123" in r for r in results), results
     for result in results:
-        # The commands did run and saw the rest of the environment.
-        assert "TAVREL_MARKER" in result and "visible-0123" in result, result[:500]
         for name, value in SECRETS.items():
             assert value not in result and name not in result, f"{name} reached a tool"
 

@@ -106,7 +106,9 @@ ContextBuilder::ContextBuilder(stdfs::path workspace)
     : workspace_(fs::absolute(fs::expand_user(workspace.string()))), memory_(workspace_), skills_(workspace_) {}
 
 ContextBuilder::ContextBuilder(stdfs::path workspace, stdfs::path builtin_skills_dir)
-    : workspace_(fs::absolute(fs::expand_user(workspace.string()))), memory_(workspace_), skills_(workspace_, std::move(builtin_skills_dir)) {}
+    : workspace_(fs::absolute(fs::expand_user(workspace.string()))),
+      memory_(workspace_),
+      skills_(workspace_, std::move(builtin_skills_dir)) {}
 
 std::string ContextBuilder::_get_identity() const {
   std::error_code ec;

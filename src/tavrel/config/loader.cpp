@@ -235,7 +235,9 @@ void print_line(const std::string& line) {
 }  // namespace
 
 // A relative workspace counts from the directory the program was started in.
-std::filesystem::path Config::workspace_path() const { return fs::absolute(fs::expand_user(agents.defaults.workspace)); }
+std::filesystem::path Config::workspace_path() const {
+  return fs::absolute(fs::expand_user(agents.defaults.workspace));
+}
 
 std::filesystem::path get_config_path() { return fs::data_dir() / "config.json"; }
 

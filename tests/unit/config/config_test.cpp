@@ -201,7 +201,8 @@ TEST(ConfigLoad, WhatStandsInTheFilesPlace) {
   };
   auto expect_fallback = [&](const char* what) {
     const Loaded loaded = load();
-    EXPECT_TRUE(loaded.output.starts_with("Warning: Failed to load config from " + path + ": ")) << what << loaded.output;
+    EXPECT_TRUE(loaded.output.starts_with("Warning: Failed to load config from " + path + ": "))
+        << what << loaded.output;
     EXPECT_TRUE(loaded.output.ends_with("\nUsing default configuration.\n")) << what << loaded.output;
     EXPECT_EQ(loaded.config, Config{}) << what;
   };

@@ -107,8 +107,8 @@ TEST(StoredFiles, EverythingWrittenInTheDataDirectoryIsOwnerOnly) {
   const stdfs::path data = fs::data_dir();
 
   fs::ensure_dir(data / "sessions" / "history" / "main_desktop");
-  for (const auto& d : {data, data / "sessions", data / "sessions" / "history", data / "sessions" / "history" / "main_desktop"})
-    EXPECT_EQ(mode_of(d), 0700u) << d;
+  const stdfs::path history = data / "sessions" / "history";
+  for (const auto& d : {data, data / "sessions", history, history / "main_desktop"}) EXPECT_EQ(mode_of(d), 0700u) << d;
 
   // New files, whatever the access asked for; an existing file loses group and other bits but keeps
   // its owner's (an executable stays one).

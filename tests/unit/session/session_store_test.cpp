@@ -203,10 +203,13 @@ TEST(SessionFile, StoredFilesAreOwnerOnly) {
   tavrel::testing::TempHome home;
   SessionManager manager(home.path());
   auto s = manager.get_or_create("main:desktop");
-  for (int i = 0; i < 200; ++i) s->append_message(msg("user", "m", day_offset(i < 50 ? -5 : i < 100 ? -3 : 0) + "T08:00:00"));
+  for (int i = 0; i < 200; ++i)
+    s->append_message(msg("user", "m", day_offset(i < 50 ? -5 : i < 100 ? -3 : 0) + "T08:00:00"));
   s->add_message("user", "the 201st moves the oldest day to the archive");
   manager.save(s);
-  auto mode = [](const stdfs::path& p) { return static_cast<unsigned>(stdfs::status(p).permissions() & stdfs::perms::all); };
+  auto mode = [](const stdfs::path& p) {
+    return static_cast<unsigned>(stdfs::status(p).permissions() & stdfs::perms::all);
+  };
   const auto sessions = home.data_dir() / "sessions";
   EXPECT_EQ(mode(home.data_dir()), 0700u);
   EXPECT_EQ(mode(sessions), 0700u);

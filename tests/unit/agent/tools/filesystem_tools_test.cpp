@@ -319,7 +319,8 @@ TEST_F(FilesystemToolsTest, RelativePathsCountFromTheStartDirectoryWhateverTheCu
   WriteFileTool writer;
   ListDirTool lister;
   EXPECT_EQ(call(reader, args({{"path", "notes.txt"}})), "from the start directory");
-  EXPECT_EQ(call(writer, args({{"path", "made/new.txt"}, {"content", "x"}})), "Successfully wrote 1 bytes to made/new.txt");
+  EXPECT_EQ(call(writer, args({{"path", "made/new.txt"}, {"content", "x"}})),
+            "Successfully wrote 1 bytes to made/new.txt");
   EXPECT_TRUE(stdfs::exists(ws / "made" / "new.txt"));
   EXPECT_FALSE(stdfs::exists(elsewhere / "made"));
   tavrel::testing::ScopedCwd moved_again("/");
