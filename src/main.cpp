@@ -2,6 +2,8 @@
 #include <filesystem>
 
 #include "tavrel/cli/commands.hpp"
+#include "tavrel/config/settings.hpp"
+#include "tavrel/core/fs.hpp"
 #include "tavrel/utils/paths.hpp"
 
 namespace {
@@ -22,6 +24,13 @@ void setup_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Still single-threaded here: nothing has started a thread, a child or the interpreter, so the
+  // environment may change. Relative paths count from the start directory from now on, whatever
+  // directory a Python snippet later moves the process to; secrets leave the environment so that
+  // no command and no snippet can print them.
+  tavrel::fs::capture_start_dir();
+  tavrel::config::withdraw_secret_settings();
   setup_environment();
+  tavrel::fs::secure_data_dir();
   return tavrel::cli::run(argc, argv);
 }

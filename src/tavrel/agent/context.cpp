@@ -103,16 +103,18 @@ std::string runtime_description() {
 }
 
 ContextBuilder::ContextBuilder(stdfs::path workspace)
-    : workspace_(workspace), memory_(workspace), skills_(workspace) {}
+    : workspace_(fs::absolute(fs::expand_user(workspace.string()))), memory_(workspace_), skills_(workspace_) {}
 
 ContextBuilder::ContextBuilder(stdfs::path workspace, stdfs::path builtin_skills_dir)
-    : workspace_(workspace), memory_(workspace), skills_(workspace, std::move(builtin_skills_dir)) {}
+    : workspace_(fs::absolute(fs::expand_user(workspace.string()))),
+      memory_(workspace_),
+      skills_(workspace_, std::move(builtin_skills_dir)) {}
 
 std::string ContextBuilder::_get_identity() const {
   std::error_code ec;
-  stdfs::path ws = fs::expand_user(workspace_.string());
-  stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(ws, ec), ec);
-  if (ec) resolved = stdfs::absolute(ws);
+  const stdfs::path ws = fs::absolute(fs::expand_user(workspace_.string()));
+  stdfs::path resolved = stdfs::weakly_canonical(ws, ec);
+  if (ec) resolved = ws;
   const std::string workspace = resolved.string();
   const std::string runtime = runtime_description();
   std::string out;

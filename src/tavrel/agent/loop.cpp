@@ -7,6 +7,7 @@
 #include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
@@ -33,17 +34,9 @@ std::string string_member(const Json& obj, const char* key) {
 
 // The desktop application's model choice: an object, or null when the file is missing or unusable.
 Json read_model_choice() {
-  const auto path = fs::home_dir() / ".tavrel" / "active_provider.json";
-  try {
-    auto content = fs::read_file(path);
-    if (!content) return nullptr;
-    auto parsed = json::try_parse(*content);
-    if (!parsed || !parsed->is_object() || string_member(*parsed, "type").empty()) return nullptr;
-    return *parsed;
-  } catch (const std::exception& e) {
-    log::warning("Failed to read model choice {}: {}", path.string(), e.what());
-    return nullptr;
-  }
+  Json parsed = providers::read_active_provider();
+  if (!parsed.is_object() || string_member(parsed, "type").empty()) return nullptr;
+  return parsed;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/integrations/lark_cli.hpp"
@@ -57,36 +58,10 @@ std::string normalize_newlines(std::string_view s) {
   return out;
 }
 
-// Skill files are read on the way to every model request, so this stays on plain system calls.
-std::optional<std::string> read_bytes(const stdfs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + file.string());
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 // One stray byte must not take every model request down with it, so undecodable bytes read as U+FFFD.
+// (A FIFO or device named SKILL.md is refused by read_file rather than waited on.)
 std::optional<std::string> read_skill_text(const stdfs::path& file) {
-  auto raw = read_bytes(file);
+  auto raw = fs::read_file(file);
   if (!raw) return std::nullopt;
   if (!text::is_valid_utf8(*raw)) *raw = text::sanitize_utf8(*raw);
   return normalize_newlines(*raw);
@@ -269,8 +244,8 @@ SkillsLoader::SkillsLoader(stdfs::path workspace)
     : SkillsLoader(std::move(workspace), utils::get_resource_path("skills")) {}
 
 SkillsLoader::SkillsLoader(stdfs::path workspace, stdfs::path builtin_skills_dir)
-    : workspace_skills_(without_trailing_separator(stdfs::absolute(workspace)) / "skills"),
-      builtin_skills_(without_trailing_separator(stdfs::absolute(builtin_skills_dir))),
+    : workspace_skills_(without_trailing_separator(fs::absolute(workspace)) / "skills"),
+      builtin_skills_(without_trailing_separator(fs::absolute(builtin_skills_dir))),
       cache_(std::make_shared<Cache>()) {}
 
 bool SkillsLoader::is_state_available(std::string_view state) {

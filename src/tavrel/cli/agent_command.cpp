@@ -42,8 +42,10 @@ struct Terminal {
   void enable_line_editing() {
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &attributes) == 0) saved = true;
     const auto dir = fs::home_dir() / ".tavrel" / "history";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    try {
+      fs::ensure_dir(dir);
+    } catch (const std::exception&) {
+    }
     history_file = (dir / "cli_history").string();
     if (!isatty(STDIN_FILENO)) return;  // piped input is read plainly
     line_editing = true;

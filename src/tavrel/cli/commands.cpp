@@ -11,6 +11,7 @@
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
@@ -47,7 +48,7 @@ bool confirm(std::string_view question, bool default_yes) {
 }
 
 void write_template(const stdfs::path& path, std::string_view content, std::string_view shown_name) {
-  if (stdfs::exists(path)) return;
+  if (fs::entry_exists(path)) return;
   fs::write_file_atomic(path, content);
   println(dim("  Created " + std::string(shown_name)));
 }
@@ -109,7 +110,7 @@ std::string mark(bool ok) { return ok ? check_mark() : cross_mark(); }
 
 int cmd_onboard() {
   const stdfs::path config_path = config::get_config_path();
-  if (stdfs::exists(config_path)) {
+  if (fs::entry_exists(config_path)) {
     println(yellow("Config already exists at " + config_path.string()));
     if (!confirm("Overwrite?", false)) return 0;
   }
@@ -138,8 +139,8 @@ int cmd_onboard() {
 
 void print_model_lines() {
   // The desktop application's model choice decides the model; without one the cloud default is used.
-  auto text = fs::read_file(config::get_data_dir() / "active_provider.json");
-  std::optional<json::Json> choice = text ? json::try_parse(*text) : std::nullopt;
+  const json::Json stored = providers::read_active_provider();
+  std::optional<json::Json> choice = stored.is_null() ? std::nullopt : std::optional<json::Json>(stored);
   const bool custom = choice && choice->is_object() && choice->value("type", json::Json()).is_string() &&
                       (*choice)["type"] == "custom";
   if (!custom) {
@@ -165,11 +166,13 @@ int cmd_status() {
   const config::Config cfg = config::load_config();
   const stdfs::path config_path = config::get_config_path();
   const stdfs::path workspace = cfg.workspace_path();
+  std::error_code ec;
   println(std::string(LOGO) + " tavrel Status");
   println();
-  const bool have_config = stdfs::exists(config_path);
+  // Something unusable in its place (a FIFO, a link loop) was warned about by load_config.
+  const bool have_config = fs::entry_exists(config_path);
   println("Config: " + config_path.string() + " " + mark(have_config));
-  println("Workspace: " + workspace.string() + " " + mark(stdfs::is_directory(workspace)));
+  println("Workspace: " + workspace.string() + " " + mark(stdfs::is_directory(workspace, ec)));
   if (have_config) {
     print_model_lines();
     println("Permission mode: " + cfg.tools.permission_mode);
@@ -222,7 +225,7 @@ std::optional<stdfs::path> find_bridge_sources() {
 }
 
 void copy_tree_without(const stdfs::path& from, const stdfs::path& to) {
-  stdfs::create_directories(to);
+  fs::ensure_dir(to);
   for (const auto& entry : stdfs::directory_iterator(from)) {
     const auto name = entry.path().filename().string();
     if (entry.is_directory()) {
@@ -318,14 +321,14 @@ void _create_workspace_templates(const stdfs::path& workspace) {
   write_template(workspace / "IDENTITY.md", IDENTITY_TEMPLATE, "IDENTITY.md");
   write_template(workspace / "USER.md", USER_TEMPLATE, "USER.md");
   const stdfs::path memory = workspace / "memory";
-  stdfs::create_directory(memory);
+  fs::ensure_dir(memory);
   write_template(memory / "MEMORY.md", MEMORY_TEMPLATE, "memory/MEMORY.md");
-  stdfs::create_directory(workspace / "skills");
+  fs::ensure_dir(workspace / "skills");
 }
 
 void _ensure_initialized() {
   const stdfs::path config_path = config::get_config_path();
-  if (!stdfs::exists(config_path)) {
+  if (!fs::entry_exists(config_path)) {
     config::save_config(config::default_config_with_env(), config_path);
     println(check_mark() + " 已创建配置文件: " + config_path.string());
   }

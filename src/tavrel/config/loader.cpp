@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 
-extern char** environ;
 
 namespace tavrel::config {
 namespace {
@@ -234,11 +234,14 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-std::filesystem::path Config::workspace_path() const { return fs::expand_user(agents.defaults.workspace); }
+// A relative workspace counts from the directory the program was started in.
+std::filesystem::path Config::workspace_path() const {
+  return fs::absolute(fs::expand_user(agents.defaults.workspace));
+}
 
-std::filesystem::path get_config_path() { return fs::home_dir() / ".tavrel" / "config.json"; }
+std::filesystem::path get_config_path() { return fs::data_dir() / "config.json"; }
 
-std::filesystem::path get_data_dir() { return fs::ensure_dir(fs::home_dir() / ".tavrel"); }
+std::filesystem::path get_data_dir() { return fs::ensure_dir(fs::data_dir()); }
 
 std::string camel_to_snake(std::string_view name) {
   std::string out;
@@ -310,14 +313,11 @@ Config default_config_with_env() {
     std::string value;
   };
   std::vector<Override> overrides;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(entry.substr(0, eq));
+  // Secret overrides were withdrawn from the environment at start; tavrel_variables still has them.
+  for (auto& [name, value] : tavrel_variables()) {
     std::string lowered = lower_ascii(name);
     if (!lowered.starts_with("tavrel_") || lowered.size() == 7) continue;
-    Override o{name, {}, std::string(entry.substr(eq + 1))};
+    Override o{name, {}, std::move(value)};
     std::string rest = lowered.substr(7);
     size_t start = 0;
     while (true) {
@@ -344,11 +344,13 @@ Config default_config_with_env() {
 }
 
 Config load_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return default_config_with_env();
+  // Only a missing file is silent. Anything else in its place (a FIFO, a directory, a symbolic-link
+  // loop) is an unusable file: warned about, and the defaults are used.
+  if (!fs::entry_exists(path)) return default_config_with_env();
   try {
     std::string ext = lower_ascii(path.extension().string());
     if (ext == ".yaml" || ext == ".yml") throw ConfigError("YAML configuration files are not supported; use JSON");
+    // Followed through symbolic links: users keep their configuration elsewhere and link it here.
     auto text = fs::read_file(path);
     if (!text) return default_config_with_env();
     Json data = json::parse(*text);
@@ -371,8 +373,9 @@ Config load_config(const std::filesystem::path& path) {
   }
 }
 
-void save_config(const Config& config, const std::filesystem::path& path) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+void save_config(const Config& config, const std::filesystem::path& given) {
+  const std::filesystem::path path = fs::absolute(given);
+  fs::ensure_dir(path.parent_path());
   json::DumpOptions options;
   options.indent = 2;
   options.ensure_ascii = false;

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrel::config {
 
@@ -22,7 +25,29 @@ struct Settings {
   std::string tts_url;                 // TAVREL_TTS_URL
   std::string tts_client_token;        // TAVREL_TTS_CLIENT_TOKEN
   std::string lark_cli_releases_base;  // TAVREL_LARK_CLI_RELEASES_BASE
+  std::optional<std::string> auth_token;  // TAVREL_AUTH_TOKEN: a login token given in the environment
 };
+
+// Settings that hold secrets. No child process and no run_python snippet may see them, so main
+// withdraws them from the environment before anything else runs.
+inline constexpr std::string_view SECRET_SETTINGS[] = {"TAVREL_TTS_CLIENT_TOKEN", "TAVREL_AUTH_TOKEN"};
+// Configuration keys holding secrets: an environment override naming one of them
+// (TAVREL_CHANNELS__QQ__SECRET, in any letter case) is a secret setting too.
+inline constexpr std::string_view SECRET_CONFIG_KEYS[] = {"app_secret",    "encrypt_key",   "verification_token",
+                                                          "client_secret", "imap_password", "smtp_password",
+                                                          "secret",        "bot_token"};
+bool is_secret_setting(std::string_view variable);
+
+// Reads the settings once, then removes every secret setting from the process environment; the
+// values stay available to settings() and to the configuration's environment overrides. Call it
+// before any thread, child process or interpreter starts (setenv and unsetenv are not thread-safe).
+void withdraw_secret_settings();
+
+// A variable of the environment, or the value withdrawn from it; nullopt when neither.
+std::optional<std::string> setting_variable(std::string_view name);
+// Every TAVREL_ variable (any letter case) of the environment, then those withdrawn from it and not
+// set again since, as (name, value).
+std::vector<std::pair<std::string, std::string>> tavrel_variables();
 
 const Settings& settings();
 

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -10,7 +12,8 @@
 namespace tavrel {
 namespace {
 
-using ExtractFn = int (*)(const char*, const char*, char*, size_t);
+// archive, target, total-bytes bound, entry bound, error text buffer and its size.
+using ExtractFn = int (*)(const char*, const char*, uint64_t, uint64_t, char*, size_t);
 
 // The unpacking module lives beside the program (the test and benchmark programs are built into the
 // same directory) and is opened once, on the first archive.
@@ -35,10 +38,23 @@ ExtractFn engine() {
 
 }  // namespace
 
-void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                     const ExtractLimits& limits) {
   ExtractFn fn = engine();
+  const std::filesystem::path from = fs::absolute(archive);
+  uint64_t max_bytes = limits.max_total_bytes;
+  if (limits.max_ratio > 0) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(from, ec);
+    if (!ec) {
+      const uint64_t by_ratio =
+          size > (UINT64_MAX / limits.max_ratio) ? UINT64_MAX : std::max(size * limits.max_ratio, limits.ratio_floor);
+      max_bytes = std::min(max_bytes, by_ratio);
+    }
+  }
   char error[1024] = {0};
-  if (fn(archive.c_str(), target.c_str(), error, sizeof error) != 0) throw ArchiveError(error);
+  if (fn(from.c_str(), fs::absolute(target).c_str(), max_bytes, limits.max_entries, error, sizeof error) != 0)
+    throw ArchiveError(error);
 }
 
 }  // namespace tavrel

@@ -19,6 +19,7 @@
 // Header-only mode forgets the definitions of process_environment.
 #include <boost/process/v2/impl/environment.ipp>
 
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/task.hpp"
 
 extern char** environ;
@@ -94,8 +95,9 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.empty()) return std::nullopt;
+  // Relative names and PATH entries count from the start directory, as everywhere else.
   if (name.find('/') != std::string_view::npos) {
-    std::filesystem::path p(name);
+    std::filesystem::path p = fs::absolute(std::filesystem::path(name));
     return runnable(p) ? std::optional(p) : std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -103,7 +105,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
   while (true) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    std::filesystem::path candidate = fs::absolute(std::filesystem::path(dir.empty() ? "." : dir)) / name;
     if (runnable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
@@ -120,7 +122,8 @@ awaitable<ProcessResult> run_process(std::vector<std::string> argv, ProcessOptio
   auto ex = co_await asio::this_coro::executor;
   auto io = std::make_shared<Io>(ex);
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  const std::filesystem::path cwd = options.cwd.empty() ? std::filesystem::current_path() : options.cwd;
+  // Relative to where the program started, not to wherever a Python snippet has moved the process.
+  const std::filesystem::path cwd = options.cwd.empty() ? fs::start_dir() : fs::absolute(options.cwd);
   std::vector<std::string> env = merged_environment(options.env);
   const OwnProcessGroup group{options.new_process_group};
   if (!options.capture) {

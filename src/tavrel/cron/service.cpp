@@ -40,7 +40,7 @@ std::filesystem::path session_file(const std::string& job_id) {
 void delete_session_file(const std::string& job_id) {
   try {
     const auto path = session_file(job_id);
-    if (std::filesystem::exists(path)) {
+    if (fs::entry_exists(path)) {
       std::filesystem::remove(path);
       log::info("Cron: cleaned up session for job {}", job_id);
     }
@@ -109,7 +109,8 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
     if (store) return *store;
     store.emplace();
     try {
-      if (auto text = fs::read_file(path)) *store = parse_store(*text);
+      // Ours alone: a FIFO or a symbolic link in its place is refused like an unparsable file.
+      if (auto text = fs::read_file(path, fs::Follow::no_links)) *store = parse_store(*text);
     } catch (const std::exception& e) {
       log::warning("Failed to load cron store: {}", e.what());
       store.emplace();
@@ -120,10 +121,9 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
 
   void save() {
     CronStore& s = load();
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    fs::ensure_dir(path.parent_path());
     if (unreadable) {
-      std::error_code ec;
-      if (std::filesystem::exists(path, ec)) {
+      if (fs::entry_exists(path)) {
         // Throws when it cannot be moved: the unreadable file is never written over.
         const auto aside = fs::move_aside_corrupt(path);
         log::warning("Cron: unreadable store kept as {}", aside.string());
@@ -311,7 +311,7 @@ CronService::CronService(std::filesystem::path store_path, JobCallback on_job)
 
 CronService::CronService(std::filesystem::path store_path, JobCallback on_job, std::shared_ptr<CronClock> clock)
     : impl_(std::make_shared<Impl>()) {
-  impl_->path = std::move(store_path);
+  impl_->path = fs::absolute(store_path);
   impl_->on_job = std::move(on_job);
   impl_->clock = clock ? std::move(clock) : system_cron_clock();
 }

@@ -16,6 +16,7 @@
 #include <boost/type_traits.hpp>
 #include <boost/process/v2.hpp>
 
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/regex.hpp"
 #include "tavrel/core/subprocess.hpp"
@@ -97,7 +98,7 @@ std::string binary_filename() {
 
 stdfs::path managed_binary_path() {
   stdfs::path bin = utils::get_data_path() / "bin";
-  stdfs::create_directories(bin);
+  fs::ensure_dir(bin);
   return bin / binary_filename();
 }
 

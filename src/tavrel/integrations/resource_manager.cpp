@@ -93,7 +93,7 @@ stdfs::path default_base_dir() {
 
 stdfs::path base_dir() {
   const auto& dir = config::settings().resources_dir;
-  stdfs::path base = dir ? fs::expand_user(*dir) : default_base_dir();
+  stdfs::path base = fs::absolute(dir ? fs::expand_user(*dir) : default_base_dir());
   std::error_code ec;
   stdfs::create_directories(base, ec);  // a failure shows up where the directory is used
   return base;

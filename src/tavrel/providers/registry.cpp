@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 
 namespace tavrel::providers {
@@ -183,6 +185,30 @@ const ProviderSpec* find_by_name(std::string_view name) {
   for (const auto& row : PROVIDERS())
     if (row.name == name) return &row;
   return nullptr;
+}
+
+std::filesystem::path active_provider_file() { return fs::data_dir() / "active_provider.json"; }
+
+json::Json read_active_provider() {
+  const auto path = active_provider_file();
+  try {
+    // Only tavrel writes it: a FIFO or a link in its place must not hang or redirect a turn.
+    auto content = fs::read_file(path, fs::Follow::no_links);
+    if (!content) return nullptr;
+    auto parsed = json::try_parse(*content);
+    if (!parsed) throw std::runtime_error("not valid JSON");
+    return *parsed;
+  } catch (const std::exception& e) {
+    log::warning("Failed to read model choice {}: {}", path.string(), e.what());
+    return nullptr;
+  }
+}
+
+void write_active_provider(const json::Json& provider) {
+  fs::ensure_dir(fs::data_dir());
+  json::DumpOptions options;
+  options.ensure_ascii = false;
+  fs::write_file_atomic(active_provider_file(), json::dumps(provider, options), fs::Access::owner_only);
 }
 
 }  // namespace tavrel::providers

@@ -4,6 +4,7 @@
 // protocol, per-model parameter overrides, and recognition by name, key or API base. Row order
 // decides which provider wins when several match; gateways come first.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,13 @@ const ProviderSpec* find_gateway(std::optional<std::string_view> provider_name, 
                                  std::optional<std::string_view> api_base);
 
 const ProviderSpec* find_by_name(std::string_view name);
+
+// ~/.tavrel/active_provider.json, the desktop application's model choice (cloud or custom API).
+std::filesystem::path active_provider_file();
+// Its content, or null when it is missing. Anything unusable there (not a regular file, a symbolic
+// link, unparsable) is logged as a warning and read as null: no choice, the cloud default.
+json::Json read_active_provider();
+// Replaces it whole, readable by the owner only (it holds an API key).
+void write_active_provider(const json::Json& provider);
 
 }  // namespace tavrel::providers

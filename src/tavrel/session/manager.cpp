@@ -1,7 +1,6 @@
 #include "tavrel/session/manager.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 #include "tavrel/core/fs.hpp"
@@ -30,6 +29,9 @@ std::string_view strip_line(std::string_view line, std::string& storage) {
   }
   return line;
 }
+
+// list_sessions reads no further into a file than this when looking for its metadata line.
+constexpr size_t MAX_METADATA_LINE = size_t{4} << 20;
 
 json::DumpOptions utf8_lines() {
   json::DumpOptions opt;
@@ -63,10 +65,9 @@ std::shared_ptr<Session> SessionManager::get_or_create(const std::string& key) {
 }
 
 std::shared_ptr<Session> SessionManager::load_(const std::string& key) {
-  const auto path = session_path(key);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return nullptr;
-  auto content = fs::read_file(path);
+  // Only tavrel writes session files: anything but a regular file there (a FIFO, a symbolic link)
+  // fails the load like a file that cannot be parsed.
+  auto content = fs::read_file(session_path(key), fs::Follow::no_links);
   if (!content) return nullptr;
 
   std::vector<Json> messages;
@@ -140,8 +141,7 @@ void SessionManager::save(const std::shared_ptr<Session>& session) {
   const auto path = session_path(s.key);
   const std::string file_key = session_file_key(s.key);
   if (unreadable_files_.count(file_key)) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    if (fs::entry_exists(path)) {
       auto aside = fs::move_aside_corrupt(path);
       log::warning("Session {}: kept the unreadable session file as {}", s.key, aside.string());
     }
@@ -172,10 +172,9 @@ std::vector<SessionInfo> SessionManager::list_sessions() const {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
     try {
-      std::ifstream in(path, std::ios::binary);
-      std::string first;
-      if (!in || !std::getline(in, first) || !text::is_valid_utf8(first)) continue;
-      first = text::strip(first);
+      auto line = fs::read_first_line(path, MAX_METADATA_LINE, fs::Follow::no_links);
+      if (!line || !text::is_valid_utf8(*line)) continue;
+      const std::string first = text::strip(*line);
       if (first.empty()) continue;
       auto value = json::try_parse(first);
       if (!value || !value->is_object()) continue;

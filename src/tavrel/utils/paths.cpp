@@ -6,7 +6,7 @@
 
 namespace tavrel::utils {
 
-std::filesystem::path get_data_path() { return fs::ensure_dir(fs::home_dir() / ".tavrel"); }
+std::filesystem::path get_data_path() { return fs::ensure_dir(fs::data_dir()); }
 
 std::filesystem::path get_workspace_path(std::optional<std::string_view> workspace) {
   std::filesystem::path path = workspace ? fs::expand_user(*workspace) : fs::home_dir() / ".tavrel" / "workspace";
@@ -26,7 +26,7 @@ std::filesystem::path get_skills_path(std::optional<std::filesystem::path> works
 std::filesystem::path resource_base() {
   static const std::filesystem::path base = [] {
     std::error_code ec;
-    const std::filesystem::path dir = fs::program_dir().value_or(std::filesystem::current_path());
+    const std::filesystem::path dir = fs::program_dir().value_or(fs::start_dir());
 #ifdef TAVREL_SOURCE_DIR
     // A build directory of the source tree: resources come from the tree itself.
     if (std::filesystem::exists(dir / "CMakeCache.txt", ec) &&
@@ -39,6 +39,7 @@ std::filesystem::path resource_base() {
 }
 
 std::filesystem::path get_resource_path(std::string_view relative) {
+  // resource_base() is absolute, so this never consults the current directory.
   return std::filesystem::weakly_canonical(resource_base() / relative);
 }
 

@@ -187,3 +187,75 @@ TEST(ConfigSave, WritesEveryKeyInCamelCaseOwnerOnlyAndRoundTrips) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Config{}.workspace_path(), home.path() / ".tavrel" / "workspace");
 }
+
+// Something else in the file's place is an unusable file: the two warning lines and the defaults,
+// never a wait (a FIFO) or an exception (a link loop). A link to a real file is followed.
+TEST(ConfigLoad, WhatStandsInTheFilesPlace) {
+  TempHome home;
+  const std::filesystem::path dir = home.path();
+  const std::string path = (dir / "config.json").string();
+  auto load = [&] {
+    ::testing::internal::CaptureStdout();
+    Config c = load_config(dir / "config.json");
+    return Loaded{c, ::testing::internal::GetCapturedStdout()};
+  };
+  auto expect_fallback = [&](const char* what) {
+    const Loaded loaded = load();
+    EXPECT_TRUE(loaded.output.starts_with("Warning: Failed to load config from " + path + ": "))
+        << what << loaded.output;
+    EXPECT_TRUE(loaded.output.ends_with("\nUsing default configuration.\n")) << what << loaded.output;
+    EXPECT_EQ(loaded.config, Config{}) << what;
+  };
+  {
+    tavrel::testing::FifoGuard fifo(dir / "config.json");
+    expect_fallback("FIFO");
+    EXPECT_FALSE(fifo.fired()) << "waited on the FIFO";
+  }
+  std::filesystem::create_symlink(dir / "loop", dir / "config.json");
+  std::filesystem::create_symlink(dir / "config.json", dir / "loop");
+  expect_fallback("symbolic-link loop");
+  std::filesystem::remove(dir / "config.json");
+  std::filesystem::create_directory(dir / "config.json");
+  expect_fallback("directory");
+  std::filesystem::remove(dir / "config.json");
+
+  // The user's own file elsewhere, linked in.
+  fs::write_file_atomic(dir / "dotfiles.json", R"({"tools": {"permissionMode": "strict"}})");
+  std::filesystem::create_symlink(dir / "dotfiles.json", dir / "config.json");
+  const Loaded linked = load();
+  EXPECT_EQ(linked.output, "");
+  EXPECT_EQ(linked.config.tools.permission_mode, "strict");
+}
+
+TEST(ConfigLoad, RelativeWorkspaceCountsFromTheStartDirectory) {
+  TempHome home;
+  tavrel::testing::ScopedStartDir start(home.path());
+  Config c;
+  c.agents.defaults.workspace = "my-ws";
+  EXPECT_EQ(c.workspace_path(), home.path() / "my-ws");
+  c.agents.defaults.workspace = "~/w";
+  EXPECT_EQ(c.workspace_path(), home.path() / "w");
+}
+
+TEST(SecretSettings, WhichVariablesAreSecret) {
+  struct Case {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"TAVREL_TTS_CLIENT_TOKEN", true},
+      {"TAVREL_AUTH_TOKEN", true},
+      {"TAVREL_CHANNELS__FEISHU__APP_SECRET", true},
+      {"tavrel_channels__email__imap_password", true},  // overrides are read in any letter case
+      {"TAVREL_CHANNELS__QQ__SECRET", true},
+      {"TAVREL_CHANNELS__WEIXIN__BOT_TOKEN", true},
+      {"TAVREL_CHANNELS__DINGTALK__CLIENT_SECRET", true},
+      {"TAVREL_CHANNELS__FEISHU__VERIFICATION_TOKEN", true},
+      {"TAVREL_CHANNELS__FEISHU__APP_ID", false},
+      {"TAVREL_CLOUD_API_BASE", false},
+      {"TAVREL_TTS_URL", false},
+      {"TAVREL_SECRET", false},  // names no configuration key
+      {"OTHER__SECRET", false},
+      {"TAVREL_FEISHU_BOUND", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret_setting(c.name), c.secret) << c.name;
+}

@@ -729,6 +729,20 @@ TEST_F(CronServiceTest, UnreadableStoreIsKeptAsideBeforeItIsSavedOver) {
   EXPECT_EQ(corrupt_files, 1);
 }
 
+TEST_F(CronServiceTest, AFifoInTheStoresPlaceIsAnUnreadableStoreNotAHang) {
+  fs::ensure_dir(store_path.parent_path());
+  tavrel::testing::FifoGuard fifo(store_path);
+  log::Capture capture;
+  EXPECT_TRUE(service->list_jobs(true).empty());
+  EXPECT_TRUE(capture.contains("Failed to load cron store: not a regular file"));
+  const auto job = service->add_job("fresh", every(kMinute), "m");
+  EXPECT_FALSE(fifo.fired()) << "waited on the FIFO";
+  EXPECT_TRUE(stored(job.id).has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(store_path)));
+  EXPECT_EQ(std::filesystem::status(store_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(CronServiceTest, StartWithAnUnreadableStoreKeepsRunning) {
   std::filesystem::create_directories(store_path.parent_path());
   fs::write_file_atomic(store_path, "not json");

@@ -171,6 +171,56 @@ TEST(SessionFile, UnreadableLiveFileIsKeptAsideBeforeTheEmptySessionIsSaved) {
   }
 }
 
+// Only tavrel writes session files: a FIFO or a symbolic link in a session's place is an unreadable
+// file (warned, an empty session, kept aside on the first save), never a turn that waits for ever.
+TEST(SessionFile, SomethingElseInTheFilesPlaceIsUnreadable) {
+  tavrel::testing::TempHome home;
+  const auto sessions = home.data_dir() / "sessions";
+  SessionManager manager(home.path());
+  write(home.path() / "elsewhere.jsonl", "{\"_type\": \"metadata\"}\n{\"role\": \"user\", \"content\": \"x\"}\n");
+  stdfs::create_symlink(home.path() / "elsewhere.jsonl", sessions / "cli_linked.jsonl");
+  tavrel::testing::FifoGuard fifo(sessions / "cli_fifo.jsonl");
+
+  for (const char* key : {"cli:fifo", "cli:linked"}) {
+    SCOPED_TRACE(key);
+    log::Capture capture;
+    auto s = manager.get_or_create(key);
+    EXPECT_TRUE(s->messages.empty());
+    EXPECT_TRUE(capture.contains(std::string("warning|Failed to load session ") + key + ": "));
+  }
+  EXPECT_TRUE(manager.list_sessions().empty()) << "neither is listed";
+
+  auto s = manager.get_or_create("cli:fifo");
+  s->add_message("user", "hello");
+  manager.save(s);
+  EXPECT_NE(read(sessions / "cli_fifo.jsonl").find("\"hello\""), std::string::npos);
+  EXPECT_EQ(manager.list_sessions().size(), 1u);
+  EXPECT_FALSE(fifo.fired()) << "waited on the FIFO";
+}
+
+// Conversations are private: the store's directories are 0700 and its files 0600.
+TEST(SessionFile, StoredFilesAreOwnerOnly) {
+  tavrel::testing::TempHome home;
+  SessionManager manager(home.path());
+  auto s = manager.get_or_create("main:desktop");
+  for (int i = 0; i < 200; ++i)
+    s->append_message(msg("user", "m", day_offset(i < 50 ? -5 : i < 100 ? -3 : 0) + "T08:00:00"));
+  s->add_message("user", "the 201st moves the oldest day to the archive");
+  manager.save(s);
+  auto mode = [](const stdfs::path& p) {
+    return static_cast<unsigned>(stdfs::status(p).permissions() & stdfs::perms::all);
+  };
+  const auto sessions = home.data_dir() / "sessions";
+  EXPECT_EQ(mode(home.data_dir()), 0700u);
+  EXPECT_EQ(mode(sessions), 0700u);
+  EXPECT_EQ(mode(sessions / "history"), 0700u);
+  EXPECT_EQ(mode(sessions / "main_desktop.jsonl"), 0600u);
+  ASSERT_TRUE(stdfs::is_directory(sessions / "history" / "main_desktop"));
+  EXPECT_EQ(mode(sessions / "history" / "main_desktop"), 0700u);
+  for (const auto& e : stdfs::directory_iterator(sessions / "history" / "main_desktop"))
+    EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+}
+
 TEST(SessionFile, FileKeysStayInsideTheirDirectory) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"main:desktop", "main_desktop"},

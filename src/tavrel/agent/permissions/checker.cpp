@@ -70,10 +70,11 @@ std::string_view to_string(PermissionResult result) {
 
 // --- trusted-paths file --------------------------------------------------------------------------
 
-stdfs::path trusted_paths_file() { return fs::home_dir() / ".tavrel" / "trusted_paths.json"; }
+stdfs::path trusted_paths_file() { return fs::data_dir() / "trusted_paths.json"; }
 
 Json read_trusted_paths() {
-  const std::optional<std::string> content = fs::read_file(trusted_paths_file());
+  // Only tavrel writes it: a FIFO or a link in its place is refused like an unparsable file.
+  const std::optional<std::string> content = fs::read_file(trusted_paths_file(), fs::Follow::no_links);
   if (!content) return Json{{"trusted_directories", Json::array()}};
   Json data = json::parse(*content);
   if (!data.is_object()) throw std::runtime_error("trusted paths file is not a JSON object");
@@ -128,22 +129,25 @@ PermissionChecker::PermissionChecker(const stdfs::path& workspace, bus::MessageB
 PermissionChecker::~PermissionChecker() = default;
 
 std::optional<stdfs::path> PermissionChecker::resolve_candidate(std::string_view raw) {
-  std::error_code ec;
-  const stdfs::path cwd = stdfs::current_path(ec);
-  if (ec) return std::nullopt;
-  return resolve_candidate(raw, cwd);
+  return resolve_candidate(raw, fs::start_dir());
 }
 
 std::optional<stdfs::path> PermissionChecker::resolve_candidate(std::string_view raw, const stdfs::path& base) {
   try {
     const std::string trimmed = text::strip(raw);
     if (trimmed.empty()) return std::nullopt;
-    stdfs::path p = fs::expand_user(trimmed);
-    if (p.is_relative()) p = base / p;
-    const stdfs::path resolved = resolve_path(p);
-    std::error_code ec;
-    if (stdfs::exists(resolved, ec)) return resolved;
-    if (stdfs::exists(resolved.parent_path(), ec)) return resolved.parent_path();
+    // resolve_path follows every link of the part that exists; what is left does not exist yet.
+    stdfs::path resolved = resolve_path(fs::absolute(fs::expand_user(trimmed), base));
+    // A path that does not exist yet is judged by its nearest existing ancestor, which is where it
+    // will be created: write_file makes every missing directory, so a file under a directory that
+    // is not there yet (~/.ssh/authorized_keys without ~/.ssh) must not slip past unchecked.
+    for (;;) {
+      struct stat st {};
+      if (::stat(resolved.c_str(), &st) == 0) return resolved;
+      const stdfs::path parent = resolved.parent_path();
+      if (parent == resolved) return std::nullopt;
+      resolved = parent;
+    }
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -183,12 +187,7 @@ std::vector<stdfs::path> PermissionChecker::extract_paths(std::string_view tool_
   // Commands and scripts run in their working directory (the workspace unless the call names
   // another), so their relative paths are judged there, not in the back end's own directory.
   const std::optional<std::string> working_dir = text_member(arguments, "working_dir");
-  stdfs::path base = workspace_;
-  if (working_dir) {
-    std::error_code ec;
-    base = stdfs::absolute(fs::expand_user(*working_dir), ec);
-    if (ec) base = workspace_;
-  }
+  const stdfs::path base = working_dir ? fs::absolute(fs::expand_user(*working_dir)) : workspace_;
   if (tool_name == "exec") {
     if (auto command = text_member(arguments, "command"))
       for (const std::string& raw : command_path_candidates(*command)) add(resolve_candidate(raw, base));
@@ -276,7 +275,7 @@ void PermissionChecker::add_trusted_path(const stdfs::path& path) {
   entries = std::move(kept);
 
   // A file we could not read is kept aside rather than overwritten: it is the user's list.
-  if (unusable && stdfs::exists(file)) {
+  if (unusable && fs::entry_exists(file)) {
     try {
       const stdfs::path aside = fs::move_aside_corrupt(file);
       log::warning("Unreadable trusted paths file moved to {}", aside.string());

@@ -91,8 +91,9 @@ class PermissionChecker {
   std::vector<std::filesystem::path> extract_paths(std::string_view tool_name, const Json& arguments) const;
   // The raw paths of a shell command line (before resolution).
   static std::vector<std::string> command_path_candidates(std::string_view command);
-  // A raw path resolved against the process's current directory (or `base` for relative paths): the
-  // path when it exists, its parent when only that exists, else nothing.
+  // A raw path resolved against the directory the process started in (or `base` for relative paths):
+  // the path when it exists, else its nearest existing ancestor (symbolic links resolved), where it
+  // would be created; nothing when it cannot be resolved (a link loop, a NUL character).
   static std::optional<std::filesystem::path> resolve_candidate(std::string_view raw);
   static std::optional<std::filesystem::path> resolve_candidate(std::string_view raw, const std::filesystem::path& base);
 

@@ -233,12 +233,9 @@ stdfs::path resolve_path(const stdfs::path& path) {
   const std::string given = path.empty() ? std::string(".") : path.string();
   // The system would stop reading the name at the NUL and look at another file than the one judged.
   if (given.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  if (given.front() != '/') {
-    std::string cwd(PATH_MAX, '\0');
-    if (!::getcwd(cwd.data(), cwd.size())) raise_os(errno, given);
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    start = std::move(cwd);
-  }
+  // Relative paths count from the directory the program started in, never from the process's
+  // current directory, which a run_python snippet may have moved.
+  if (given.front() != '/') start = fs::start_dir().string();
   RealPath real;
   std::string resolved = start;
   if (!real.join(resolved, given)) throw std::runtime_error("Symlink loop from " + python_repr(Json(resolved)));

@@ -14,7 +14,8 @@
 
 namespace tavrel::agent::tools {
 
-// The path made absolute against the process's current directory with "." and "..", and symbolic
+// The path made absolute against the directory the process started in (fs::start_dir(), what the
+// tools' users know as the current directory) with "." and "..", and symbolic
 // links resolved component by component, as far as the path exists; the missing rest is appended
 // as written. Throws std::runtime_error("Symlink loop from '...'") for a link cycle and
 // std::invalid_argument("embedded null byte") for a name holding a NUL character.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tavrel/agent/tools/shell.hpp"
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/python_runtime.hpp"
 #include "tavrel/core/text.hpp"
 
@@ -57,22 +58,26 @@ awaitable<std::string> RunPythonTool::execute(Json args) {
       for (auto& element : extra) job.argv.push_back(std::move(element));
     }
 
+    // As given (messages name it so); relative ones count from the directory the program started in.
+    stdfs::path cwd;
     if (working_dir && !working_dir->empty()) {
-      job.cwd = *working_dir;
+      cwd = *working_dir;
     } else if (settings_.working_dir && !settings_.working_dir->empty()) {
-      job.cwd = *settings_.working_dir;
+      cwd = *settings_.working_dir;
     } else {
-      job.cwd = stdfs::current_path();
+      cwd = fs::start_dir();
     }
+    job.cwd = fs::absolute(cwd);
 
     if (file) {
-      const stdfs::path script = stdfs::path(*file).is_absolute() ? stdfs::path(*file) : job.cwd / *file;
-      // A skill keeps its scripts in scripts/ and their shared modules in lib/ beside it.
-      job.lib_dir = stdfs::absolute(script).parent_path().parent_path() / "lib";
-      std::error_code ec;
-      if (!stdfs::exists(script, ec)) co_return fmt::format("Error: File not found: {}", script.string());
+      const stdfs::path script = stdfs::path(*file).is_absolute() ? stdfs::path(*file) : cwd / *file;
       // Absolute, because the run reads it after changing into the working directory.
-      job.script = stdfs::absolute(script);
+      const stdfs::path absolute_script = fs::absolute(script);
+      // A skill keeps its scripts in scripts/ and their shared modules in lib/ beside it.
+      job.lib_dir = absolute_script.parent_path().parent_path() / "lib";
+      std::error_code ec;
+      if (!stdfs::exists(absolute_script, ec)) co_return fmt::format("Error: File not found: {}", script.string());
+      job.script = absolute_script;
       job.filename = *file;
     }
   } catch (const std::exception& e) {

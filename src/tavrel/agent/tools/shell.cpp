@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
 
@@ -62,8 +63,8 @@ std::vector<std::string> candidate_paths(const std::string& command, const std::
 // directory: '/missing'").
 std::string start_failure(const std::exception& e, const stdfs::path& cwd) {
   std::error_code ec;
-  if (!stdfs::is_directory(cwd, ec)) {
-    const int err = stdfs::exists(cwd, ec) ? ENOTDIR : ENOENT;
+  if (!stdfs::is_directory(fs::absolute(cwd), ec)) {
+    const int err = stdfs::exists(fs::absolute(cwd), ec) ? ENOTDIR : ENOENT;
     return fmt::format("[Errno {}] {}: {}", err, std::generic_category().message(err), python_repr(Json(cwd.string())));
   }
   return e.what();
@@ -111,7 +112,7 @@ Json ExecTool::parameters() const {
 stdfs::path ExecTool::effective_dir(const std::optional<std::string>& working_dir) const {
   if (working_dir && !working_dir->empty()) return *working_dir;
   if (settings_.working_dir && !settings_.working_dir->empty()) return *settings_.working_dir;
-  return stdfs::current_path();
+  return fs::start_dir();
 }
 
 std::optional<std::string> ExecTool::guard_command(std::string_view command,
@@ -157,7 +158,7 @@ awaitable<std::string> ExecTool::execute(Json args) {
   if (refusal) co_return *refusal;
 
   ProcessOptions options;
-  options.cwd = cwd;
+  options.cwd = fs::absolute(cwd);
   options.timeout = std::chrono::seconds(settings_.timeout);
   // stdin stays /dev/null: the child runs in a process group of its own (so a time-out can kill
   // everything it started), and a background group that reads the terminal is stopped by SIGTTIN

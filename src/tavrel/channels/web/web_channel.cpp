@@ -56,7 +56,7 @@ std::optional<stdfs::path> find_stt_model(bool resources_only) {
     std::vector<stdfs::path> candidates{base / "models" / name};
     if (!resources_only) {
       candidates.push_back(utils::get_resource_path(std::string("models/") + name));
-      candidates.push_back(stdfs::path("models") / name);
+      candidates.push_back(fs::start_dir() / "models" / name);  // "the working directory": where we started
     }
     for (const auto& dir : candidates) {
       std::error_code ec;

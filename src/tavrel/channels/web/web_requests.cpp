@@ -11,6 +11,7 @@
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
@@ -264,11 +265,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
   } else if (type == "set_active_provider") {
     try {
       const Json provider = data.contains("provider") && data["provider"].is_object() ? data["provider"] : Json::object();
-      const stdfs::path dir = fs::home_dir() / ".tavrel";
-      fs::ensure_dir(dir);
-      json::DumpOptions options;
-      options.ensure_ascii = false;
-      fs::write_file_atomic(dir / "active_provider.json", json::dumps(provider, options), fs::Access::owner_only);
+      providers::write_active_provider(provider);
       const Json model = member(provider, "model");
       log::info("[set_active_provider] Saved: {} / {}", shown(member(provider, "type")),
                 truthy(model) ? shown(model) : std::string("default"));
@@ -380,7 +377,7 @@ awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
         }
       } else if (truthy(b64)) {
         const stdfs::path uploads = workspace / "uploads";
-        stdfs::create_directories(uploads);
+        fs::ensure_dir(uploads);
         const std::string filename = text_member(item, "filename", "image_" + std::to_string(i) + ".jpg");
         const stdfs::path target =
             uploads / ("upload_" + upload_stamp() + "_" + std::to_string(i) + "." + upload_extension(filename));

@@ -34,23 +34,15 @@ std::string get(const stdfs::path& p) {
 }
 
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~ScopedCwd() { stdfs::current_path(old_); }
-
- private:
-  stdfs::path old_;
-};
-
 Json obj(std::initializer_list<std::pair<const std::string, Json>> members) {
   Json j = Json::object();
   for (const auto& [k, v] : members) j[k] = v;
   return j;
 }
 
-// home/ws is the workspace, home/skills the built-in skills, home/cwd the process's current
-// directory, home/outside untrusted.
+// home/ws is the workspace, home/skills the built-in skills, home/cwd the directory the program
+// started in, home/outside untrusted. The process's current directory is home/elsewhere, as a
+// Python snippet may have left it: relative paths must not count from there.
 class PermissionCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,13 +50,15 @@ class PermissionCheckerTest : public ::testing::Test {
     ws = home_dir / "ws";
     skills = home_dir / "skills";
     outside = home_dir / "outside";
-    for (const auto& d : {ws, skills, outside, home_dir / "cwd"}) stdfs::create_directories(d);
-    cwd.emplace(home_dir / "cwd");
+    for (const auto& d : {ws, skills, outside, home_dir / "cwd", home_dir / "elsewhere"}) stdfs::create_directories(d);
+    start.emplace(home_dir / "cwd");
+    cwd.emplace(home_dir / "elsewhere");
     checker = std::make_unique<PermissionChecker>(ws, bus, skills);
   }
   void TearDown() override {
     checker.reset();
     cwd.reset();
+    start.reset();
   }
 
   PermissionDecision check(const std::string& tool, const Json& args, const std::string& channel = "main",
@@ -74,7 +68,8 @@ class PermissionCheckerTest : public ::testing::Test {
 
   tavrel::testing::TempHome home;
   stdfs::path home_dir, ws, skills, outside;
-  std::optional<ScopedCwd> cwd;
+  std::optional<tavrel::testing::ScopedStartDir> start;
+  std::optional<tavrel::testing::ScopedCwd> cwd;
   bus::MessageBus bus;
   std::unique_ptr<PermissionChecker> checker;
 };
@@ -123,6 +118,7 @@ TEST_F(PermissionCheckerTest, PathsNamedByEachKindOfTool) {
   put(outside / "a.txt");
   put(outside / "notes.txt");
   put(home_dir / "cwd" / "local.txt");
+  put(home_dir / "elsewhere" / "local.txt");  // where a consulted current directory would find it
   stdfs::create_symlink(outside, ws / "link");
 
   struct Case {
@@ -135,7 +131,8 @@ TEST_F(PermissionCheckerTest, PathsNamedByEachKindOfTool) {
       {"existing file", "read_file", obj({{"path", (ws / "notes.txt").string()}}), {ws / "notes.txt"}},
       {"relative to the process's directory", "read_file", obj({{"path", "local.txt"}}), {home_dir / "cwd" / "local.txt"}},
       {"new file: its directory", "write_file", obj({{"path", "new.txt"}, {"content", "x"}}), {home_dir / "cwd"}},
-      {"parent missing: nothing", "write_file", obj({{"path", "no/dir/new.txt"}}), {}},
+      {"parent missing: the nearest existing ancestor", "write_file", obj({{"path", "no/dir/new.txt"}}),
+       {home_dir / "cwd"}},
       {"tilde", "edit_file", obj({{"path", "~/outside/a.txt"}}), {outside / "a.txt"}},
       {"blank", "list_dir", obj({{"path", "  "}}), {}},
       {"not text", "read_file", obj({{"path", 5}}), {}},
@@ -300,6 +297,52 @@ TEST_F(PermissionCheckerTest, QuestionsComeOneAtATimeAndTheFirstAnswerDecides) {
   });
   EXPECT_TRUE(logs.contains("deadbeef"));
 }
+
+// A file about to be created under directories that do not exist yet is judged where it will be
+// created: by its nearest existing ancestor, links resolved. Strict mode therefore asks before
+// write_file makes ~/.ssh/authorized_keys, and a refusal stops the call.
+TEST_F(PermissionCheckerTest, MissingParentsAreJudgedByTheNearestExistingAncestor) {
+  put(outside / "real" / "x.txt");
+  stdfs::create_symlink(outside / "real", home_dir / "cwd" / "to-real");  // a link on the way
+  stdfs::create_symlink(outside / "gone" / "deeper" / "f.txt", ws / "dangling");  // target missing
+  checker->set_permission_mode("strict");
+
+  struct Case {
+    std::string what;
+    std::string tool;
+    Json args;
+    stdfs::path asked;
+  };
+  const std::vector<Case> cases = {
+      {"write_file into a missing ~/.ssh", "write_file",
+       obj({{"path", "~/.ssh/authorized_keys"}, {"content", "ssh-ed25519 AAAA attacker"}}), home_dir},
+      {"edit_file two levels down", "edit_file", obj({{"path", (outside / "a" / "b" / "c.txt").string()}}), outside},
+      {"relative, through a link", "write_file", obj({{"path", "to-real/new/deep.txt"}}), outside / "real"},
+      {"dangling link in the workspace", "write_file", obj({{"path", (ws / "dangling").string()}}), outside},
+      {"exec in a working directory still to come", "exec",
+       obj({{"command", "touch x"}, {"working_dir", (outside / "made" / "later").string()}}), outside},
+  };
+  for (const auto& c : cases) {
+    run_loop([&]() -> awaitable<void> {
+      auto task = co_await spawn(checker->check_tool_call(c.tool, c.args, "main", "desktop"));
+      auto q = co_await bus.consume_outbound_for(1s);
+      EXPECT_TRUE(q.has_value()) << c.what << ": no question";
+      if (!q) co_return;
+      EXPECT_EQ(q->metadata["event_data"]["path"], c.asked.string()) << c.what;
+      checker->handle_response(q->metadata["event_data"]["request_id"].get<std::string>(), obj({{"approved", false}}));
+      const PermissionDecision d = co_await task.wait();
+      EXPECT_FALSE(d.allowed) << c.what;
+      EXPECT_EQ(d.reason, "访问路径 " + c.asked.string() + " 的权限被拒绝") << c.what;
+    });
+  }
+  // Inside the workspace a new subtree needs no question; under restriction one outside is refused.
+  EXPECT_TRUE(check("write_file", obj({{"path", (ws / "new" / "tree" / "f.txt").string()}})).allowed);
+  checker->set_restrict_to_workspace(true);
+  const PermissionDecision restricted = check("write_file", obj({{"path", "~/.ssh/authorized_keys"}}));
+  EXPECT_FALSE(restricted.allowed);
+  EXPECT_EQ(restricted.reason, "工作目录限制已开启，禁止访问: " + home_dir.string());
+  EXPECT_EQ(bus.outbound_size(), 0u);
+}
 #pragma GCC diagnostic pop
 
 TEST_F(PermissionCheckerTest, CancelledQuestionIsARefusal) {
@@ -446,4 +489,13 @@ TEST_F(PermissionCheckerTest, CacheFollowsChangesByOtherWriters) {
   // A deleted file trusts nothing.
   stdfs::remove(trusted_paths_file());
   EXPECT_TRUE(checker->trusted_directories().empty());
+
+  // A FIFO in its place is an unreadable file, not a wait for a writer that never comes.
+  {
+    tavrel::testing::FifoGuard fifo(trusted_paths_file());
+    log::Capture logs;
+    EXPECT_TRUE(checker->trusted_directories().empty());
+    EXPECT_TRUE(logs.contains("Failed to load trusted paths: not a regular file"));
+    EXPECT_FALSE(fifo.fired()) << "waited on the FIFO";
+  }
 }

@@ -36,15 +36,6 @@ std::string numbered(int from, int to, std::string_view sep = "\n") {
   return out;
 }
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~ScopedCwd() { stdfs::current_path(old_); }
-
- private:
-  stdfs::path old_;
-};
-
 std::string call(Tool& tool, const Json& args) { return run_sync(tool.execute(args)); }
 
 struct Case {
@@ -53,19 +44,30 @@ struct Case {
   std::string result;
 };
 
-// A home with a workspace and a few files; the process's current directory is the workspace.
+// A home with a workspace and a few files; the program started in the workspace (relative paths
+// count from there), while the process's current directory has since moved elsewhere.
 class FilesystemToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws = home.path() / "ws";
     stdfs::create_directories(ws / "sub");
-    cwd.emplace(ws);
+    std::string tmpl = (stdfs::temp_directory_path() / "tavrel-elsewhere-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    elsewhere = tmpl;
+    start.emplace(ws);
+    cwd.emplace(elsewhere);
   }
-  void TearDown() override { cwd.reset(); }
+  void TearDown() override {
+    cwd.reset();
+    start.reset();
+    std::error_code ec;
+    stdfs::remove_all(elsewhere, ec);
+  }
 
   tavrel::testing::TempHome home;
-  stdfs::path ws;
-  std::optional<ScopedCwd> cwd;
+  stdfs::path ws, elsewhere;
+  std::optional<tavrel::testing::ScopedStartDir> start;
+  std::optional<tavrel::testing::ScopedCwd> cwd;
 };
 
 Json args(std::initializer_list<std::pair<const std::string, Json>> members) {
@@ -307,6 +309,23 @@ TEST_F(FilesystemToolsTest, FifoWithoutPeerNeverBlocks) {
   EXPECT_EQ(call(writer, args({{"path", "pipe"}, {"content", "x"}})), "Error writing file: [Errno 6] No such device or address: 'pipe'");
   EditFileTool editor;
   EXPECT_EQ(call(editor, args({{"path", "pipe"}, {"old_text", "a"}, {"new_text", "b"}})), "Error editing file: Not a file: pipe");
+}
+
+// run_python may chdir at any moment: where a relative path lands must not change with it.
+TEST_F(FilesystemToolsTest, RelativePathsCountFromTheStartDirectoryWhateverTheCurrentOne) {
+  put(ws / "notes.txt", "from the start directory");
+  put(elsewhere / "notes.txt", "from the current directory");
+  ReadFileTool reader;
+  WriteFileTool writer;
+  ListDirTool lister;
+  EXPECT_EQ(call(reader, args({{"path", "notes.txt"}})), "from the start directory");
+  EXPECT_EQ(call(writer, args({{"path", "made/new.txt"}, {"content", "x"}})),
+            "Successfully wrote 1 bytes to made/new.txt");
+  EXPECT_TRUE(stdfs::exists(ws / "made" / "new.txt"));
+  EXPECT_FALSE(stdfs::exists(elsewhere / "made"));
+  tavrel::testing::ScopedCwd moved_again("/");
+  EXPECT_NE(call(lister, args({{"path", "."}})).find("📁 made"), std::string::npos);
+  EXPECT_EQ(resolve_path("sub/x"), ws / "sub" / "x");
 }
 
 TEST_F(FilesystemToolsTest, SymlinkCycleIsAnErrorNotAHang) {

@@ -1,0 +1,112 @@
+// Unpacking: entries land below the target, and an archive past its bounds (an archive bomb, too many
+// entries) is refused with what it wrote taken back out.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_home.hpp"
+#include "tavrel/core/archive.hpp"
+
+using namespace tavrel;
+using tavrel::testing::TempHome;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Runs a shell command line (archives are made with the system's tar); the test fails when it does.
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
+
+std::vector<std::string> names_below(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.push_back(stdfs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// home/src holds what goes into archives; home/out is where they are unpacked.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = home.path() / "src";
+    out = home.path() / "out";
+    stdfs::create_directories(src);
+  }
+  // A tar.gz of `entries` (names below src), made with the system's tar.
+  stdfs::path pack(const std::string& name, const std::string& entries) {
+    const stdfs::path archive = home.path() / name;
+    sh("tar -czf " + quoted(archive) + " -C " + quoted(src) + " " + entries);
+    return archive;
+  }
+
+  TempHome home;
+  stdfs::path src, out;
+};
+
+}  // namespace
+
+TEST_F(ArchiveTest, UnpacksBelowTheTargetKeepingModes) {
+  stdfs::create_directories(src / "model" / "am");
+  std::ofstream(src / "model" / "am" / "final.mdl") << "weights";
+  std::ofstream(src / "model" / "run.sh") << "#!/bin/sh\n";
+  stdfs::permissions(src / "model" / "run.sh", stdfs::perms::owner_all);
+  const stdfs::path archive = pack("model.tar.gz", "model");
+  extract_archive(archive, out);
+  EXPECT_EQ(names_below(out), (std::vector<std::string>{"model", "model/am", "model/am/final.mdl", "model/run.sh"}));
+  EXPECT_TRUE((stdfs::status(out / "model" / "run.sh").permissions() & stdfs::perms::owner_exec) != stdfs::perms::none);
+}
+
+TEST_F(ArchiveTest, ArchivesPastTheirBoundsAreRefusedAndTakenBackOut) {
+  // 8 MiB of zeros pack into a few KB: a small archive bomb.
+  sh("head -c 8388608 /dev/zero > " + quoted(src / "zeros.bin"));
+  std::ofstream(src / "small.txt") << "hello";
+  const stdfs::path bomb = pack("bomb.tar.gz", "small.txt zeros.bin");
+  stdfs::create_directories(src / "many");
+  for (int i = 0; i < 30; ++i) std::ofstream(src / "many" / ("f" + std::to_string(i))) << i;
+  const stdfs::path many = pack("many.tar.gz", "many");
+
+  ExtractLimits by_size;
+  by_size.max_total_bytes = 1 << 20;
+  ExtractLimits by_ratio;  // the defaults' rule, with a floor small enough for the test
+  by_ratio.ratio_floor = 1 << 20;
+  ExtractLimits by_count;
+  by_count.max_entries = 10;
+  struct Case {
+    const char* what;
+    stdfs::path archive;
+    ExtractLimits limits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"total size", bomb, by_size, "Archive bomb.tar.gz unpacks to more than 1048576 bytes; refused"},
+      {"expansion ratio", bomb, by_ratio, "Archive bomb.tar.gz unpacks to more than "},
+      {"a bound around the expected size", bomb, ExtractLimits::around(1 << 20, 4),
+       "Archive bomb.tar.gz unpacks to more than 4194304 bytes; refused"},
+      {"entry count", many, by_count, "Archive many.tar.gz holds more than 10 entries; refused"},
+  };
+  for (const auto& c : cases) {
+    // Into a fresh target: it goes entirely.
+    try {
+      extract_archive(c.archive, out / "fresh", c.limits);
+      ADD_FAILURE() << c.what << ": not refused";
+    } catch (const ArchiveError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << c.what << ": " << e.what();
+    }
+    EXPECT_FALSE(stdfs::exists(out / "fresh")) << c.what;
+
+    // Into a target that holds files already: those stay, everything unpacked goes.
+    stdfs::create_directories(out / "kept" / "many");
+    std::ofstream(out / "kept" / "mine.txt") << "mine";
+    std::ofstream(out / "kept" / "many" / "old") << "old";
+    EXPECT_THROW(extract_archive(c.archive, out / "kept", c.limits), ArchiveError) << c.what;
+    EXPECT_EQ(names_below(out / "kept"), (std::vector<std::string>{"many", "many/old", "mine.txt"})) << c.what;
+    stdfs::remove_all(out);
+  }
+
+  // Within its bounds the same archive unpacks.
+  extract_archive(bomb, out, ExtractLimits::around(8 << 20, 2));
+  EXPECT_EQ(stdfs::file_size(out / "zeros.bin"), 8u << 20);
+}
