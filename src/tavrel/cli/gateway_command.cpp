@@ -94,7 +94,7 @@ awaitable<void> Gateway::serve() {
 
 awaitable<void> Gateway::shutdown() {
   try {
-    integrations::activity::flush_on_exit(login_token);
+    co_await integrations::activity::flush_on_exit_async(login_token);
   } catch (...) {
   }
   heartbeat->stop();

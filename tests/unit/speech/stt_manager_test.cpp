@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace speech = tavrel::speech;
 using namespace std::chrono_literals;
 using tavrel::speech::Recognizer;
 using tavrel::speech::SpeechEngine;
@@ -598,7 +599,7 @@ TEST(SttModelDownload, InstallsTheModelDirectoryOrCleansUp) {
     std::vector<std::pair<int64_t, int64_t>> progress;
     tavrel::log::Capture logs;
 
-    const bool ok = tavrel::channels::download_model(
+    const bool ok = tavrel::speech::download_model(
         target, [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
 
     EXPECT_EQ(ok, c.ok);
@@ -631,7 +632,7 @@ TEST(SttModelDownload, ExistingModelIsKeptWithoutTouchingTheNetwork) {
   fs::create_directories(model);
   std::ofstream(model / "mine") << "keep";
   tavrel::log::Capture logs;
-  EXPECT_TRUE(tavrel::channels::download_model(home.path()));
+  EXPECT_TRUE(tavrel::speech::download_model(home.path()));
   EXPECT_TRUE(logs.contains("info|Model already exists at: " + model.string()));
   EXPECT_TRUE(fs::exists(model / "mine"));
   EXPECT_TRUE(requests_seen(store).empty());

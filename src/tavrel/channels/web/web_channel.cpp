@@ -44,7 +44,7 @@ bool accept_origin(const std::string& origin) {
 
 std::optional<stdfs::path> find_stt_model(bool resources_only) {
   const stdfs::path base = integrations::resource_manager()._get_resources_base_dir();
-  for (const char* name : STT_MODEL_PRIORITY) {
+  for (const char* name : speech::STT_MODEL_PRIORITY) {
     std::vector<stdfs::path> candidates{base / "models" / name};
     if (!resources_only) {
       candidates.push_back(utils::get_resource_path(std::string("models/") + name));
