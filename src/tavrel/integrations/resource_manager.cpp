@@ -81,13 +81,13 @@ bool runs_from_source_tree() {
   // resource_base() is the executable's directory unless the program runs from a build directory of
   // the source tree.
   const auto dir = fs::program_dir();
-  return dir && resource_base() != *dir;
+  return dir && utils::resource_base() != *dir;
 }
 
 // The roaming application-data directory of other systems; on Linux the XDG data directory plays
 // that part. A relative XDG_DATA_HOME is invalid and ignored.
 stdfs::path default_base_dir() {
-  if (runs_from_source_tree()) return resource_base() / "dist-resources";
+  if (runs_from_source_tree()) return utils::resource_base() / "dist-resources";
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && stdfs::path(xdg).is_absolute())
     return stdfs::path(xdg) / "tavrel" / "resources";
   return fs::home_dir() / ".local" / "share" / "tavrel" / "resources";
@@ -276,8 +276,10 @@ struct ResourceManager::Impl {
   }
 
   // Only the optional resources are announced: the automatic ones download silently at start.
-  // The callback runs on the loop that awaits the download, in the order of the notices.
-  void notify(const LoopLink& link, const ResourceDef& def, const char* status) {
+  // The callback runs on the loop that awaits the download, in the order of the notices. With
+  // `wait`, the job goes on once the loop has run it (at most a second later), so that the
+  // listener still sees the state the notice announces.
+  void notify(const LoopLink& link, const ResourceDef& def, const char* status, bool wait = false) {
     if (def.auto_download) return;
     ProgressCallback callback;
     {
@@ -291,14 +293,25 @@ struct ResourceManager::Impl {
     notice["percent"] = 100;
     notice["status"] = status;
     notice["error"] = "";
-    auto send = [callback = std::move(callback), notice = std::move(notice)] {
+    struct Delivered {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto delivered = std::make_shared<Delivered>();
+    auto send = [callback = std::move(callback), notice = std::move(notice), delivered] {
       try {
         callback(notice);
       } catch (const std::exception& e) {
         log::debug("Failed to send progress: {}", e.what());
       }
+      std::lock_guard lock(delivered->mutex);
+      delivered->done = true;
+      delivered->cv.notify_all();
     };
-    link.post(std::move(send));
+    if (!link.post(std::move(send)) || !wait) return;
+    std::unique_lock lock(delivered->mutex);
+    delivered->cv.wait_for(lock, std::chrono::seconds(1), [&] { return delivered->done; });
   }
 
   void announce_ready(const std::string& name) {
@@ -402,7 +415,7 @@ struct ResourceManager::Impl {
 
     log::info("[ResourceManager] Download complete, extracting {}...", def.name);
     set_status(def.name, "extracting");
-    notify(link, def, "extracting");
+    notify(link, def, "extracting", true);
 
     const std::string actual = sha256_of(partial, stop);
     if (actual != job.digest)
