@@ -51,7 +51,9 @@ def test_endless_command_output_reaches_the_model_cut_and_costs_little_memory(ta
     assert after - before < 20 * 1024, (before, after)
     requests = llm.requests()
     assert len(requests) == 2
-    assert tool_result(requests[1], "c1") == "y\n" * 5000 + "\n... (truncated, 799990000 more chars)"
+    # (The turn appends its time reminder to the last tool result.)
+    shown = tool_result(requests[1], "c1").split("\n\n<system-reminder>")[0]
+    assert shown == "y\n" * 5000 + "\n... (truncated, 799990000 more chars)"
 
 
 def test_history_limit_out_of_range_is_refused_and_the_connection_goes_on(tavrel, llm):

@@ -203,7 +203,7 @@ TEST(WorkerPool, CancellingTheWaiterLeavesTheJobRunning) {
     EXPECT_LT(Clock::now() - started, 50ms);
     EXPECT_FALSE(job_done);
   });
-  pool.join();
+  pool.shutdown(Clock::time_point::max());
   EXPECT_TRUE(job_done);
 }
 

@@ -453,7 +453,7 @@ TEST(SttManager, ResultsReachTheCallersLoopInOrder) {
   EXPECT_TRUE(got.empty());  // nothing runs on the loop's thread before the loop does
   manager->stop_recognition();
   ctx.run_for(2s);
-  EXPECT_EQ(got, (std::vector<Result>{{"one", false, {}}, {"one two", true, {}}, {"three", true, {}}}));
+  EXPECT_EQ(got, (std::vector<Result>{{"one", false, {}}, {"one two", true, {}}, {"three", false, {}}, {"three", true, {}}}));
   for (const Result& r : got) EXPECT_EQ(r.thread, loop_thread);
 }
 
