@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -66,7 +68,7 @@ class RunningGateway {
     gateway = std::make_unique<cli::Gateway>(cfg, std::make_shared<InstantProvider>());
     serve = [this]() -> awaitable<void> { co_await gateway->serve(); };
     thread = std::thread([this] {
-      spawn_detached(io.get_executor(), serve(), "gateway");
+      asio::co_spawn(io, serve(), asio::detached);
       io.run();
     });
     // Wait until the server accepts.
@@ -178,7 +180,7 @@ void BM_ProgressToTenWindows(benchmark::State& state) {
       ev.tool_name = "read_file";
       ev.status = "start";
       ev.content = "读取文件: notes.md";
-      spawn_detached(gw.io.get_executor(), gw.gateway->bus.publish_progress(std::move(ev)), "progress");
+      asio::co_spawn(gw.io, gw.gateway->bus.publish_progress(std::move(ev)), asio::detached);
     });
     for (auto& w : windows) benchmark::DoNotOptimize(w->read_until("tool_progress"));
   }

@@ -10,8 +10,9 @@ Routes (any method unless said):
   /redirect/<n>      302 to /redirect/<n-1>; /redirect/0 answers "done"
   /slow?delay=S&tag=T  answers "slow" after S seconds; if the client hangs up first, T is
                      recorded as closed
-  /drip?chunks=N&interval=S&tag=T  N KiB, one KiB every S seconds; if the client hangs up
-                     first, T is recorded as closed
+  /drip?chunks=N&interval=S&tag=T[&length=0]  N KiB, one KiB every S seconds; if the client
+                     hangs up first, T is recorded as closed. length=0: no Content-Length, the
+                     body ends with the connection
   /closed            JSON list of the tags whose client hung up during /slow or /drip
   /drop              promises 1000 bytes, sends 10, closes the connection
 """
@@ -120,7 +121,10 @@ class Handler(BaseHTTPRequestHandler):
         elif route == "drip":
             chunks = int(query.get("chunks", "10"))
             self.send_response(200)
-            self.send_header("Content-Length", str(chunks * 1024))
+            if query.get("length", "1") == "1":
+                self.send_header("Content-Length", str(chunks * 1024))
+            else:  # the body ends when the connection does
+                self.close_connection = True
             self.end_headers()
             try:
                 for _ in range(chunks):

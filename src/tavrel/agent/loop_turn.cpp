@@ -317,7 +317,7 @@ awaitable<void> AgentLoop::_run_tool_batch(const InboundMessage& msg, std::share
   int64_t retry_attempt = 0;
   if (msg.metadata.is_object()) {
     if (auto it = msg.metadata.find("feishu_scope_retry_attempt"); it != msg.metadata.end() && it->is_number())
-      retry_attempt = it->get<int64_t>();
+      retry_attempt = json::to_int(*it).value_or(0);
   }
 
   for (const auto& call : response.tool_calls) {

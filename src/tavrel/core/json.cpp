@@ -248,4 +248,34 @@ std::optional<Json> try_parse(std::string_view text) noexcept {
     }
 }
 
+std::optional<int64_t> to_int(const Json& v, int64_t min, int64_t max) noexcept {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        const auto n = static_cast<int64_t>(u);
+        if (n < min || n > max) return std::nullopt;
+        return n;
+    }
+    if (v.is_number_integer()) {
+        const int64_t n = v.get<int64_t>();
+        if (n < min || n > max) return std::nullopt;
+        return n;
+    }
+    if (!v.is_number_float()) return std::nullopt;
+    const double d = v.get<double>();
+    // [-2^63, 2^63) is exactly the doubles that convert to int64 without overflow; the bounds are
+    // compared in double only after that, where the conversion is defined.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -kTwo63 || d >= kTwo63) return std::nullopt;
+    const auto n = static_cast<int64_t>(d);
+    if (n < min || n > max) return std::nullopt;
+    return n;
+}
+
+int64_t require_int(const Json& v, std::string_view name, int64_t min, int64_t max) {
+    if (auto n = to_int(v, min, max)) return *n;
+    throw std::invalid_argument("'" + std::string(name) + "' must be a whole number from " + std::to_string(min) +
+                                " to " + std::to_string(max));
+}
+
 }  // namespace tavrel::json

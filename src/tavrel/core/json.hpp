@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,5 +57,16 @@ public:
 // Throws ParseError whose what() names the position and the problem.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text) noexcept;
+
+// A number from outside (a frame, a file, a model's answer) as an integer within [min, max]:
+// integers and floats with no fractional part in range; nothing for anything else (fractions,
+// NaN, infinities, out-of-range values, booleans, non-numbers). Converting a JSON number with
+// get<int>() instead is undefined behaviour once it does not fit ("limit": 1e300).
+std::optional<int64_t> to_int(const Json& v, int64_t min = std::numeric_limits<int64_t>::min(),
+                              int64_t max = std::numeric_limits<int64_t>::max()) noexcept;
+// The same for a request that is refused otherwise: throws std::invalid_argument
+// "'{name}' must be a whole number from {min} to {max}".
+int64_t require_int(const Json& v, std::string_view name, int64_t min = std::numeric_limits<int64_t>::min(),
+                    int64_t max = std::numeric_limits<int64_t>::max());
 
 }  // namespace tavrel::json

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavrel/core/log.hpp"
 
 namespace tavrel {
 
@@ -41,18 +40,5 @@ awaitable<void> sleep_for(Clock::duration d) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) throw Cancelled();
 }
-
-void spawn_detached(const Executor& ex, awaitable<void> aw, std::string name) {
-  asio::co_spawn(ex, detail::cancellable(std::move(aw)), [name = std::move(name)](std::exception_ptr e) {
-    if (!e || is_cancellation(e)) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      log::error("{} failed: {}", name, err.what());
-    }
-  });
-}
-
-void post_to(const Executor& ex, std::function<void()> fn) { asio::post(ex, std::move(fn)); }
 
 }  // namespace tavrel

@@ -2,7 +2,7 @@
 
 // The event loop vocabulary: every asynchronous operation in tavrel is an `awaitable<T>` run on one
 // io_context. Waits made through these helpers surface cancellation as `tavrel::Cancelled`.
-// Coroutines started through `Task`, `spawn_detached` or `run_sync` do not throw on their own after a
+// Coroutines started through `Task`, `TaskGroup` or `run_sync` do not throw on their own after a
 // cancellation; code that starts a raw Asio operation calls `throw_if_cancelled()` first and treats
 // `operation_aborted` as `Cancelled`.
 //
@@ -56,9 +56,6 @@ awaitable<void> reset_cancellation();
 // Cancellable sleep.
 awaitable<void> sleep_for(Clock::duration d);
 
-// Runs `fn` on the loop behind `ex`; safe to call from any thread.
-void post_to(const Executor& ex, std::function<void()> fn);
-
 namespace detail {
 // Every coroutine we spawn runs with Asio's automatic "throw on the next co_await after a
 // cancellation" switched off: cancellation then surfaces only where a wait notices it, and always
@@ -73,9 +70,6 @@ awaitable<T> cancellable(awaitable<T> aw) {
   }
 }
 }  // namespace detail
-
-// Starts a coroutine that nobody awaits; an exception it ends with is logged.
-void spawn_detached(const Executor& ex, awaitable<void> aw, std::string name = "task");
 
 // Runs a coroutine to completion on a private io_context and returns its result (like asyncio.run).
 template <class T>

@@ -1,11 +1,17 @@
 #include "tavrel/core/subprocess.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-
-#include <array>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -31,11 +37,16 @@ namespace {
 
 // Runs in the child between fork and exec. The launcher hands its initialisers over as const
 // references and silently skips a hook it cannot call on one, so the hook must be const.
-struct OwnProcessGroup {
-  bool enabled;
+struct OwnGroup {
+  bool group;
+  bool session;
   template <class Launcher>
   boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*&) const {
-    if (enabled) ::setpgid(0, 0);
+    if (session) {
+      ::setsid();
+    } else if (group) {
+      ::setpgid(0, 0);
+    }
     return {};
   }
 };
@@ -52,41 +63,360 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return env;
 }
 
-// Everything the helper coroutines touch lives here, shared with them, so that no path out of
-// run_process (error, timeout, cancellation) can leave them pointing into a dead frame.
-struct Io {
-  explicit Io(const Executor& ex) : out(ex), err(ex), in(ex) {}
-  asio::readable_pipe out, err;
-  asio::writable_pipe in;
-  std::optional<bp::process> proc;
-  std::string out_text, err_text;
+// One row of /proc/<pid>/stat: what a kill needs to find a child's descendants.
+struct ProcRow {
+  pid_t pid, ppid, pgrp, session;
 };
 
-awaitable<void> drain(std::shared_ptr<Io> io, bool error_stream) {
-  auto& pipe = error_stream ? io->err : io->out;
-  auto& sink = error_stream ? io->err_text : io->out_text;
-  char buf[16384];
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    sink.append(buf, n);
-    if (ec) co_return;
+std::vector<ProcRow> process_table() {
+  std::vector<ProcRow> rows;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return rows;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+    const char* close_paren = std::strrchr(buf, ')');
+    if (!close_paren) continue;
+    ProcRow row{};
+    char state = 0;
+    int pid = 0, ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(buf, "%d", &pid) != 1) continue;
+    if (std::sscanf(close_paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+    row.pid = pid;
+    row.ppid = ppid;
+    row.pgrp = pgrp;
+    row.session = session;
+    rows.push_back(row);
+  }
+  ::closedir(dir);
+  return rows;
+}
+
+// The processes a kill of `root` must reach: its group (and session, when it has one of its own),
+// and every descendant of those by parent link, wherever it moved.
+std::vector<pid_t> tree_of(pid_t root, bool include_root, bool session) {
+  const auto rows = process_table();
+  const pid_t self = ::getpid();
+  std::set<pid_t> found;
+  if (include_root) found.insert(root);
+  for (const ProcRow& r : rows)
+    if (r.pgrp == root || (session && r.session == root)) found.insert(r.pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcRow& r : rows)
+      if (found.count(r.ppid) && found.insert(r.pid).second) grew = true;
+  }
+  found.erase(self);
+  found.erase(0);
+  found.erase(1);
+  return {found.begin(), found.end()};
+}
+
+// Stops everything first (a stopped process cannot fork), looks again until nothing new turns
+// up, then kills what it found.
+void kill_tree(pid_t root, bool root_alive, bool group, bool session) {
+  if (root <= 0) return;
+  std::set<pid_t> stopped;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto now = tree_of(root, root_alive, group || session);
+    bool fresh = false;
+    for (pid_t p : now)
+      if (stopped.insert(p).second) {
+        fresh = true;
+        ::kill(p, SIGSTOP);
+      }
+    if (group || session) ::kill(-root, SIGSTOP);
+    if (!fresh) break;
+  }
+  if (group || session) ::kill(-root, SIGKILL);
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
+}
+
+// Continuation bytes of UTF-8 (10xxxxxx) never start a character.
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+uint64_t count_chars(std::string_view bytes) {
+  uint64_t n = 0;
+  for (char c : bytes) n += continuation(c) ? 0 : 1;
+  return n;
+}
+
+constexpr size_t kReadPiece = 65536;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// OutputCapture
+
+void OutputCapture::drop(std::string_view bytes) {
+  dropped_.bytes += bytes.size();
+  dropped_.chars += count_chars(bytes);
+}
+
+void OutputCapture::append(std::string_view data) {
+  if (head_.size() < limit_.head) {
+    const size_t n = std::min(data.size(), limit_.head - head_.size());
+    head_.append(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+  if (data.empty()) return;
+  if (limit_.tail == 0) {
+    drop(data);
+    return;
+  }
+  tail_.append(data);
+  // Trimmed in batches so that a stream of small pieces is not copied once per piece.
+  if (tail_.size() >= 2 * limit_.tail) {
+    const size_t excess = tail_.size() - limit_.tail;
+    drop(std::string_view(tail_).substr(0, excess));
+    tail_.erase(0, excess);
   }
 }
 
-awaitable<void> feed(std::shared_ptr<Io> io, std::string data) {
-  co_await asio::async_write(io->in, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+OutputCapture::Result OutputCapture::finish() && {
+  if (tail_.size() > limit_.tail) {
+    const size_t excess = tail_.size() - limit_.tail;
+    drop(std::string_view(tail_).substr(0, excess));
+    tail_.erase(0, excess);
+  }
+  if (dropped_.bytes > 0) {
+    // A character cut at the end of the head: its lead byte is the last non-continuation byte, and
+    // it is complete only when all its continuation bytes follow it.
+    size_t lead = head_.size();
+    while (lead > 0 && continuation(head_[lead - 1]) && head_.size() - lead < 3) --lead;
+    if (lead > 0) {
+      const auto first = static_cast<unsigned char>(head_[lead - 1]);
+      const size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      const size_t have = head_.size() - (lead - 1);
+      if (first >= 0xC0 && have < want) {
+        drop(std::string_view(head_).substr(lead - 1));
+        head_.resize(lead - 1);
+      }
+    }
+    // The tail starts at the next character; a cut-off rest belongs to a dropped character.
+    size_t skip = 0;
+    while (skip < tail_.size() && skip < 3 && continuation(tail_[skip])) ++skip;
+    if (skip > 0) {
+      dropped_.bytes += skip;
+      tail_.erase(0, skip);
+    }
+  }
+  Result r;
+  r.text = std::move(head_);
+  r.text += tail_;
+  r.dropped = dropped_;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChildProcess
+
+struct ChildProcess::State {
+  explicit State(const Executor& ex) : out(ex), err(ex), in(ex) {}
+  asio::readable_pipe out, err;
+  asio::writable_pipe in;
+  std::optional<bp::process> proc;
+  pid_t pid = -1;
+  bool group = false;
+  bool session = false;
+  bool reaped = false;
+  std::array<bool, 2> at_end{false, false};
+  Task<int> waiter;  // started by the first wait
+
+  asio::readable_pipe& pipe(Stream s) { return s == Stream::out ? out : err; }
+
+  void close_pipes() {
+    boost::system::error_code ec;
+    out.close(ec);
+    err.close(ec);
+    in.close(ec);
+  }
+
+  void kill() {
+    if (!reaped) kill_tree(pid, true, group, session);
+    close_pipes();
+  }
+
+  void kill_leftovers() {
+    // Once reaped, the child's own pid may already belong to someone else; its group cannot while
+    // anything is left in it.
+    if (reaped && (group || session)) kill_tree(pid, false, group, session);
+    close_pipes();
+  }
+};
+
+namespace {
+
+using State = ChildProcess::State;
+
+awaitable<bool> read_some_of(std::shared_ptr<State> s, ChildProcess::Stream stream, std::string* into) {
+  const size_t i = stream == ChildProcess::Stream::out ? 0 : 1;
+  if (s->at_end[i]) co_return false;
+  co_await throw_if_cancelled();
+  auto& pipe = s->pipe(stream);
+  if (!pipe.is_open()) {
+    s->at_end[i] = true;
+    co_return false;
+  }
+  const size_t before = into->size();
+  into->resize(before + kReadPiece);
+  auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into->data() + before, kReadPiece),
+                                               asio::as_tuple(asio::use_awaitable));
+  into->resize(before + n);
+  // Aborted with the pipe still open: the reader was cancelled, the stream has not ended.
+  if (ec == asio::error::operation_aborted && pipe.is_open()) throw Cancelled();
+  if (ec) s->at_end[i] = true;
+  co_return n > 0 || !ec;
+}
+
+awaitable<OutputCapture::Result> read_all_of(std::shared_ptr<State> s, ChildProcess::Stream stream,
+                                             CaptureLimit limit) {
+  OutputCapture capture(limit);
+  std::string piece;
+  piece.reserve(kReadPiece);
+  for (;;) {
+    piece.clear();
+    const bool more = co_await read_some_of(s, stream, &piece);
+    capture.append(piece);
+    if (!more) break;
+  }
+  co_return std::move(capture).finish();
+}
+
+awaitable<void> write_input_of(std::shared_ptr<State> s, std::string data) {
+  co_await asio::async_write(s->in, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ec;
-  io->in.close(ec);
+  s->in.close(ec);
 }
 
-awaitable<int> wait_exit(std::shared_ptr<Io> io) { co_return co_await io->proc->async_wait(asio::use_awaitable); }
-
-void kill_child(pid_t pid, bool group) {
-  if (pid <= 0) return;
-  if (group) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+awaitable<int> reap(std::shared_ptr<State> s) {
+  auto [ec, code] = co_await s->proc->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    boost::system::error_code ignored;
+    code = s->proc->wait(ignored);
+  }
+  s->reaped = true;
+  if (const int native = s->proc->native_exit_code(); WIFSIGNALED(native)) code = -WTERMSIG(native);
+  co_return code;
 }
 
+awaitable<std::optional<int>> wait_until_of(std::shared_ptr<State> s, Clock::time_point deadline) {
+  if (!s->waiter.valid()) s->waiter = Task<int>::spawn(co_await asio::this_coro::executor, reap(s));
+  bool ended = false;
+  bool cancelled = false;
+  try {
+    ended = co_await s->waiter.wait_until(deadline);
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    // The waiter was cancelled, not the reaper: kill, then reap before passing it on.
+    s->kill();
+    co_await reset_cancellation();
+    try {
+      co_await s->waiter.wait();
+    } catch (const std::exception&) {
+    }
+    throw Cancelled();
+  }
+  if (!ended) co_return std::nullopt;
+  co_return co_await s->waiter.wait();
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(const Executor& ex, const std::vector<std::string>& argv,
+                                 const ProcessOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("run_process: empty command");
+  // A path is started as it is, so that a failure carries the system's own reason (not
+  // executable, not found); a bare name is searched in PATH.
+  std::optional<std::filesystem::path> exe;
+  if (argv[0].find('/') != std::string::npos) {
+    exe = argv[0];
+  } else {
+    exe = find_executable(argv[0]);
+  }
+  if (!exe) throw std::system_error(ENOENT, std::generic_category(), "No such file or directory: '" + argv[0] + "'");
+  auto s = std::make_shared<State>(ex);
+  s->session = options.new_session;
+  s->group = options.new_process_group || options.new_session;
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  // Relative to where the program started, not to wherever a Python snippet has moved the process.
+  const std::filesystem::path cwd = options.cwd.empty() ? fs::start_dir() : fs::absolute(options.cwd);
+  std::vector<std::string> env = merged_environment(options.env);
+  const OwnGroup hook{options.new_process_group, options.new_session};
+  try {
+    if (!options.capture) {
+      s->proc.emplace(ex, *exe, args, bp::process_stdio{}, bp::process_start_dir{cwd}, bp::process_environment{env},
+                      hook);
+    } else if (options.input) {
+      s->proc.emplace(ex, *exe, args, bp::process_stdio{s->in, s->out, s->err}, bp::process_start_dir{cwd},
+                      bp::process_environment{env}, hook);
+    } else {
+      s->proc.emplace(ex, *exe, args, bp::process_stdio{nullptr, s->out, s->err}, bp::process_start_dir{cwd},
+                      bp::process_environment{env}, hook);
+    }
+  } catch (const boost::system::system_error& e) {
+    const int value = e.code().value();
+    throw std::system_error(value, std::generic_category(), std::generic_category().message(value));
+  }
+  s->pid = s->proc->id();
+  return ChildProcess(std::move(s));
+}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->kill();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+ChildProcess::~ChildProcess() {
+  if (!state_) return;
+  state_->kill();
+  // A reaper already running finishes on its own (the child is dead); it holds the state.
+  if (state_->waiter.valid()) state_->waiter.detach();
+}
+
+int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+
+awaitable<bool> ChildProcess::read_some(Stream stream, std::string& into) { return read_some_of(state_, stream, &into); }
+
+awaitable<OutputCapture::Result> ChildProcess::read_all(Stream stream, CaptureLimit limit) {
+  return read_all_of(state_, stream, limit);
+}
+
+awaitable<void> ChildProcess::write_input(std::string data) { return write_input_of(state_, std::move(data)); }
+
+awaitable<std::optional<int>> ChildProcess::wait_until(Clock::time_point deadline) {
+  return wait_until_of(state_, deadline);
+}
+
+awaitable<int> ChildProcess::wait() {
+  auto code = co_await wait_until_of(state_, Clock::time_point::max());
+  co_return *code;
+}
+
+void ChildProcess::kill() {
+  if (state_) state_->kill();
+}
+
+void ChildProcess::kill_leftovers() {
+  if (state_) state_->kill_leftovers();
+}
+
+namespace {
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
@@ -114,102 +444,80 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
 }
 
 awaitable<ProcessResult> run_process(std::vector<std::string> argv, ProcessOptions options) {
-  if (argv.empty()) throw std::invalid_argument("run_process: empty command");
   co_await throw_if_cancelled();
-  auto exe = find_executable(argv[0]);
-  if (!exe) throw std::system_error(ENOENT, std::generic_category(), "No such file or directory: '" + argv[0] + "'");
-
   auto ex = co_await asio::this_coro::executor;
-  auto io = std::make_shared<Io>(ex);
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  // Relative to where the program started, not to wherever a Python snippet has moved the process.
-  const std::filesystem::path cwd = options.cwd.empty() ? fs::start_dir() : fs::absolute(options.cwd);
-  std::vector<std::string> env = merged_environment(options.env);
-  const OwnProcessGroup group{options.new_process_group};
-  if (!options.capture) {
-    io->proc.emplace(ex, *exe, args, bp::process_stdio{}, bp::process_start_dir{cwd}, bp::process_environment{env},
-                     group);
-  } else if (options.input) {
-    io->proc.emplace(ex, *exe, args, bp::process_stdio{io->in, io->out, io->err}, bp::process_start_dir{cwd},
-                     bp::process_environment{env}, group);
-  } else {
-    io->proc.emplace(ex, *exe, args, bp::process_stdio{nullptr, io->out, io->err}, bp::process_start_dir{cwd},
-                     bp::process_environment{env}, group);
-  }
-  const pid_t pid = io->proc->id();
+  ChildProcess child = ChildProcess::start(ex, argv, options);
 
-  Task<void> out_reader, err_reader, writer;
+  Task<OutputCapture::Result> out_reader, err_reader;
+  Task<void> writer;
   if (options.capture) {
-    out_reader = Task<void>::spawn(ex, drain(io, false));
-    err_reader = Task<void>::spawn(ex, drain(io, true));
-    if (options.input) writer = Task<void>::spawn(ex, feed(io, std::move(*options.input)));
+    out_reader = Task<OutputCapture::Result>::spawn(ex, child.read_all(ChildProcess::Stream::out, options.out_limit));
+    err_reader = Task<OutputCapture::Result>::spawn(ex, child.read_all(ChildProcess::Stream::err, options.err_limit));
+    if (options.input) writer = Task<void>::spawn(ex, child.write_input(std::move(*options.input)));
   }
-  auto waiter = Task<int>::spawn(ex, wait_exit(io));
 
   ProcessResult result;
   // The time limit covers the output too: a background child ("server &") can hold the pipes open
   // long after the shell itself has exited.
   const Clock::time_point deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
-  bool finished = false, cancelled = false;
+  std::optional<int> code;
+  bool cancelled = false;
   try {
-    finished = co_await waiter.wait_until(deadline);
+    code = co_await child.wait_until(deadline);  // a cancel kills and reaps before it throws
   } catch (const Cancelled&) {
     cancelled = true;
   }
-  // (No braced list here: g++ 12 miscompiles initializer_list temporaries in coroutines.)
-  std::array<Task<void>*, 3> helpers{&out_reader, &err_reader, &writer};
+  const bool finished = code.has_value();
   bool drained = true;
   if (finished) {
-    for (Task<void>* t : helpers) {
-      if (!t->valid()) continue;
-      try {
-        if (!co_await t->wait_until(deadline)) {
-          drained = false;
-          break;
-        }
-      } catch (const Cancelled&) {
-        cancelled = true;
-        drained = false;
-        break;
-      }
+    // (No braced list here: g++ 12 miscompiles initializer_list temporaries in coroutines.)
+    std::array<bool, 3> done{!out_reader.valid(), !err_reader.valid(), !writer.valid()};
+    try {
+      if (!done[0]) done[0] = co_await out_reader.wait_until(deadline);
+      if (done[0] && !done[1]) done[1] = co_await err_reader.wait_until(deadline);
+      if (done[0] && done[1] && !done[2]) done[2] = co_await writer.wait_until(deadline);
+    } catch (const Cancelled&) {
+      cancelled = true;
     }
+    drained = done[0] && done[1] && done[2];
   }
   if (!finished || !drained) {
-    // Once reaped, the child's own pid may already belong to someone else; its group cannot.
     if (finished) {
-      if (options.new_process_group) ::kill(-pid, SIGKILL);
+      child.kill_leftovers();
     } else {
-      kill_child(pid, options.new_process_group);
+      child.kill();
     }
     result.timed_out = !cancelled;
     // The kill is certain; clean-up below must be able to wait even though we were cancelled.
-    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+    if (cancelled) co_await reset_cancellation();
   }
-  try {
-    result.exit_code = co_await waiter.wait();
-  } catch (const std::exception&) {
-    boost::system::error_code ec;
-    result.exit_code = io->proc->wait(ec);
-  }
-  if (!drained || !finished) {
-    // Whatever still holds the pipes after the kill (a child that left the group) must not keep us
-    // waiting.
-    boost::system::error_code ec;
-    io->out.close(ec);
-    io->err.close(ec);
-    io->in.close(ec);
-  }
-  for (Task<void>* t : helpers) {
-    if (!t->valid()) continue;
+  if (!finished && !cancelled) code = co_await child.wait();
+  // Whatever still holds the pipes after the kill (a child that escaped every group) must not keep
+  // us waiting: kill() and kill_leftovers() closed them, so the readers end with what they have.
+  if (writer.valid()) {
     try {
-      co_await t->wait();
+      co_await writer.wait();
+    } catch (const std::exception&) {
+    }
+  }
+  if (out_reader.valid()) {
+    try {
+      auto out = co_await out_reader.wait();
+      result.out = std::move(out.text);
+      result.out_dropped = out.dropped;
+    } catch (const std::exception&) {
+    }
+  }
+  if (err_reader.valid()) {
+    try {
+      auto err = co_await err_reader.wait();
+      result.err = std::move(err.text);
+      result.err_dropped = err.dropped;
     } catch (const std::exception&) {
     }
   }
   if (cancelled) throw Cancelled();
-  if (const int native = io->proc->native_exit_code(); WIFSIGNALED(native)) result.exit_code = -WTERMSIG(native);
-  result.out = std::move(io->out_text);
-  result.err = std::move(io->err_text);
+  result.exit_code = code.value_or(-1);
   co_return result;
 }
 

@@ -1,5 +1,6 @@
 #include "tavrel/integrations/activity_reporter.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -44,27 +45,45 @@ void record_request(const std::optional<std::string>& token) {
   ++s.count;
 }
 
-bool _do_report(const std::string& token, const std::string& date, int64_t count) {
+namespace {
+
+net::HttpRequest report_request(const std::string& token, const std::string& date, int64_t count,
+                                std::chrono::milliseconds timeout) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = config::settings().cloud_api_base + "/api/activity/report";
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + token},
+                 {"User-Agent", "tavrel-activity/1.0"}};
+  json::Json body = {{"date", date}, {"mode", "local"}, {"count", count}};
+  json::DumpOptions opts;
+  opts.ensure_ascii = false;
+  req.body = json::dumps(body, opts);
+  req.timeout = timeout;
+  req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, req.connect_timeout);
+  req.fail_on_http_error = true;
+  req.max_body_bytes = 1 << 20;  // the answer is a small object
+  return req;
+}
+
+bool accepted(const net::HttpResponse& resp) {
+  json::Json answer = json::parse(resp.body);
+  return answer.is_object() && answer.contains("success") && answer["success"] == true;
+}
+
+}  // namespace
+
+bool _do_report(const std::string& token, const std::string& date, int64_t count, std::chrono::milliseconds timeout) {
   try {
-    net::HttpRequest req;
-    req.method = "POST";
-    req.url = config::settings().cloud_api_base + "/api/activity/report";
-    req.headers = {{"Content-Type", "application/json"},
-                   {"Authorization", "Bearer " + token},
-                   {"User-Agent", "tavrel-activity/1.0"}};
-    json::Json body = {{"date", date}, {"mode", "local"}, {"count", count}};
-    json::DumpOptions opts;
-    opts.ensure_ascii = false;
-    req.body = json::dumps(body, opts);
-    req.timeout = REPORT_TIMEOUT;
-    req.fail_on_http_error = true;
-    auto resp = net::HttpClient::instance().request_blocking(std::move(req));
-    json::Json answer = json::parse(resp.body);
-    return answer.is_object() && answer.contains("success") && answer["success"] == true;
+    return accepted(net::HttpClient::instance().request_blocking(report_request(token, date, count, timeout)));
   } catch (const std::exception& e) {
     log::debug("[Activity] Report failed: {}", e.what());
     return false;
   }
+}
+
+bool _do_report(const std::string& token, const std::string& date, int64_t count) {
+  return _do_report(token, date, count, REPORT_TIMEOUT);
 }
 
 void _report_once(const TokenGetter& token_getter) {
@@ -103,21 +122,59 @@ void start_background_reporter(TokenGetter token_getter) {
   log::info("[Activity] Background reporter started");
 }
 
-void flush_on_exit(const TokenGetter& token_getter) {
+namespace {
+
+struct Pending {
+  std::string token, date;
+  int64_t count = 0;
+};
+
+// What the exit flush has to send, if anything.
+std::optional<Pending> pending_report(const TokenGetter& token_getter) {
   State& s = state();
-  std::string date;
-  int64_t count;
+  Pending p;
   {
     std::lock_guard lock(s.mu);
-    count = s.count;
-    date = s.date;
+    p.count = s.count;
+    p.date = s.date;
   }
-  if (count <= 0) return;
+  if (p.count <= 0) return std::nullopt;
   std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
-  if (!token || token->empty()) return;
-  _do_report(*token, date, count);
-  std::lock_guard lock(s.mu);
-  s.count = 0;
+  if (!token || token->empty()) return std::nullopt;
+  p.token = std::move(*token);
+  return p;
+}
+
+void clear_count() {
+  std::lock_guard lock(state().mu);
+  state().count = 0;
+}
+
+}  // namespace
+
+void flush_on_exit(const TokenGetter& token_getter) {
+  const auto p = pending_report(token_getter);
+  if (!p) return;
+  _do_report(p->token, p->date, p->count, EXIT_FLUSH_TIMEOUT);
+  clear_count();
+}
+
+awaitable<void> flush_on_exit_async(TokenGetter token_getter) {
+  const auto p = pending_report(token_getter);
+  if (!p) co_return;
+  std::optional<std::string> failure;
+  try {
+    net::HttpRequest req = report_request(p->token, p->date, p->count, EXIT_FLUSH_TIMEOUT);
+    const net::HttpResponse resp = co_await net::HttpClient::instance().request(std::move(req));
+    if (accepted(resp)) log::debug("[Activity] Reported {} requests for {}", p->count, p->date);
+  } catch (const Cancelled&) {
+    clear_count();
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) log::debug("[Activity] Report failed: {}", *failure);
+  clear_count();
 }
 
 int64_t pending_count() {

@@ -9,12 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "tavrel/core/loop.hpp"
+
 namespace tavrel::integrations::activity {
 
 using TokenGetter = std::function<std::optional<std::string>()>;
 
 inline constexpr std::chrono::seconds REPORT_INTERVAL{300};
 inline constexpr std::chrono::seconds REPORT_TIMEOUT{10};
+// The report at shutdown gets a short bound: an unreachable service must not hold the exit up.
+inline constexpr std::chrono::milliseconds EXIT_FLUSH_TIMEOUT{1500};
 
 // Counts one successful custom-mode request; nothing without a token. Never blocks on I/O.
 void record_request(const std::optional<std::string>& token);
@@ -22,11 +26,15 @@ void record_request(const std::optional<std::string>& token);
 // Starts the reporting thread (once per process); it never keeps the process alive.
 void start_background_reporter(TokenGetter token_getter);
 
-// Reports what is left, once, synchronously; the count is cleared whether or not it was accepted.
+// Reports what is left, once, within EXIT_FLUSH_TIMEOUT; the count is cleared whether or not it
+// was accepted. The awaitable form sends it without blocking the loop (gateway shutdown); the other
+// blocks its thread for at most the same time.
+awaitable<void> flush_on_exit_async(TokenGetter token_getter);
 void flush_on_exit(const TokenGetter& token_getter);
 
 // Sends one report; true when the service accepted it.
 bool _do_report(const std::string& token, const std::string& date, int64_t count);
+bool _do_report(const std::string& token, const std::string& date, int64_t count, std::chrono::milliseconds timeout);
 
 // One pass of the reporting thread after its sleep (exposed so it can be driven without waiting).
 void _report_once(const TokenGetter& token_getter);

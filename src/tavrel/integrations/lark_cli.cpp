@@ -1,20 +1,11 @@
 #include "tavrel/integrations/lark_cli.hpp"
 
-#include <signal.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/use_awaitable.hpp>
-// Boost.Process 1.81 misses two includes of its own.
-#include <boost/optional.hpp>
-#include <boost/type_traits.hpp>
-#include <boost/process/v2.hpp>
 
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
@@ -25,7 +16,6 @@
 #include "tavrel/utils/paths.hpp"
 
 namespace tavrel::integrations::lark_cli {
-namespace bp = boost::process::v2;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -37,15 +27,6 @@ bool is_file(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
 }
-
-// Runs in the child between fork and exec.
-struct OwnProcessGroup {
-  template <class Launcher>
-  boost::system::error_code on_exec_setup(Launcher&, const stdfs::path&, const char* const*&) {
-    ::setpgid(0, 0);
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -182,43 +163,30 @@ std::string launch_error_text(const stdfs::path& program, const std::system_erro
 }
 
 struct CliProcess::Impl {
-  explicit Impl(const Executor& ex) : pipes{asio::readable_pipe(ex), asio::readable_pipe(ex)} {}
-
-  std::array<asio::readable_pipe, 2> pipes;  // indexed by Stream
-  std::array<std::string, 2> pending;        // read but not yet handed out
+  ChildProcess child;
+  std::array<std::string, 2> pending;  // read but not yet handed out, indexed by Stream
   std::array<bool, 2> at_end{false, false};
-  std::optional<bp::process> proc;
-  pid_t pid = -1;
-  bool reaped = false;
-  Task<int> waiter;  // started by the first wait()
-
-  void kill() {
-    if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-    boost::system::error_code ec;
-    for (auto& p : pipes) p.close(ec);
-  }
 };
 
 namespace {
 
 using Impl = CliProcess::Impl;
 
-size_t index(CliProcess::Stream s) { return s == CliProcess::Stream::out ? 0 : 1; }
+// A line longer than this is handed out in pieces of this size: the program prints short lines
+// (addresses, status), so anything longer is noise that must not grow without end.
+constexpr size_t kMaxLine = size_t{1} << 20;
+// What run_cli_command keeps of each stream: the JSON answer is the last line, so the tail counts.
+constexpr CaptureLimit kCommandCapture{size_t{1} << 20, size_t{1} << 20};
 
-// One more chunk into `pending`; false at the end of the stream (or once kill() closed the pipe).
+size_t index(CliProcess::Stream s) { return s == CliProcess::Stream::out ? 0 : 1; }
+ChildProcess::Stream child_stream(size_t i) { return i == 0 ? ChildProcess::Stream::out : ChildProcess::Stream::err; }
+
+// One more piece into `pending`; false at the end of the stream (or once kill() closed the pipe).
 awaitable<bool> read_more(std::shared_ptr<Impl> p, size_t i) {
   if (p->at_end[i]) co_return false;
-  co_await throw_if_cancelled();
-  char buf[8192];
-  auto [ec, n] = co_await p->pipes[i].async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  p->pending[i].append(buf, n);
-  // Aborted with the pipe still open: the reader was cancelled, the stream has not ended.
-  if (ec == asio::error::operation_aborted && p->pipes[i].is_open()) throw Cancelled();
-  if (ec) p->at_end[i] = true;
-  co_return n > 0 || !ec;
+  const bool more = co_await p->child.read_some(child_stream(i), p->pending[i]);
+  if (!more) p->at_end[i] = true;
+  co_return more;
 }
 
 awaitable<std::optional<std::string>> read_line_of(std::shared_ptr<Impl> p, size_t i) {
@@ -230,6 +198,11 @@ awaitable<std::optional<std::string>> read_line_of(std::shared_ptr<Impl> p, size
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return decode_output(line);
     }
+    if (p->pending[i].size() >= kMaxLine) {
+      std::string piece = p->pending[i].substr(0, kMaxLine);
+      p->pending[i].erase(0, kMaxLine);
+      co_return decode_output(piece);
+    }
     if (!co_await read_more(p, i)) break;
   }
   if (p->pending[i].empty()) co_return std::nullopt;
@@ -238,66 +211,37 @@ awaitable<std::optional<std::string>> read_line_of(std::shared_ptr<Impl> p, size
   co_return decode_output(rest);
 }
 
-awaitable<std::string> read_all_of(std::shared_ptr<Impl> p, size_t i) {
-  while (co_await read_more(p, i)) {
+awaitable<std::string> read_all_of(std::shared_ptr<Impl> p, size_t i, CaptureLimit limit) {
+  OutputCapture capture(limit);
+  for (;;) {
+    capture.append(p->pending[i]);
+    p->pending[i].clear();
+    if (!co_await read_more(p, i)) break;
   }
-  std::string all = std::move(p->pending[i]);
+  capture.append(p->pending[i]);
   p->pending[i].clear();
-  co_return decode_output(all);
-}
-
-awaitable<int> wait_exit(std::shared_ptr<Impl> p) {
-  auto [ec, code] = co_await p->proc->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    boost::system::error_code ignored;
-    code = p->proc->wait(ignored);
-  }
-  p->reaped = true;
-  if (const int native = p->proc->native_exit_code(); WIFSIGNALED(native)) code = -WTERMSIG(native);
-  co_return code;
-}
-
-awaitable<int> wait_of(std::shared_ptr<Impl> p) {
-  if (!p->waiter.valid()) p->waiter = Task<int>::spawn(co_await asio::this_coro::executor, wait_exit(p));
-  bool cancelled = false;
-  try {
-    co_return co_await p->waiter.wait();
-  } catch (const Cancelled&) {
-    cancelled = true;
-  }
-  // The waiter was cancelled, not the process wait: kill, then reap before passing it on.
-  if (cancelled) {
-    p->kill();
-    co_await reset_cancellation();
-    try {
-      co_await p->waiter.wait();
-    } catch (const std::exception&) {
-    }
-  }
-  throw Cancelled();
+  co_return decode_output(std::move(capture).finish().text);
 }
 
 std::shared_ptr<Impl> launch(const Executor& ex, const stdfs::path& program, const std::vector<std::string>& args) {
-  auto p = std::make_shared<Impl>(ex);
-  try {
-    p->proc.emplace(ex, program, args, bp::process_stdio{nullptr, p->pipes[0], p->pipes[1]}, OwnProcessGroup{});
-  } catch (const boost::system::system_error& e) {
-    const int value = e.code().value();
-    throw std::system_error(value, std::generic_category(), std::generic_category().message(value));
-  }
-  p->pid = p->proc->id();
+  auto p = std::make_shared<Impl>();
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.new_process_group = true;
+  p->child = ChildProcess::start(ex, argv, options);
   return p;
 }
 
 // Output of both streams and the exit code, once all three are in.
 awaitable<CommandResult> collect(std::shared_ptr<Impl> p) {
   auto ex = co_await asio::this_coro::executor;
-  auto out = Task<std::string>::spawn(ex, read_all_of(p, 0));
-  auto err = Task<std::string>::spawn(ex, read_all_of(p, 1));
+  auto out = Task<std::string>::spawn(ex, read_all_of(p, 0, kCommandCapture));
+  auto err = Task<std::string>::spawn(ex, read_all_of(p, 1, kCommandCapture));
   CommandResult result;
   result.out = co_await out.wait();
   result.err = co_await err.wait();
-  result.exit_code = co_await wait_of(p);
+  result.exit_code = co_await p->child.wait();
   co_return result;
 }
 
@@ -307,20 +251,20 @@ CliProcess::CliProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CliProcess::CliProcess(CliProcess&&) noexcept = default;
 CliProcess& CliProcess::operator=(CliProcess&& other) noexcept {
   if (this != &other) {
-    if (impl_) impl_->kill();
+    if (impl_) impl_->child.kill();
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 CliProcess::~CliProcess() {
-  if (impl_) impl_->kill();
+  if (impl_) impl_->child.kill();
 }
 
-int CliProcess::pid() const { return impl_->pid; }
+int CliProcess::pid() const { return impl_->child.pid(); }
 awaitable<std::optional<std::string>> CliProcess::read_line(Stream stream) { return read_line_of(impl_, index(stream)); }
-awaitable<std::string> CliProcess::read_all(Stream stream) { return read_all_of(impl_, index(stream)); }
-awaitable<int> CliProcess::wait() { return wait_of(impl_); }
-void CliProcess::kill() { impl_->kill(); }
+awaitable<std::string> CliProcess::read_all(Stream stream) { return read_all_of(impl_, index(stream), kCommandCapture); }
+awaitable<int> CliProcess::wait() { return impl_->child.wait(); }
+void CliProcess::kill() { impl_->child.kill(); }
 
 namespace {
 
@@ -365,7 +309,7 @@ awaitable<CommandResult> run_cli_command(stdfs::path program, std::vector<std::s
 
   // Killing closes the pipes as well, so the collector ends even when something the program started
   // outside its process group still holds them; it then reaps the child.
-  p->kill();
+  p->child.kill();
   if (cancelled) co_await reset_cancellation();
   try {
     co_await job.wait();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 
 #include "tavrel/config/settings.hpp"
@@ -16,6 +17,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/utils/paths.hpp"
@@ -134,12 +136,23 @@ File open_file(const stdfs::path& path, const char* mode) {
   return f;
 }
 
-std::string sha256_of(const stdfs::path& path) {
+// Thrown inside a download job when the program stops it (shutdown): the partial file stays, so the
+// next start resumes it.
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("the download was stopped") {}
+};
+
+void check_stop(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Stopped();
+}
+
+std::string sha256_of(const stdfs::path& path, const std::stop_token& stop) {
   File in = open_file(path, "rb");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
   std::vector<char> buf(kPieceSize);
   for (;;) {
+    check_stop(stop);
     const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
     if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
     if (n < buf.size()) {
@@ -157,12 +170,13 @@ std::string sha256_of(const stdfs::path& path) {
 
 // Drops the first `n` bytes of the file: a server that ignored the Range header sent the whole
 // archive after the part we already had.
-void drop_prefix(const stdfs::path& path, int64_t n) {
+void drop_prefix(const stdfs::path& path, int64_t n, const std::stop_token& stop) {
   {
     File f = open_file(path, "r+b");
     std::vector<char> buf(kPieceSize);
     int64_t from = n, to = 0;
     for (;;) {
+      check_stop(stop);
       if (fseeko(f.get(), from, SEEK_SET) != 0) break;
       const size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
       if (got == 0) break;
@@ -192,6 +206,8 @@ struct Job {
   std::string digest;
 };
 
+enum class Ending { installed, cancelled, stopped };
+
 }  // namespace
 
 const std::vector<ResourceDef>& RESOURCE_DEFS() {
@@ -208,6 +224,9 @@ struct ResourceManager::Impl {
   mutable std::mutex mutex;
   std::condition_variable jobs_idle;
   std::map<std::string, DownloadState> downloads;
+  // Per running download: stopped by a cancel request as well as by the job's own stop token, so
+  // that a cancel also ends a transfer that receives nothing.
+  std::map<std::string, std::shared_ptr<std::stop_source>> stops;
   int jobs = 0;
   ProgressCallback progress_callback;
   ReadyCallback ready_callback;
@@ -223,6 +242,7 @@ struct ResourceManager::Impl {
   bool claim(const std::string& name) {
     std::lock_guard lock(mutex);
     if (!downloads.try_emplace(name, DownloadState{0, "downloading", false}).second) return false;
+    stops[name] = std::make_shared<std::stop_source>();
     ++jobs;
     return true;
   }
@@ -230,6 +250,13 @@ struct ResourceManager::Impl {
   void release(const std::string& name) {
     std::lock_guard lock(mutex);
     downloads.erase(name);
+    stops.erase(name);
+  }
+
+  std::shared_ptr<std::stop_source> stop_source_of(const std::string& name) const {
+    std::lock_guard lock(mutex);
+    auto it = stops.find(name);
+    return it != stops.end() ? it->second : std::make_shared<std::stop_source>();
   }
 
   bool cancel_requested(const std::string& name) const {
@@ -249,7 +276,10 @@ struct ResourceManager::Impl {
   }
 
   // Only the optional resources are announced: the automatic ones download silently at start.
-  void notify(const ResourceDef& def, const char* status) {
+  // The callback runs on the loop that awaits the download, in the order of the notices. With
+  // `wait`, the job goes on once the loop has run it (at most a second later), so that the
+  // listener still sees the state the notice announces.
+  void notify(const LoopLink& link, const ResourceDef& def, const char* status, bool wait = false) {
     if (def.auto_download) return;
     ProgressCallback callback;
     {
@@ -263,11 +293,25 @@ struct ResourceManager::Impl {
     notice["percent"] = 100;
     notice["status"] = status;
     notice["error"] = "";
-    try {
-      callback(notice);
-    } catch (const std::exception& e) {
-      log::debug("Failed to send progress: {}", e.what());
-    }
+    struct Delivered {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto delivered = std::make_shared<Delivered>();
+    auto send = [callback = std::move(callback), notice = std::move(notice), delivered] {
+      try {
+        callback(notice);
+      } catch (const std::exception& e) {
+        log::debug("Failed to send progress: {}", e.what());
+      }
+      std::lock_guard lock(delivered->mutex);
+      delivered->done = true;
+      delivered->cv.notify_all();
+    };
+    if (!link.post(std::move(send)) || !wait) return;
+    std::unique_lock lock(delivered->mutex);
+    delivered->cv.wait_for(lock, std::chrono::seconds(1), [&] { return delivered->done; });
   }
 
   void announce_ready(const std::string& name) {
@@ -290,8 +334,8 @@ struct ResourceManager::Impl {
     return Job{def, def.url ? *def.url : store + "/" + def.zip_filename, base, expected_digest(def)};
   }
 
-  // The whole download on a worker thread. Returns normally when installed or cancelled.
-  void run(const Job& job) {
+  // The whole download on a worker thread. Returns how it ended, or throws when it failed.
+  Ending run(const Job& job, const LoopLink& link, std::stop_token stop) {
     struct JobEnd {
       Impl* impl;
       ~JobEnd() {
@@ -302,17 +346,38 @@ struct ResourceManager::Impl {
     } end{this};
     const stdfs::path partial = job.base / ("." + job.def.zip_filename + ".downloading");
     const stdfs::path staging = job.base / (".unpacking-" + job.def.name);
+    // A cancel request stops the transfer at once, not only at its next piece.
+    const std::shared_ptr<std::stop_source> transfer_stop = stop_source_of(job.def.name);
+    std::stop_callback forward(stop, [transfer_stop] { transfer_stop->request_stop(); });
     try {
-      install(job, partial, staging);
+      return install(job, partial, staging, link, stop, transfer_stop->get_token());
     } catch (...) {
+      const std::string& name = job.def.name;
+      if (cancel_requested(name)) {  // a transfer ended by the cancel itself
+        log::info("[ResourceManager] Download cancelled: {}", name);
+        remove_file(partial);
+        remove_tree(staging);
+        release(name);
+        return Ending::cancelled;
+      }
+      if (stop.stop_requested()) {
+        // The program is stopping: like a process that ended mid-way, it leaves the partial file
+        // for the next start to resume.
+        log::info("[ResourceManager] Download stopped: {} (resumed at the next start)", name);
+        remove_tree(staging);
+        release(name);
+        return Ending::stopped;
+      }
       remove_file(partial);
       remove_tree(staging);
-      release(job.def.name);
+      release(name);
       throw;
     }
   }
 
-  void install(const Job& job, const stdfs::path& partial, const stdfs::path& staging) {
+  // `stop`: the program stops the job; `transfer_stop`: that, or a cancel request, ends a transfer.
+  Ending install(const Job& job, const stdfs::path& partial, const stdfs::path& staging, const LoopLink& link,
+                 const std::stop_token& stop, const std::stop_token& transfer_stop) {
     const ResourceDef& def = job.def;
     log::info("[ResourceManager] Starting download: {} ({})", def.display_name, job.url);
 
@@ -321,6 +386,7 @@ struct ResourceManager::Impl {
     head.url = job.url;
     head.timeout = std::chrono::seconds(15);
     head.connect_timeout = std::chrono::seconds(15);
+    head.stop = transfer_stop;
     const net::HttpResponse head_response = net::HttpClient::instance().request_blocking(head);
     const int64_t total = head_response.status < 400 ? content_length(head_response) : 0;
 
@@ -337,20 +403,21 @@ struct ResourceManager::Impl {
     }
 
     bool stopped = false;
-    if (!complete) stopped = fetch(job, partial, have, total);
+    if (!complete) stopped = fetch(job, partial, have, total, stop, transfer_stop);
     // A cancel that came after the last piece still wins: nothing has been installed yet.
     if (stopped || cancel_requested(def.name)) {
       log::info("[ResourceManager] Download cancelled: {}", def.name);
       remove_file(partial);
       release(def.name);
-      return;
+      return Ending::cancelled;
     }
+    check_stop(stop);
 
     log::info("[ResourceManager] Download complete, extracting {}...", def.name);
     set_status(def.name, "extracting");
-    notify(def, "extracting");
+    notify(link, def, "extracting", true);
 
-    const std::string actual = sha256_of(partial);
+    const std::string actual = sha256_of(partial, stop);
     if (actual != job.digest)
       throw std::runtime_error(
           fmt::format("SHA-256 mismatch for {}: expected {}, got {}", def.zip_filename, job.digest, actual));
@@ -359,7 +426,9 @@ struct ResourceManager::Impl {
     // broken archive never leaves a half-installed resource whose check file already exists.
     const stdfs::path target = job.base / *stdfs::path(def.local_dir).begin();
     remove_tree(staging);
-    extract_archive(partial, staging);
+    check_stop(stop);
+    // The archive's published size bounds what it may unpack to (a browser build is about 3x).
+    extract_archive(partial, staging, ExtractLimits::around(static_cast<uint64_t>(def.size_mb.value_or(0)) << 20, 8));
     stdfs::create_directories(target);
     for (const auto& entry : stdfs::directory_iterator(staging)) {
       const stdfs::path dest = target / entry.path().filename();
@@ -373,12 +442,13 @@ struct ResourceManager::Impl {
       throw std::runtime_error(fmt::format("Extraction failed: {} not found", def.check_file));
     log::info("[ResourceManager] {} installed successfully", def.display_name);
     release(def.name);
-    notify(def, "done");
-    announce_ready(def.name);
+    notify(link, def, "done");
+    return Ending::installed;
   }
 
   // Appends the rest of the archive to the partial file. Returns true when stopped by a cancel.
-  bool fetch(const Job& job, const stdfs::path& partial, int64_t have, int64_t total) {
+  bool fetch(const Job& job, const stdfs::path& partial, int64_t have, int64_t total, const std::stop_token& stop,
+             const std::stop_token& transfer_stop) {
     const std::string& name = job.def.name;
     File out = open_file(partial, "ab");
     std::string piece;
@@ -402,6 +472,7 @@ struct ResourceManager::Impl {
     get.connect_timeout = std::chrono::seconds(30);
     get.stall_timeout = std::chrono::seconds(30);
     get.fail_on_http_error = true;
+    get.stop = transfer_stop;
     if (have > 0) get.range = std::make_pair(have, std::optional<int64_t>());
     get.sink = [&](std::string_view data) {
       while (!data.empty()) {
@@ -421,7 +492,8 @@ struct ResourceManager::Impl {
     try {
       response = net::HttpClient::instance().request_blocking(std::move(get));
     } catch (const net::HttpError&) {
-      if (!stopped) throw;
+      if (!stopped && !cancel_requested(name)) throw;
+      stopped = true;
     }
     if (stopped) return true;
     if (!piece.empty()) write_piece();
@@ -430,24 +502,30 @@ struct ResourceManager::Impl {
 
     if (have > 0 && response.status == 200) {
       log::warning("[ResourceManager] Server ignored the range request for {}; keeping the full copy", name);
-      drop_prefix(partial, have);
+      drop_prefix(partial, have, stop);
     }
     return false;
   }
 
-  // Runs the job on a worker thread; the error text when it failed.
+  // Runs the job on a worker thread; the error text when it failed. Cancelling the caller stops the
+  // job (within about a second, or at the end of an extraction under way) before `Cancelled`
+  // passes on; the job's results and notices come back to this loop only.
   awaitable<std::optional<std::string>> download(Job job) {
+    const LoopLink link(co_await asio::this_coro::executor);
+    const std::string name = job.def.name;
     std::optional<std::string> error;
+    Ending ending = Ending::cancelled;
     try {
-      auto work = [this, job] { run(job); };
-      co_await worker_pool().run(std::move(work));
+      auto work = [this, job = std::move(job), link](std::stop_token stop) { return run(job, link, stop); };
+      ending = co_await worker_pool().run_stoppable(std::move(work));
     } catch (const Cancelled&) {
-      throw;  // the job goes on and cleans up after itself
+      throw;
     } catch (const std::exception& e) {
       error = e.what();
     } catch (...) {
       error = "unknown error";
     }
+    if (ending == Ending::installed) announce_ready(name);
     co_return error;
   }
 };
@@ -554,6 +632,7 @@ Json ResourceManager::cancel_download(const std::string& name) {
     answer["error"] = "未在下载中";
   } else {
     it->second.cancel = true;
+    if (auto stop = impl_->stops.find(name); stop != impl_->stops.end()) stop->second->request_stop();
     answer["success"] = true;
   }
   return answer;

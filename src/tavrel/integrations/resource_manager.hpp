@@ -40,9 +40,10 @@ struct DownloadState {
 
 class ResourceManager {
  public:
-  // Receives a notice map; may be called on a download thread.
+  // Receives a notice map. Called on the loop that awaits the download (download_resource or
+  // download_missing_resources), never on a download thread.
   using ProgressCallback = std::function<void(const json::Json&)>;
-  // Receives the name of a resource that became ready; called on a download thread.
+  // Receives the name of a resource that became ready; called on that same loop.
   using ReadyCallback = std::function<void(const std::string&)>;
 
   ResourceManager();
@@ -61,8 +62,10 @@ class ResourceManager {
   std::optional<DownloadState> download_state(const std::string& name) const;
 
   // Fetches every missing automatic resource, one after the other (the work runs on worker threads).
+  // Cancelling the caller stops the running download within about a second (an extraction under
+  // way is finished first) and keeps its partial file for the next start, then throws `Cancelled`.
   awaitable<void> download_missing_resources();
-  // {"success": true} or {"error": text}.
+  // {"success": true} or {"error": text}. Cancelling the caller: as above.
   awaitable<json::Json> download_resource(std::string name);
   // {"success": true} or {"error": "未在下载中"}.
   json::Json cancel_download(const std::string& name);

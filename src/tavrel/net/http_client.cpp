@@ -1,5 +1,7 @@
 #include "tavrel/net/http_client.hpp"
 
+#include "tavrel/core/loop_link.hpp"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -14,9 +16,6 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context_as.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -30,12 +29,10 @@
 // once (under a mutex, so none is running when the caller goes on) and the engine removes the easy
 // handle, which closes the connection.
 //
-// A loop may end while its request is in flight. Each execution_context gets a small service
-// (LoopLink) whose shutdown() flips an "alive" flag under a mutex; the HTTP thread posts only while
-// holding that mutex and seeing the flag set, so it never posts into a destroyed context. A post
-// that lands in a context which is never run again is destroyed with the context; the frame
-// destroyed with it abandons its transfer. No work guard is needed: the parked timer already keeps
-// io_context::run() from returning.
+// A loop may end while its request is in flight: outcomes go back through a LoopLink, which never
+// posts into a context that has shut down. A post that lands in a context which is never run again
+// is destroyed with the context; the frame destroyed with it abandons its transfer. No work guard is
+// needed: the parked timer already keeps io_context::run() from returning.
 
 namespace tavrel::net {
 
@@ -197,27 +194,6 @@ void ensure_curl_initialised() {
 
 // ---- the way back to a loop -------------------------------------------------------------------
 
-struct Anchor {
-  std::mutex mutex;
-  bool alive = true;
-};
-
-class LoopLink : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit LoopLink(asio::execution_context& ctx) : service(ctx), anchor_(std::make_shared<Anchor>()) {}
-  const std::shared_ptr<Anchor>& anchor() const { return anchor_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(anchor_->mutex);
-    anchor_->alive = false;
-  }
-  std::shared_ptr<Anchor> anchor_;
-};
-
-asio::execution_context::id LoopLink::id;
-
 struct Outcome {
   HttpResponse response;
   std::exception_ptr error;
@@ -230,8 +206,7 @@ struct Delivery {
 };
 
 struct ReturnPath {
-  std::shared_ptr<Anchor> anchor;
-  std::optional<Executor> executor;  // dropped under the anchor's mutex, while the context lives
+  LoopLink link;
   std::shared_ptr<Delivery> delivery;
 };
 
@@ -321,7 +296,9 @@ class Transfer {
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-    if (req_.progress) {
+    // A body known to be too large fails before it starts; one of unknown length is cut in on_body.
+    if (!req_.sink && req_.max_body_bytes > 0) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req_.max_body_bytes));
+    if (req_.progress || req_.stop.stop_possible()) {
       set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
       set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
       set(CURLOPT_NOPROGRESS, 0L);
@@ -333,6 +310,9 @@ class Transfer {
     Outcome out;
     try {
       if (callback_error_) std::rethrow_exception(callback_error_);
+      if (stopped_) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
+      if (too_large_ || rc == CURLE_FILESIZE_EXCEEDED)
+        throw make_error(HttpErrorKind::too_large, fmt::format("response body exceeds {} bytes", req_.max_body_bytes));
       if (rc == CURLE_WRITE_ERROR && sink_refused_) throw make_error(HttpErrorKind::other, "the body sink stopped the transfer");
       if (rc != CURLE_OK) {
         std::string_view cause = trim(error_buffer_);
@@ -378,7 +358,18 @@ class Transfer {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * count;
     if (t->abandoned_) return CURL_WRITEFUNC_ERROR;
+    if (t->req_.stop.stop_requested()) {
+      t->stopped_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!t->streaming()) {
+      if (t->req_.max_body_bytes > 0 &&
+          static_cast<int64_t>(t->body_.size() + len) > t->req_.max_body_bytes) {
+        t->too_large_ = true;
+        t->body_.clear();
+        t->body_.shrink_to_fit();
+        return CURL_WRITEFUNC_ERROR;
+      }
       t->body_.append(data, len);
       return len;
     }
@@ -425,6 +416,11 @@ class Transfer {
   static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
     if (t->abandoned_) return 1;
+    if (t->req_.stop.stop_requested()) {
+      t->stopped_ = true;
+      return 1;
+    }
+    if (!t->req_.progress) return 0;
     // curl calls this on every turn of its loop; the caller hears only of new bytes.
     if (dlnow == t->reported_ || (t->req_.fail_on_http_error && t->last_status_ >= 400)) return 0;
     t->reported_ = dlnow;
@@ -453,6 +449,8 @@ class Transfer {
   int last_status_ = 0;
   curl_off_t reported_ = 0;
   bool sink_refused_ = false;
+  bool too_large_ = false;
+  bool stopped_ = false;
   std::exception_ptr callback_error_;
 
   std::atomic<bool> abandoned_{false};
@@ -460,19 +458,18 @@ class Transfer {
   std::optional<ReturnPath> return_path_;
 };
 
-// Hands the outcome to the waiting loop, if it still exists, and lets go of its executor.
+// Hands the outcome to the waiting loop, if it still exists, and lets go of the return path.
 void deliver(Transfer& t, std::optional<Outcome> outcome) {
   auto& path = t.return_path();
   if (!path) return;
-  std::lock_guard lock(path->anchor->mutex);
-  if (outcome && path->anchor->alive && !t.abandoned()) {
-    asio::post(*path->executor, [d = path->delivery, o = std::move(*outcome)]() mutable {
+  if (outcome && !t.abandoned()) {
+    auto hand_over = [d = path->delivery, o = std::move(*outcome)]() mutable {
       d->outcome = std::move(o);
       if (d->wake) d->wake->cancel();
-    });
+    };
+    path->link.post(std::move(hand_over));
   }
-  path->executor.reset();
-  path->delivery.reset();
+  path.reset();
 }
 
 Outcome stopped_outcome() {
@@ -601,6 +598,7 @@ const char* to_string(HttpErrorKind kind) {
     case HttpErrorKind::too_many_redirects: return "too_many_redirects";
     case HttpErrorKind::http_status: return "http_status";
     case HttpErrorKind::cancelled: return "cancelled";
+    case HttpErrorKind::too_large: return "too_large";
     case HttpErrorKind::other: return "other";
   }
   return "other";
@@ -654,14 +652,13 @@ struct WaitGuard {
 awaitable<HttpResponse> HttpClient::request(HttpRequest req) {
   co_await throw_if_cancelled();
   Executor ex = co_await asio::this_coro::executor;
-  auto& context = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
 
   auto transfer = std::make_shared<Transfer>(std::move(req));
   transfer->prepare();
   auto delivery = std::make_shared<Delivery>();
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
   delivery->wake = &wake;
-  transfer->return_path() = ReturnPath{asio::use_service<LoopLink>(context).anchor(), ex, delivery};
+  transfer->return_path() = ReturnPath{LoopLink(ex), delivery};
 
   auto engine = impl_->engine;
   engine->submit(transfer);
@@ -715,6 +712,7 @@ awaitable<HttpResponse> HttpClient::post_json(std::string url, const json::Json&
 }
 
 HttpResponse HttpClient::request_blocking(HttpRequest req) {
+  if (req.stop.stop_requested()) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
   ensure_curl_initialised();
   Transfer transfer(std::move(req));
   transfer.prepare();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,14 +20,17 @@
 
 namespace tavrel::net {
 
-enum class HttpErrorKind { timeout, connect, tls, too_many_redirects, http_status, cancelled, other };
+enum class HttpErrorKind { timeout, connect, tls, too_many_redirects, http_status, cancelled, too_large, other };
+
+// The default bound of a response body kept in memory.
+inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{64} << 20;
 
 // Text of a kind as used in error messages: "timeout", "connect", "tls", ...
 const char* to_string(HttpErrorKind kind);
 
 // A failed exchange. `what()` is a readable text that names the kind and the cause, e.g.
-// "HTTP connect error: Failed to connect to 127.0.0.1 port 9: Connection refused" or
-// "HTTP 404 Not Found". For http_status, `status` and `body` hold the answer.
+// "HTTP connect error: Failed to connect to 127.0.0.1 port 9: Connection refused",
+// "HTTP too_large error: response body exceeds 67108864 bytes" or "HTTP 404 Not Found". For http_status, `status` and `body` hold the answer.
 class HttpError : public std::runtime_error {
  public:
   HttpError(HttpErrorKind kind, std::string message, int status = 0, std::string body = {});
@@ -65,6 +69,14 @@ struct HttpRequest {
   std::function<bool(std::string_view)> sink;
   // Called on the same thread as `sink` when new bytes arrived: (received, total or -1 when unknown).
   std::function<void(int64_t, int64_t)> progress;
+  // The most a body kept in memory may hold (decoded; the error answer of a streamed request too).
+  // A larger one fails the request with HttpErrorKind::too_large while it arrives, before it is
+  // buffered whole. A streamed body is bounded by its sink.
+  int64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // For request_blocking on a worker thread: a stop request ends the transfer within about a
+  // second (curl looks at it at least once a second, even on a silent connection), failing with
+  // HttpErrorKind::cancelled. (Awaited requests are stopped by cancelling the caller.)
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -282,9 +282,11 @@ Json anthropic_to_openai(const Json& answer) {
               {"choices", Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", finish}}})}};
   if (answer.contains("usage") && answer["usage"].is_object()) {
     const auto& u = answer["usage"];
-    int64_t in = u.value("input_tokens", int64_t{0}) + u.value("cache_creation_input_tokens", int64_t{0}) +
-                 u.value("cache_read_input_tokens", int64_t{0});
-    int64_t outn = u.value("output_tokens", int64_t{0});
+    auto tokens = [&u](const char* key) -> int64_t {
+      return u.contains(key) ? json::to_int(u[key], 0, int64_t{1} << 50).value_or(0) : 0;
+    };
+    int64_t in = tokens("input_tokens") + tokens("cache_creation_input_tokens") + tokens("cache_read_input_tokens");
+    int64_t outn = tokens("output_tokens");
     out["usage"] = Json{{"prompt_tokens", in}, {"completion_tokens", outn}, {"total_tokens", in + outn}};
   }
   return out;

@@ -115,7 +115,7 @@ LLMResponse parse_response(const Json& answer) {
   }
   if (auto it = answer.find("usage"); it != answer.end() && it->is_object()) {
     for (const char* key : {"prompt_tokens", "completion_tokens", "total_tokens"})
-      if (auto v = it->find(key); v != it->end() && v->is_number()) r.usage[key] = v->get<int64_t>();
+      if (auto v = it->find(key); v != it->end() && json::to_int(*v, 0)) r.usage[key] = *json::to_int(*v, 0);
   }
   if (auto it = message.find("reasoning_content"); it != message.end() && it->is_string())
     r.reasoning_content = it->get<std::string>();

@@ -17,7 +17,9 @@
 #include "tavrel/core/archive.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
 
 namespace tavrel::speech {
@@ -90,10 +92,15 @@ using QueueItem = std::variant<std::string, StopMarker>;
 // Everything one recognition shares between the caller and its thread. The thread holds its own
 // reference, so a thread left behind by a stop that timed out never touches freed state.
 struct Session {
-  std::mutex mu;  // guards queue and finished
+  explicit Session(size_t max_queued) : max_queued_bytes(max_queued) {}
+
+  std::mutex mu;  // guards queue, queued_bytes, dropping and finished
   std::condition_variable queue_cv;
   std::condition_variable finished_cv;
   std::deque<QueueItem> queue;
+  const size_t max_queued_bytes;
+  size_t queued_bytes = 0;  // audio in the queue
+  bool dropping = false;    // in a run of dropped blocks (logged once)
   bool finished = false;
 
   std::atomic<bool> running{true};
@@ -109,10 +116,28 @@ struct Session {
   std::thread thread;  // touched by the caller's thread only
 
   void push(QueueItem item) {
+    bool first_drop = false;
     {
       std::lock_guard lock(mu);
       if (finished) return;  // nobody left to read it
-      queue.push_back(std::move(item));
+      if (const auto* audio = std::get_if<std::string>(&item)) {
+        // A recognizer slower than the microphone (or a stuck one) must not let audio pile up.
+        if (queued_bytes + audio->size() > max_queued_bytes) {
+          first_drop = !dropping;
+          dropping = true;
+        } else {
+          dropping = false;
+          queued_bytes += audio->size();
+          queue.push_back(std::move(item));
+        }
+      } else {
+        queue.push_back(std::move(item));
+      }
+    }
+    if (first_drop) {
+      log::warning("[STT] Audio queue full ({} s of audio waiting); dropping audio until the recognizer catches up",
+                   STT_MAX_QUEUED_SECONDS);
+      return;
     }
     queue_cv.notify_one();
   }
@@ -122,6 +147,7 @@ struct Session {
     if (!queue_cv.wait_for(lock, wait, [this] { return !queue.empty(); })) return std::nullopt;
     QueueItem item = std::move(queue.front());
     queue.pop_front();
+    if (const auto* audio = std::get_if<std::string>(&item)) queued_bytes -= audio->size();
     return item;
   }
 };
@@ -182,6 +208,7 @@ void recognition_loop(std::shared_ptr<Session> s) {
     std::lock_guard lock(s->mu);
     s->finished = true;
     s->queue.clear();
+    s->queued_bytes = 0;
   }
   s->finished_cv.notify_all();
 }
@@ -219,6 +246,9 @@ struct STTManager::Impl {
 STTManager::STTManager(STTConfig config) : STTManager(std::move(config), vosk_engine()) {}
 
 STTManager::STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine)
+    : STTManager(std::move(config), std::move(engine), std::stop_token()) {}
+
+STTManager::STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine, std::stop_token stop)
     : impl_(std::make_unique<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->model_path = std::move(config.model_path);
@@ -241,7 +271,7 @@ STTManager::STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine)
     log::warning("{}", kFrame);
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
-    if (!download_model(parent)) {
+    if (!download_model(parent, {}, stop)) {
       log::error("{}", kFrame);
       log::error("Failed to download Vosk model automatically.");
       log::error("You can download it manually:");
@@ -256,6 +286,7 @@ STTManager::STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine)
       return;
     }
   }
+  if (stop.stop_requested()) return;
   log::info("Loading Vosk model from: {}", path.string());
   try {
     impl_->model = impl_->engine->load_model(path);
@@ -269,6 +300,20 @@ STTManager::STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine)
 }
 
 STTManager::~STTManager() { stop_recognition(); }
+
+awaitable<std::shared_ptr<STTManager>> STTManager::load(STTConfig config) {
+  auto build = [config = std::move(config)](std::stop_token stop) {
+    return std::make_shared<STTManager>(config, vosk_engine(), stop);
+  };
+  co_return co_await worker_pool().run_stoppable(std::move(build));
+}
+
+awaitable<std::shared_ptr<STTManager>> STTManager::load(STTConfig config, std::shared_ptr<SpeechEngine> engine) {
+  auto build = [config = std::move(config), engine = std::move(engine)](std::stop_token stop) {
+    return std::make_shared<STTManager>(config, engine, stop);
+  };
+  co_return co_await worker_pool().run_stoppable(std::move(build));
+}
 
 void STTManager::enable() {
   impl_->enabled = true;
@@ -299,7 +344,8 @@ bool STTManager::start_recognition(ResultCallback callback) {
   try {
     // A fresh session is a fresh queue: whatever an earlier recognition left behind (audio
     // and its stop marker) stays with it.
-    auto s = std::make_shared<Session>();
+    const size_t max_queued = static_cast<size_t>(std::max(impl_->sample_rate, 1)) * 2 * STT_MAX_QUEUED_SECONDS;
+    auto s = std::make_shared<Session>(max_queued);
     s->model = impl_->model;
     s->recognizer = impl_->model->new_recognizer(impl_->sample_rate);
     if (!s->recognizer) throw std::runtime_error("no recognizer returned");
@@ -315,6 +361,16 @@ bool STTManager::start_recognition(ResultCallback callback) {
     log::error("Failed to start recognition: {}", what_of(std::current_exception()));
     return false;
   }
+}
+
+bool STTManager::start_recognition(ResultCallback callback, const Executor& loop) {
+  if (!callback) return start_recognition(ResultCallback());
+  auto shared = std::make_shared<ResultCallback>(std::move(callback));
+  const LoopLink link(loop);
+  auto on_loop = [shared, link](const std::string& text, bool is_final) {
+    link.post([shared, text, is_final] { (*shared)(text, is_final); });
+  };
+  return start_recognition(std::move(on_loop));
 }
 
 void STTManager::stop_recognition() {
@@ -408,7 +464,8 @@ void STTManager::finalize() {
   }
 }
 
-bool download_model(const fs::path& target_dir, std::function<void(int64_t, int64_t)> progress) {
+bool download_model(const fs::path& target_dir, std::function<void(int64_t, int64_t)> progress,
+                    std::stop_token stop) {
   const fs::path model_dir = target_dir / STT_MODEL_NAME;
   std::error_code ec;
   if (fs::exists(model_dir, ec)) {
@@ -436,6 +493,7 @@ bool download_model(const fs::path& target_dir, std::function<void(int64_t, int6
       req.timeout = std::chrono::milliseconds(0);
       req.stall_timeout = std::chrono::seconds(60);
       req.connect_timeout = std::chrono::seconds(30);
+      req.stop = stop;
       req.sink = [&out, &archive](std::string_view piece) {
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         if (!out) throw std::runtime_error("cannot write " + archive.string());
@@ -451,7 +509,7 @@ bool download_model(const fs::path& target_dir, std::function<void(int64_t, int6
     }
     log::info("Download completed: {}", archive.string());
     log::info("Extracting model files...");
-    extract_archive(archive, work);
+    extract_archive(archive, work, ExtractLimits::around(static_cast<uint64_t>(STT_MODEL_SIZE_MB) << 20, 8));
 
     fs::path unpacked = work / STT_MODEL_NAME;
     if (!fs::is_directory(fs::symlink_status(unpacked))) {

@@ -8,9 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tavrel/core/loop.hpp"
 
 namespace tavrel::speech {
 
@@ -56,13 +59,25 @@ struct STTConfig {
   int sample_rate = 16000;
 };
 
+// Audio waiting for the recognizer is bounded to this much sound (at the manager's sample rate,
+// 16-bit mono); blocks beyond it are dropped, with one log line per run of drops.
+inline constexpr int STT_MAX_QUEUED_SECONDS = 30;
+
 class STTManager {
  public:
   // (text, is_final); called on the recognition thread, or on the thread that stops the recognition.
   using ResultCallback = std::function<void(const std::string&, bool)>;
 
+  // Construction may download the model and loads it (seconds): on the event loop, use load().
   explicit STTManager(STTConfig config);                                   // uses vosk_engine()
   STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine);       // null engine: library missing
+  // A stop request ends a model download under way (the manager then stays disabled).
+  STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine, std::stop_token stop);
+
+  // Builds a manager on a worker thread (the library is opened there too) and resumes on the
+  // caller's loop. Cancelling the caller stops a model download and waits for a load under way.
+  static awaitable<std::shared_ptr<STTManager>> load(STTConfig config);
+  static awaitable<std::shared_ptr<STTManager>> load(STTConfig config, std::shared_ptr<SpeechEngine> engine);
   ~STTManager();  // stops a running recognition
   STTManager(const STTManager&) = delete;
   STTManager& operator=(const STTManager&) = delete;
@@ -76,6 +91,9 @@ class STTManager {
   int sample_rate() const;
 
   bool start_recognition(ResultCallback callback);
+  // The same, with every result (the one delivered by stop_recognition too) handed to `callback`
+  // on the loop behind `loop`, in order; nothing is delivered once that loop has shut down.
+  bool start_recognition(ResultCallback callback, const Executor& loop);
   void stop_recognition();
   // Never block: the block goes to the end of the queue (dropped unless a recognition runs).
   void process_audio_bytes(std::string pcm);
@@ -87,8 +105,9 @@ class STTManager {
   std::unique_ptr<Impl> impl_;
 };
 
-// Fetches and unpacks the small model into `target_dir`/STT_MODEL_NAME. Blocking.
+// Fetches and unpacks the small model into `target_dir`/STT_MODEL_NAME. Blocking; a stop request
+// ends the transfer within about a second (answering false).
 bool download_model(const std::filesystem::path& target_dir,
-                    std::function<void(int64_t, int64_t)> progress = {});
+                    std::function<void(int64_t, int64_t)> progress = {}, std::stop_token stop = {});
 
 }  // namespace tavrel::speech

@@ -209,11 +209,11 @@ TEST(WorkerPool, CancellingTheWaiterLeavesTheJobRunning) {
   EXPECT_TRUE(job_done);
 }
 
-TEST(Loop, PostToHandsWorkFromAThreadToTheLoop) {
+TEST(Loop, LoopLinkHandsWorkFromAThreadToTheLoop) {
   run_loop([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+    LoopLink link(co_await asio::this_coro::executor);
     AsyncQueue<std::thread::id> q;
-    std::thread t([&] { post_to(ex, [&] { q.push(std::this_thread::get_id()); }); });
+    std::thread t([&] { link.post([&] { q.push(std::this_thread::get_id()); }); });
     auto id = co_await q.pop();
     t.join();
     EXPECT_EQ(id, std::this_thread::get_id());

@@ -161,3 +161,45 @@ TEST(JsonParse, RejectsMalformedText) {
 
 }  // namespace
 }  // namespace tavrel::json
+
+// Every number a peer can send, parsed from its text so that the JSON kinds are the parser's own.
+TEST(JsonToInt, AcceptsIntegralValuesInRangeOnly) {
+  constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* text;
+    int64_t min, max;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"30", 1, 1000, 30},
+      {"-5", lo, hi, -5},
+      {"3.0", lo, hi, 3},
+      {"-0.0", lo, hi, 0},
+      {"1e3", 0, 1000, 1000},
+      {"1e3", 0, 999, std::nullopt},
+      {"0", 1, 1000, std::nullopt},
+      {"2147483648", lo, std::numeric_limits<int32_t>::max(), std::nullopt},
+      {"9223372036854775807", lo, hi, hi},
+      {"-9223372036854775808", lo, hi, lo},
+      {"9223372036854775808", lo, hi, std::nullopt},   // unsigned, above int64
+      {"18446744073709551615", lo, hi, std::nullopt},  // largest unsigned
+      {"99999999999999999999", lo, hi, std::nullopt},  // parsed as a double
+      {"9.223372036854775807e18", lo, hi, std::nullopt},  // rounds to 2^63
+      {"-9.223372036854775808e18", lo, hi, lo},
+      {"1e300", lo, hi, std::nullopt},
+      {"-1e300", lo, hi, std::nullopt},
+      {"1.5", lo, hi, std::nullopt},
+      {"1e-300", lo, hi, std::nullopt},
+      {"true", lo, hi, std::nullopt},
+      {"null", lo, hi, std::nullopt},
+      {"\"7\"", lo, hi, std::nullopt},
+      {"[7]", lo, hi, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tavrel::json::to_int(tavrel::json::parse(c.text), c.min, c.max), c.expected);
+  }
+  // Values nlohmann can hold but the strict parser never produces.
+  EXPECT_EQ(tavrel::json::to_int(tavrel::json::Json(std::nan(""))), std::nullopt);
+  EXPECT_EQ(tavrel::json::to_int(tavrel::json::Json(std::numeric_limits<double>::infinity())), std::nullopt);
+}

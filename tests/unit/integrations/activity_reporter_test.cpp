@@ -112,3 +112,23 @@ TEST_F(ActivityReporter, UnreachableServiceCountsAsNotAccepted) {
   config::reload_settings();
   EXPECT_FALSE(activity::_do_report("tok", "2026-12-15", 4));
 }
+
+// A service that does not answer holds the shutdown up for at most the exit bound, on a thread or
+// on the loop.
+TEST_F(ActivityReporter, ExitFlushGivesUpAfterItsShortBound) {
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "awaited" : "blocking");
+    activity::record_request("t");
+    script(json::parse(R"([{"delay": 6, "body": {"success": true}}])"));
+    const auto started = std::chrono::steady_clock::now();
+    if (on_loop) {
+      run_sync(activity::flush_on_exit_async(token("tok")));
+    } else {
+      activity::flush_on_exit(token("tok"));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, activity::EXIT_FLUSH_TIMEOUT - std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(activity::pending_count(), 0);
+  }
+}

@@ -432,4 +432,30 @@ TEST_F(LarkCliTest, DroppingAStartedProgramKillsIt) {
   EXPECT_FALSE(alive(pid));
 }
 
+// A program that prints without end costs a bounded capture: a command keeps the head and the tail
+// of its output (where the JSON answer is), a line reader hands out an endless line in pieces.
+TEST_F(LarkCliTest, EndlessOutputIsBounded) {
+  const auto program = write_script(dir() / "lark-cli", R"(if [ "$1" = line ]; then head -c 3500000 /dev/zero | tr '\0' x; echo; echo end; exit 0; fi
+yes | head -c 30000000
+echo
+echo '{"identity": "user", "userName": "Ann"}')");
+  std::optional<lark::CommandResult> result;
+  std::vector<size_t> line_sizes;
+  tavrel::run_sync([&]() -> awaitable<void> {
+    std::vector<std::string> args;
+    result = co_await lark::run_cli_command(program, args, std::chrono::seconds(60));
+    std::vector<std::string> line_args{"line"};
+    lark::CliProcess proc = co_await lark::start_cli(program, line_args);
+    while (auto line = co_await proc.read_line(lark::CliProcess::Stream::out)) line_sizes.push_back(line->size());
+    co_await proc.wait();
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_LE(result->out.size(), size_t{2} << 20);
+  EXPECT_EQ(result->out.substr(0, 6), "y\ny\ny\n");
+  EXPECT_EQ(lark::extract_json_payload(result->out), tavrel::json::parse(R"({"identity": "user", "userName": "Ann"})"));
+  const std::vector<size_t> expected_sizes{1 << 20, 1 << 20, 1 << 20, 3500000 - 3 * (1 << 20), 3};
+  EXPECT_EQ(line_sizes, expected_sizes);
+}
+
 }  // namespace

@@ -369,6 +369,49 @@ TEST_F(ResourceManagerTest, CancelStopsASlowDownloadWithoutAnError) {
   EXPECT_EQ(manager_->cancel_download("vosk-large"), Json({{"error", "未在下载中"}}));
 }
 
+// Ctrl+C while a download runs: the waiter is cancelled, the job stops within a second instead of
+// finishing the whole archive, and its partial file stays for the next start, which resumes it.
+TEST_F(ResourceManagerTest, CancelledWaiterStopsTheDownloadAndKeepsItsPartialFile) {
+  publish("vosk-large", kLargeModel);
+  control("/_control/behave", {{"throttle", {{"chunk", 16384}, {"interval", 0.1}}}});
+  log::Capture log;
+  bool cancelled = false;
+  Clock::duration took{};
+  tavrel::testing::run_loop(
+      [&]() -> awaitable<void> {
+        auto task = Task<Json>::spawn(co_await asio::this_coro::executor, manager_->download_resource("vosk-large"));
+        for (int i = 0; i < 1000; ++i) {
+          auto state = manager_->download_state("vosk-large");
+          if (state && state->percent > 0) break;
+          co_await sleep_for(10ms);
+        }
+        const auto asked = Clock::now();
+        task.cancel();
+        try {
+          co_await task.wait();
+        } catch (const Cancelled&) {
+          cancelled = true;
+        }
+        took = Clock::now() - asked;
+      },
+      20s);
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(took, 1500ms);
+  ASSERT_TRUE(stdfs::exists(partial("vosk-large")));
+  const auto kept = stdfs::file_size(partial("vosk-large"));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, stdfs::file_size(archive("vosk-large")));
+  EXPECT_FALSE(manager_->download_state("vosk-large"));
+  EXPECT_TRUE(log.contains("[ResourceManager] Download stopped: vosk-large (resumed at the next start)"));
+  EXPECT_FALSE(log.contains("Failed to download"));
+  EXPECT_TRUE(notices().empty());
+
+  control("/_control/behave", {{"throttle", nullptr}});
+  EXPECT_EQ(download("vosk-large"), Json({{"success", true}}));
+  EXPECT_EQ(requests().back()["range"], fmt::format("bytes={}-", kept));
+  EXPECT_TRUE(manager_->is_resource_ready("vosk-large"));
+}
+
 TEST_F(ResourceManagerTest, LargeModelIsAnnouncedInstalledAndDeletable) {
   publish("vosk-large", kLargeModel);
   std::string message_while_extracting;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +17,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <stop_token>
 #include <thread>
 #include <variant>
 
@@ -450,7 +454,7 @@ TEST_F(HttpClientTest, LoopEndingWithARequestInFlightIsHarmless) {
   bool resumed = false;
   {
     asio::io_context ctx;
-    spawn_detached(ctx.get_executor(), run(resumed, make("/slow?delay=10&tag=orphan")));
+    asio::co_spawn(ctx, run(resumed, make("/slow?delay=10&tag=orphan")), asio::detached);
     ctx.run_for(300ms);
   }
   EXPECT_TRUE(peer_saw_hang_up("orphan"));
@@ -459,7 +463,7 @@ TEST_F(HttpClientTest, LoopEndingWithARequestInFlightIsHarmless) {
   // The answer is handed to a loop that has stopped running, which is then destroyed.
   {
     asio::io_context ctx;
-    spawn_detached(ctx.get_executor(), run(resumed, make("/slow?delay=0.2&tag=late")));
+    asio::co_spawn(ctx, run(resumed, make("/slow?delay=0.2&tag=late")), asio::detached);
     ctx.run_for(100ms);
     std::this_thread::sleep_for(500ms);
   }
@@ -590,4 +594,102 @@ TEST_F(HttpClientTest, BlockingRequestsFromAPlainThread) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->json()["method"], "GET");
   EXPECT_EQ(failed, HttpErrorKind::connect);
+}
+
+namespace {
+
+// Peak resident memory of this process in kB since the last reset.
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// A body over the request's bound fails with its own kind: at once when its length is announced,
+// and while it arrives when it is not (the connection is dropped, nothing is buffered whole). Error
+// answers that are kept rather than streamed obey the same bound.
+TEST_F(HttpClientTest, BodiesOverTheBoundFailWhileTheyArrive) {
+  struct Case {
+    std::string name, path, tag;
+    bool sink;
+  };
+  const std::vector<Case> cases = {
+      {"announced length", "/bytes/3000000", "", false},
+      {"unknown length", "/drip?chunks=4000&interval=0.0005&length=0&tag=too-large", "too-large", false},
+      {"error answer of a streamed request", "/status/500", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = make(c.path);
+    req.max_body_bytes = c.sink ? 4 : 1 << 20;
+    req.fail_on_http_error = c.sink;
+    if (c.sink) req.sink = [](std::string_view) { return true; };
+    const auto started = Clock::now();
+    auto a = fetch(req);
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->kind(), HttpErrorKind::too_large);
+    EXPECT_EQ(std::string(a.error->what()),
+              fmt::format("HTTP too_large error: response body exceeds {} bytes", req.max_body_bytes));
+    // The dripping body would take two seconds to arrive whole.
+    EXPECT_LT(Clock::now() - started, 1500ms);
+    if (!c.tag.empty()) EXPECT_TRUE(peer_saw_hang_up(c.tag));
+  }
+  // Within the bound, and streamed bodies, are untouched by it.
+  HttpRequest fits = make("/bytes/3000000");
+  fits.max_body_bytes = 3000000;
+  auto ok = fetch(fits);
+  ASSERT_TRUE(ok.response);
+  EXPECT_EQ(ok.response->body.size(), 3000000u);
+  HttpRequest streamed = make("/bytes/3000000");
+  streamed.max_body_bytes = 10;
+  size_t seen = 0;
+  streamed.sink = [&seen](std::string_view piece) {
+    seen += piece.size();
+    return true;
+  };
+  EXPECT_TRUE(fetch(streamed).response);
+  EXPECT_EQ(seen, 3000000u);
+}
+
+// The default bound keeps an endless answer from growing the process.
+TEST_F(HttpClientTest, DefaultBoundStopsAnEndlessBody) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peak_rss_kb();
+  HttpRequest req = make("/drip?chunks=200000&interval=0&length=0&tag=endless");
+  req.timeout = 60s;
+  auto a = fetch(req);
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->kind(), HttpErrorKind::too_large);
+  EXPECT_LT(peak_rss_kb() - before, (kDefaultMaxBodyBytes >> 10) + 40 * 1024);
+}
+
+// A blocking request on a worker thread ends soon after its stop token is asked to stop, even on a
+// connection that delivers nothing.
+TEST_F(HttpClientTest, StopTokenEndsABlockingRequest) {
+  for (const std::string path : {"/slow?delay=20&tag=stop-waiting", "/drip?chunks=10000&interval=0.01&tag=stop-dripping"}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    std::optional<HttpErrorKind> kind;
+    std::chrono::steady_clock::duration took{};
+    std::thread worker([&] {
+      HttpRequest req = make(path);
+      req.timeout = 0ms;
+      req.stop = stop.get_token();
+      try {
+        HttpClient::instance().request_blocking(req);
+      } catch (const HttpError& e) {
+        kind = e.kind();
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = Clock::now();
+    stop.request_stop();
+    worker.join();
+    took = Clock::now() - asked;
+    EXPECT_EQ(kind, HttpErrorKind::cancelled);
+    EXPECT_LT(took, 1500ms);
+  }
 }

@@ -399,6 +399,64 @@ TEST(SttManager, OnlyAudioQueuedDuringARecognitionReachesItsRecognizer) {
   EXPECT_EQ(results.all(), (std::vector<Result>{{"第二次", true, {}}}));
 }
 
+// A recognizer that falls behind the microphone: at most 30 s of audio waits (at 100 samples a
+// second, 6000 bytes); the rest is dropped with one warning per run of drops.
+TEST(SttManager, AudioBeyondThirtySecondsWaitingIsDropped) {
+  Rig rig(100);
+  Results results;
+  ASSERT_TRUE(rig.manager->start_recognition(results.callback()));
+  tavrel::log::Capture logs;
+  rig.manager->process_audio_bytes("HOLD");
+  ASSERT_TRUE(rig.world->hold.wait_entered());
+  for (int i = 0; i < 6; ++i) rig.manager->process_audio_bytes(std::string(1000, 'a'));
+  for (int i = 0; i < 3; ++i) rig.manager->process_audio_bytes(std::string(1000, 'b'));
+  rig.world->hold.release();
+  ASSERT_TRUE(poll_until([&] { return rig.world->fed_to(0).size() == 7; }));
+  rig.manager->process_audio_bytes("F:caught up");
+  ASSERT_TRUE(results.wait_for(1));
+  rig.manager->stop_recognition();
+
+  const auto fed = rig.world->fed_to(0);
+  EXPECT_EQ(std::count(fed.begin(), fed.end(), std::string(1000, 'a')), 6);
+  EXPECT_EQ(std::count(fed.begin(), fed.end(), std::string(1000, 'b')), 0);
+  EXPECT_EQ(std::count(fed.begin(), fed.end(), "F:caught up"), 1);
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l == "warning|[STT] Audio queue full (30 s of audio waiting); dropping audio until "
+                                        "the recognizer catches up";
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// Results handed to a loop arrive there, in order, the last words of the stop included; the
+// manager itself can be built off the loop.
+TEST(SttManager, ResultsReachTheCallersLoopInOrder) {
+  tavrel::testing::TempHome home;
+  fs::create_directories(home.path() / "model");
+  auto world = std::make_shared<World>();
+  auto manager = tavrel::run_sync(STTManager::load(STTConfig{home.path() / "model", 16000},
+                                                   std::make_shared<ScriptedEngine>(world)));
+  ASSERT_TRUE(manager && manager->has_model());
+
+  tavrel::asio::io_context ctx;
+  std::vector<Result> got;
+  const auto loop_thread = std::this_thread::get_id();
+  ASSERT_TRUE(manager->start_recognition(
+      [&](const std::string& text, bool is_final) { got.push_back({text, is_final, std::this_thread::get_id()}); },
+      ctx.get_executor()));
+  manager->process_audio_bytes("P:one");
+  manager->process_audio_bytes("F:one two");
+  manager->process_audio_bytes("P:three");
+  ASSERT_TRUE(poll_until([&] { return world->fed_to(0).size() == 3; }));
+  EXPECT_TRUE(got.empty());  // nothing runs on the loop's thread before the loop does
+  manager->stop_recognition();
+  ctx.run_for(2s);
+  EXPECT_EQ(got, (std::vector<Result>{{"one", false, {}}, {"one two", true, {}}, {"three", false, {}}, {"three", true, {}}}));
+  for (const Result& r : got) EXPECT_EQ(r.thread, loop_thread);
+}
+
 TEST(SttManager, ProcessAudioPacksSixteenBitLittleEndianAndRejectsOtherValues) {
   Rig rig;
   Results results;

@@ -122,6 +122,8 @@ std::string CronTool::add(const Json& args) {
   if (channel_.empty() || chat_id_.empty()) return "Error: no session context (channel/chat_id)";
   const auto at = opt_string(args, "at");
   const int64_t every_seconds = arg_int(args, "every_seconds", 0);
+  if (every_seconds > INT64_MAX / 1000 || every_seconds < INT64_MIN / 1000)  // in milliseconds it must fit
+    throw ArgumentError("every_seconds must be <= " + std::to_string(INT64_MAX / 1000));
   const std::string cron_expr = arg_string(args, "cron_expr", "");
 
   cron::CronSchedule schedule;

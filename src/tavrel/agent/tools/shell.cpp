@@ -20,6 +20,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxOutputChars = 10000;
+constexpr CaptureLimit kCaptureLimit{size_t{1} << 20, size_t{1} << 20};
 
 constexpr std::string_view kDangerous = "Error: Command blocked by safety guard (dangerous pattern detected)";
 constexpr std::string_view kNotAllowed = "Error: Command blocked by safety guard (not in allowlist)";
@@ -85,8 +86,8 @@ std::vector<std::string> default_deny_patterns() {
   };
 }
 
-std::string truncate_output(std::string result) {
-  const size_t length = text::length(result);
+std::string truncate_output(std::string result, uint64_t dropped_chars) {
+  const uint64_t length = text::length(result) + dropped_chars;
   if (length <= kMaxOutputChars) return result;
   std::string cut = text::prefix(result, kMaxOutputChars);
   cut += fmt::format("\n... (truncated, {} more chars)", length - kMaxOutputChars);
@@ -160,6 +161,11 @@ awaitable<std::string> ExecTool::execute(Json args) {
   ProcessOptions options;
   options.cwd = fs::absolute(cwd);
   options.timeout = std::chrono::seconds(settings_.timeout);
+  // A session of its own: a kill then also reaches what the command started in other groups.
+  options.new_session = true;
+  // Far more than the 10,000 characters the model is shown; the tail keeps the last words.
+  options.out_limit = kCaptureLimit;
+  options.err_limit = kCaptureLimit;
   // stdin stays /dev/null: the child runs in a process group of its own (so a time-out can kill
   // everything it started), and a background group that reads the terminal is stopped by SIGTTIN
   // and would only hang until the time limit.
@@ -180,10 +186,11 @@ awaitable<std::string> ExecTool::execute(Json args) {
   std::string out = text::sanitize_utf8(run.out);
   if (!out.empty()) parts.push_back(std::move(out));
   std::string err = text::sanitize_utf8(run.err);
-  if (!text::strip(err).empty()) parts.push_back("STDERR:\n" + err);
+  // What was dropped from the middle of standard error is taken as printed text.
+  if (!text::strip(err).empty() || run.err_dropped.bytes > 0) parts.push_back("STDERR:\n" + err);
   if (run.exit_code != 0) parts.push_back(fmt::format("\nExit code: {}", run.exit_code));
   if (parts.empty()) co_return std::string("(no output)");
-  co_return truncate_output(text::join(parts, "\n"));
+  co_return truncate_output(text::join(parts, "\n"), run.out_dropped.chars + run.err_dropped.chars);
 }
 
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup) {

@@ -32,8 +32,9 @@ struct ExecToolSettings {
 };
 
 // Output of a command or a Python run as the model gets it: longer than 10,000 characters, the
-// rest is replaced by "\n... (truncated, {n} more chars)".
-std::string truncate_output(std::string result);
+// rest is replaced by "\n... (truncated, {n} more chars)". `dropped_chars` are characters the
+// capture already left out of `result` (a bounded capture); they count towards the length and n.
+std::string truncate_output(std::string result, uint64_t dropped_chars = 0);
 
 class ExecTool : public Tool {
  public:

@@ -216,7 +216,9 @@ awaitable<void> WebChannel::start() {
   });
   integrations::resource_manager().set_on_resource_ready([this, link = link_](const std::string& name) {
     if (name != "vosk") return;
-    link.post([this] { reload_stt(); });
+    link.post([this] {
+      if (tasks_) tasks_->spawn(reload_stt(), "speech model reload");
+    });
   });
 
   auto download = []() -> awaitable<void> {
@@ -588,15 +590,17 @@ void WebChannel::_send_stt_result(const std::string& client_id, const std::strin
   }
 }
 
-void WebChannel::reload_stt() {
+awaitable<void> WebChannel::reload_stt() {
   auto model = find_stt_model(true);
-  if (!model) return;
-  // A recognition on the old manager ends here: its window is told nothing more and may start again.
-  for (auto& c : clients_) c->stt_active = false;
+  if (!model) co_return;
   speech::STTConfig stt;
   stt.model_path = model;
   stt.sample_rate = 16000;
-  stt_manager_ = std::make_shared<speech::STTManager>(stt);
+  // Loading a model takes up to seconds: it happens on a worker, and the loop goes on meanwhile.
+  auto loaded = co_await speech::STTManager::load(stt);
+  // A recognition on the old manager ends here: its window is told nothing more and may start again.
+  for (auto& c : clients_) c->stt_active = false;
+  stt_manager_ = std::move(loaded);
   log::info("STT reloaded successfully with model: {}", model->string());
 }
 

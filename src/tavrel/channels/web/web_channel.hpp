@@ -69,8 +69,8 @@ class WebChannel : public BaseChannel {
   awaitable<void> send(const bus::OutboundMessage& msg) override;
 
   void set_permission_checker(agent::permissions::PermissionChecker* checker) { permission_checker_ = checker; }
-  // Rebuilds the speech manager from the resources directory.
-  void reload_stt();
+  // Loads the speech model that has just been installed (off the loop) and swaps it in.
+  awaitable<void> reload_stt();
 
   // The configured port (0 is taken as 8765).
   int port() const { return port_; }

@@ -260,7 +260,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     const Json limit = member(data, "limit");
     std::optional<std::string> before_text;
     if (before.is_string() && !before.get<std::string>().empty()) before_text = before.get<std::string>();
-    const int n = limit.is_number() ? limit.get<int>() : 30;
+    const int n = limit.is_number() ? static_cast<int>(json::require_int(limit, "limit", 0, std::numeric_limits<int>::max())) : 30;
     co_await _send_history(c.ws, "desktop", n, before_text);
   } else if (type == "set_active_provider") {
     try {

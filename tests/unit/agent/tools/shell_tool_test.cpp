@@ -290,3 +290,48 @@ TEST_F(ExecToolTest, DefinitionForTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peak resident memory of this process in kB since the last reset_peak_rss().
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// 800 MB of output costs no more memory than a few megabytes of capture, and the model sees the
+// same text an unbounded capture would have given it: the first 10,000 characters and the count
+// of everything else.
+TEST_F(ExecToolTest, EndlessOutputIsCapturedWithinABound) {
+  ExecToolSettings settings;
+  settings.working_dir = workspace_;
+  ExecTool tool(settings);
+  reset_peak_rss();
+  const long before = rss_kb();
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "y\n";
+  expected += "\n... (truncated, 799990000 more chars)";
+  EXPECT_EQ(call(tool, command("yes | head -c 800000000"), 120s), expected);
+  const long peak = peak_rss_kb();
+  ASSERT_GT(before, 0);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak - before, 20 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+
+  // Both streams, and the exit code that follows them, count towards the cut-off characters.
+  EXPECT_EQ(call(tool, command("head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 3")),
+            std::string(10000, 'o') + "\n... (truncated, " + std::to_string(3000000 - 10000 + 1 + 8 + 3000000 + 1 + 13) +
+                " more chars)");
+}
