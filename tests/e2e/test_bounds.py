@@ -58,14 +58,15 @@ def test_endless_command_output_reaches_the_model_cut_and_costs_little_memory(ta
 
 def test_history_limit_out_of_range_is_refused_and_the_connection_goes_on(tavrel, llm):
     async def main(gw):
-        w = await Window.open(gw)
-        await w.expect("connected")
+        # One window per value: repeated warnings of one window are rate-limited.
         for limit in (1e300, -1, 2.5):
+            w = await Window.open(gw)
+            await w.expect("connected")
             await w.send({"type": "load_more_history", "before_timestamp": "2026-12-01T10:00:00", "limit": limit})
-        await w.send({"type": "ping"})
-        await w.expect("pong")
-        assert not [f for f in w.seen if f.get("type") == "load_more_history"]
-        await w.close()
+            await w.send({"type": "ping"})
+            await w.expect("pong")
+            assert not [f for f in w.seen if f.get("type") == "load_more_history"]
+            await w.close()
 
     with Gateway(tavrel, llm.url) as gw:
         run(main(gw))
