@@ -19,6 +19,7 @@
 
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/loop_link.hpp"
 #include "tavrel/engines/python_engine.hpp"
 #include "tavrel/core/text.hpp"
 
@@ -38,7 +39,7 @@ struct Waiter {
 struct Job {
   uint64_t id = 0;
   PythonJob request;
-  Executor loop;
+  LoopLink loop;  // the one way back to the caller's loop
   std::weak_ptr<Waiter> waiter;
   // Guarded by State::m.
   bool abandoned = false;
@@ -76,7 +77,7 @@ void deliver(State& s, const std::shared_ptr<Job>& job, PythonOutcome outcome) {
   // A caller that gave up may have left its loop already; nothing may be posted there then.
   if (job->abandoned) return;
   job->delivered = true;
-  asio::post(job->loop, [waiter = job->waiter, outcome = std::move(outcome)]() mutable {
+  job->loop.post([waiter = job->waiter, outcome = std::move(outcome)]() mutable {
     if (auto w = waiter.lock()) {
       w->outcome = std::move(outcome);
       w->done = true;
@@ -332,8 +333,9 @@ awaitable<PythonOutcome> PythonRuntime::run(PythonJob request, Clock::duration t
   State& s = state();
   auto job = std::make_shared<Job>();
   job->request = std::move(request);
-  job->loop = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Waiter>(job->loop);
+  const Executor ex = co_await asio::this_coro::executor;
+  job->loop = LoopLink(ex);
+  auto w = std::make_shared<Waiter>(ex);
   job->waiter = w;
   const Clock::time_point now = Clock::now();
   w->wake.expires_at(timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout);

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "support/memory.hpp"
 #include "support/fake_service.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -598,13 +599,7 @@ TEST_F(HttpClientTest, BlockingRequestsFromAPlainThread) {
 
 namespace {
 
-// Peak resident memory of this process in kB since the last reset.
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using tavrel::testing::peak_rss_kb;
 
 }  // namespace
 
@@ -656,7 +651,7 @@ TEST_F(HttpClientTest, BodiesOverTheBoundFailWhileTheyArrive) {
 
 // The default bound keeps an endless answer from growing the process.
 TEST_F(HttpClientTest, DefaultBoundStopsAnEndlessBody) {
-  std::ofstream("/proc/self/clear_refs") << "5";
+  tavrel::testing::reset_peak_rss();
   const long before = peak_rss_kb();
   HttpRequest req = make("/drip?chunks=200000&interval=0&length=0&tag=endless");
   req.timeout = 60s;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "support/memory.hpp"
 #include "support/temp_home.hpp"
 #include "support/tool_call.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
@@ -293,22 +294,9 @@ TEST_F(ExecToolTest, DefinitionForTheModel) {
 
 namespace {
 
-// Peak resident memory of this process in kB since the last reset_peak_rss().
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-long rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using tavrel::testing::peak_rss_kb;
+using tavrel::testing::reset_peak_rss;
+using tavrel::testing::rss_kb;
 
 }  // namespace
 
