@@ -1,6 +1,8 @@
 """Bounds on what a peer or a program feeds the running gateway: endless command output, numbers out
 of range in desktop requests."""
 
+import os
+
 import pytest
 
 from desktop import Gateway, Window, run
@@ -47,8 +49,10 @@ def test_endless_command_output_reaches_the_model_cut_and_costs_little_memory(ta
         before = peak_rss_kb(gw.proc.pid)
         run(main(gw))
         after = peak_rss_kb(gw.proc.pid)
-    # The gateway kept 2 MiB of each stream, not the 800 MB the command printed.
-    assert after - before < 20 * 1024, (before, after)
+    # The gateway kept 2 MiB of each stream, not the 800 MB the command printed. (Under the address
+    # sanitizer freed memory is held back in quarantine, so the figure means nothing there.)
+    if not os.environ.get("TAVREL_SANITIZED"):
+        assert after - before < 20 * 1024, (before, after)
     requests = llm.requests()
     assert len(requests) == 2
     # (The turn appends its time reminder to the last tool result.)

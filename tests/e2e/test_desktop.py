@@ -370,6 +370,9 @@ def test_speech_requests_without_model(tavrel, llm):
         await w.close()
 
     with Gateway(tavrel, llm.url) as gw:
+        # The automatic download of the model (from a store that is not there) has ended; until then
+        # the answer says it is downloading.
+        gw.wait_log("Failed to download vosk")
         run(main(gw))
         log = gw.wait_log("TTS parameters updated by")
         assert "TTS toggled: True by web_" in log and "voice=zh-CN-YunxiNeural, rate=+10%" in log

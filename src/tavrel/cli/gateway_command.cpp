@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -129,6 +130,12 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
 }
 
 int run_gateway(bool verbose) {
+  // Signals are caught from the first moment: an interrupt during start-up is queued and then ends
+  // the gateway in order, instead of killing it half-built.
+  // Both are ended explicitly below, before the gateway whose coroutines the loop may still hold.
+  std::optional<asio::io_context> loop_holder(std::in_place);
+  asio::io_context& loop = *loop_holder;
+  std::optional<asio::signal_set> signals(std::in_place, loop, SIGINT, SIGTERM);
   _ensure_initialized();
   if (verbose) log::set_level(log::Level::debug);
   println(std::string(LOGO) + " Starting tavrel gateway...");
@@ -155,7 +162,6 @@ int run_gateway(bool verbose) {
     println(yellow("Heartbeat: disabled"));
   }
 
-  asio::io_context loop;
   const auto ex = loop.get_executor();
   // Owned by this frame; the loop stops from inside the shutdown, so neither needs joining here.
   Task<void> serving;
@@ -169,7 +175,6 @@ int run_gateway(bool verbose) {
     co_await gateway.shutdown(deadline);
     loop.stop();
   };
-  asio::signal_set signals(loop, SIGINT, SIGTERM);
   std::function<void(const boost::system::error_code&, int)> on_signal;
   on_signal = [&](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -188,12 +193,18 @@ int run_gateway(bool verbose) {
       std::_Exit(1);
     }).detach();
     stopping = Task<void>::spawn(ex, stop_everything());
-    signals.async_wait(on_signal);
+    signals->async_wait(on_signal);
   };
-  signals.async_wait(on_signal);
+  signals->async_wait(on_signal);
   serving = Task<void>::spawn(ex, gateway.serve());
   loop.run();
   pool.shutdown(Clock::now() + std::chrono::seconds(1));
+  // Whatever the loop still holds (a task that missed the deadline) is destroyed now, while the
+  // gateway it refers to exists; the gateway goes after.
+  serving = {};
+  stopping = {};
+  signals.reset();
+  loop_holder.reset();
   return 0;
 }
 

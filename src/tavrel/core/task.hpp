@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/notifier.hpp"
 
 namespace tavrel {
@@ -21,8 +22,9 @@ class Task {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
   struct State {
-    explicit State(Executor ex) : executor(std::move(ex)) {}
+    explicit State(Executor ex) : executor(std::move(ex)), link(executor) {}
     Executor executor;
+    LoopLink link;  // tells whether the loop still exists
     asio::cancellation_signal signal;
     bool done = false;
     bool cancel_requested = false;
@@ -71,7 +73,8 @@ class Task {
 
   // Asks the task to stop: its current (or next) wait throws `Cancelled`.
   void cancel() {
-    if (!state_ || state_->done || state_->cancel_requested) return;
+    // A loop that has been destroyed took the task's coroutine with it: nothing is left to cancel.
+    if (!state_ || state_->done || state_->cancel_requested || !state_->link.alive()) return;
     state_->cancel_requested = true;
     // Emitted on the task's loop while the state is held: outside that loop Asio hands the
     // cancellation on through a posted call that refers to the signal, which must still exist then.

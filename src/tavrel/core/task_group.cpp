@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/loop_link.hpp"
 
 namespace tavrel {
 
@@ -15,8 +16,9 @@ struct Child {
 
 // Outlives the group object while children are running: their completion handlers refer to it.
 struct TaskGroup::Shared {
-  Shared(Executor e, std::string n) : ex(std::move(e)), name(std::move(n)) {}
+  Shared(Executor e, std::string n) : ex(std::move(e)), link(ex), name(std::move(n)) {}
   Executor ex;
+  LoopLink link;  // tells whether the loop still exists
   std::string name;
   std::map<uint64_t, std::shared_ptr<Child>> children;
   uint64_t next_id = 0;
@@ -24,7 +26,8 @@ struct TaskGroup::Shared {
   Notifier ended;
 
   void cancel(const std::shared_ptr<Child>& child) {
-    if (child->cancel_requested) return;
+    // A loop that has been destroyed took its coroutines with it: there is nothing left to cancel.
+    if (child->cancel_requested || !link.alive()) return;
     child->cancel_requested = true;
     // Emitted from the loop with the child held: the signal must exist when Asio hands it on.
     asio::dispatch(ex, [child] { child->signal.emit(asio::cancellation_type::terminal); });

@@ -658,7 +658,8 @@ TEST_F(HttpClientTest, DefaultBoundStopsAnEndlessBody) {
   auto a = fetch(req);
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->kind(), HttpErrorKind::too_large);
-  EXPECT_LT(peak_rss_kb() - before, (kDefaultMaxBodyBytes >> 10) + 40 * 1024);
+  if (tavrel::testing::kMemoryFiguresMeaningful)
+    EXPECT_LT(peak_rss_kb() - before, (kDefaultMaxBodyBytes >> 10) + 40 * 1024);
 }
 
 // A blocking request on a worker thread ends soon after its stop token is asked to stop, even on a

@@ -15,6 +15,14 @@ inline long proc_status_kb(const char* field) {
   return -1;
 }
 
+// Under the address sanitizer freed memory is held back in quarantine: memory figures say nothing
+// about the code then, and tests skip their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 // Resident memory now, in kB.
 inline long rss_kb() { return proc_status_kb("VmRSS"); }
 // Peak resident memory in kB since the last reset_peak_rss().

@@ -87,7 +87,7 @@ Json trusted_list_payload(const Json& directories) {
 
 Json read_trusted_file_or_empty() {
   Json data;
-  if (stdfs::exists(agent::permissions::trusted_paths_file())) data = agent::permissions::read_trusted_paths();
+  if (fs::entry_exists(agent::permissions::trusted_paths_file())) data = agent::permissions::read_trusted_paths();
   if (!data.is_object()) data = Json::object();
   if (!data.contains("trusted_directories") || !data["trusted_directories"].is_array())
     data["trusted_directories"] = Json::array();
@@ -593,7 +593,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
     _reply(c, reply);
   } else if (type == "remove_trusted_path") {
     const std::string path = text::strip(text_member(data, "path"));
-    if (path.empty() || !stdfs::exists(agent::permissions::trusted_paths_file())) co_return;
+    if (path.empty() || !fs::entry_exists(agent::permissions::trusted_paths_file())) co_return;
     Json reply;
     try {
       Json file = read_trusted_file_or_empty();

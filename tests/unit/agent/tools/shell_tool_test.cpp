@@ -316,7 +316,8 @@ TEST_F(ExecToolTest, EndlessOutputIsCapturedWithinABound) {
   const long peak = peak_rss_kb();
   ASSERT_GT(before, 0);
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak - before, 20 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+  if (tavrel::testing::kMemoryFiguresMeaningful)
+    EXPECT_LT(peak - before, 20 * 1024) << "peak " << peak << " kB, before " << before << " kB";
 
   // Both streams, and the exit code that follows them, count towards the cut-off characters.
   EXPECT_EQ(call(tool, command("head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 3")),
