@@ -5,6 +5,7 @@ import os
 import pathlib
 import signal
 import stat
+import threading
 import time
 
 import pytest
@@ -188,17 +189,33 @@ def test_channels_status_lists_every_channel_without_secrets(tavrel):
         assert secret not in out
 
 
+def read_until_started(proc, timeout=20) -> str:
+    """The gateway's output up to its start line. It catches signals from before that line on, so an
+    interrupt sent afterwards always finds it ready to stop in order, however slow the start."""
+    seen = []
+
+    def read():
+        for line in proc.stdout:
+            seen.append(line)
+            if "Starting tavrel gateway..." in line:
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    assert not reader.is_alive(), "gateway did not start:\n" + "".join(seen)
+    return "".join(seen)
+
+
 def test_gateway_first_start_initialises_then_stops_on_interrupt(tavrel):
     config_path = tavrel.data / "config.json"
     for attempt in range(2):
         proc = tavrel.popen("gateway")
         try:
-            deadline = time.time() + 10
-            while time.time() < deadline and not config_path.exists():
-                time.sleep(0.05)
-            time.sleep(0.3)
+            head = read_until_started(proc)
             proc.send_signal(signal.SIGINT)
-            out, err = proc.communicate(timeout=5)
+            out, err = proc.communicate(timeout=10)
+            out = head + out
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -219,7 +236,7 @@ def test_gateway_first_start_initialises_then_stops_on_interrupt(tavrel):
 
 def test_gateway_stops_on_sigterm(tavrel):
     proc = tavrel.popen("gateway")
-    time.sleep(0.5)
+    read_until_started(proc)
     proc.send_signal(signal.SIGTERM)
-    out, _ = proc.communicate(timeout=5)
+    out, _ = proc.communicate(timeout=10)
     assert "Shutting down..." in out
