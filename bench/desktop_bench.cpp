@@ -115,7 +115,8 @@ class Window {
     tcp::socket& s = ws_.next_layer();
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
     s.set_option(tcp::no_delay(true));
-    ws_.handshake("127.0.0.1", "/");
+    // The Host names the port, as a browser or the desktop application sends it.
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     read_until("connected");
   }
   void send(const Json& payload) { ws_.write(asio::buffer(json::dumps(payload))); }
