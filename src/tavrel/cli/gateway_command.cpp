@@ -101,15 +101,9 @@ awaitable<void> Gateway::shutdown() { co_await shutdown(Clock::now() + SHUTDOWN_
 awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   using namespace std::chrono_literals;
   const auto ex = co_await asio::this_coro::executor;
-  // The flush is an HTTP request of up to its own time limit: it runs on a worker and is waited
-  // for at most a moment, at the end.
-  auto flush = [] {
-    try {
-      integrations::activity::flush_on_exit(login_token);
-    } catch (...) {
-    }
-  };
-  auto flushing = Task<void>::spawn(ex, worker_pool().run(std::move(flush)));
+  // The flush is an HTTP request with its own short time limit, awaited on the loop: it runs beside
+  // the rest of the stop and is waited for at the end.
+  auto flushing = Task<void>::spawn(ex, integrations::activity::flush_on_exit_async(login_token));
   co_await heartbeat->stop_and_join(deadline);
   co_await cron_service.stop_and_join(deadline);
   agent->stop();

@@ -25,17 +25,11 @@ class AnchorService : public asio::execution_context::service {
 
 asio::execution_context::id AnchorService::id;
 
-std::mutex& service_mutex() {
-  static std::mutex m;  // use_service is thread-safe, but the first lookup is made under one lock
-  return m;
-}
-
 }  // namespace
 
 LoopLink::LoopLink(const Executor& ex) : ex_(ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  std::lock_guard lock(service_mutex());
-  anchor_ = asio::use_service<AnchorService>(ctx).anchor();
+  // use_service is thread-safe: the context's registry creates the service once under its own lock.
+  anchor_ = asio::use_service<AnchorService>(asio::query(ex, asio::execution::context)).anchor();
 }
 
 bool LoopLink::post(std::function<void()> fn) const {
