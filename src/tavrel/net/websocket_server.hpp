@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrel/core/loop.hpp"
@@ -56,6 +57,22 @@ class WsConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A plain HTTP request on the WebSocket port (not an upgrade), for pages the gateway serves itself.
+// Its Host header has already been checked like an upgrade's (loopback name or address with this
+// server's port), so a page reached through DNS rebinding never gets here.
+struct PageRequest {
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct PageResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // added as given
+  std::string body;                                          // not sent for HEAD
+};
+
 struct WsServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
@@ -74,6 +91,9 @@ struct WsServerOptions {
   // the configured ones.
   std::vector<std::string> page_origins;
   std::vector<std::string> allowed_origins;
+  // Answers plain HTTP requests; without it (or when it returns nullopt) they get 403 and 404.
+  // Runs on the loop: it must not block.
+  std::function<std::optional<PageResponse>(const PageRequest&)> page_handler;
 };
 
 class WsServer {
@@ -92,6 +112,8 @@ class WsServer {
   void listen();
   // The port listened on (the bound one when the options asked for 0).
   uint16_t port() const;
+  // Replaces the origins of the gateway's own pages (known only once the port is bound).
+  void set_page_origins(std::vector<std::string> origins);
   // Stops accepting, cancels every connection task (their handlers clean up and their connections
   // close) and waits for them, at most a few seconds.
   awaitable<void> close();

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -119,6 +120,101 @@ TEST(WsServerTest, UpgradesAreJudgedByOriginAndHost) {
   EXPECT_TRUE(logs.contains("warning|Refused WebSocket upgrade from web origin null (127.0.0.1:"));
   EXPECT_TRUE(logs.contains("Refused WebSocket upgrade with 2 Origin headers"));
   EXPECT_TRUE(logs.contains("Refused WebSocket upgrade for non-local Host rebound.example:"));
+}
+
+// One HTTP exchange on a connection kept between calls: the status line and the body.
+struct PageClient {
+  explicit PageClient(const Executor& ex) : socket(ex) {}
+  tcp::socket socket;
+  std::string pending;
+
+  awaitable<void> connect(uint16_t port) {
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    co_await socket.async_connect(server, use_awaitable);
+  }
+
+  // "" when the server closed the connection instead of answering.
+  awaitable<std::string> exchange(std::string request, bool head) {
+    co_await asio::async_write(socket, asio::buffer(request), use_awaitable);
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(pending, 1 << 16), "\r\n\r\n",
+                                                  asio::as_tuple(use_awaitable));
+    if (ec) co_return std::string();
+    std::string headers = pending.substr(0, n);
+    pending.erase(0, n);
+    std::size_t length = 0;
+    if (auto at = headers.find("Content-Length: "); at != std::string::npos) length = std::stoul(headers.substr(at + 16));
+    if (head) length = 0;
+    if (pending.size() < length) {
+      auto [rec, m] = co_await asio::async_read(socket, asio::dynamic_buffer(pending, 1 << 16),
+                                               asio::transfer_exactly(length - pending.size()),
+                                               asio::as_tuple(use_awaitable));
+      if (rec) co_return std::string();
+    }
+    std::string body = pending.substr(0, length);
+    pending.erase(0, length);
+    co_return headers.substr(0, headers.find("\r\n")) + "|" + body;
+  }
+};
+
+std::string get(const std::string& path, const std::string& host, const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+TEST(WsServerTest, PlainRequestsGoToThePageHandlerOnlyForALocalHost) {
+  log::Capture logs;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    int calls = 0;
+    WsServerOptions options;
+    options.page_handler = [&](const PageRequest& request) -> std::optional<PageResponse> {
+      ++calls;
+      if (request.target != "/") return std::nullopt;
+      PageResponse page;
+      page.content_type = "text/html; charset=utf-8";
+      page.headers = {{"X-Content-Type-Options", "nosniff"}};
+      page.body = "<p>" + request.method + "</p>";
+      return page;
+    };
+    Fixture f(ex, options);
+    f.server.listen();
+    const uint16_t port = f.server.port();
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+
+    // Several requests on one connection, then an upgrade on the same connection.
+    PageClient client(ex);
+    co_await client.connect(port);
+    EXPECT_EQ(co_await client.exchange(get("/", local), false), "HTTP/1.1 200 OK|<p>GET</p>");
+    EXPECT_EQ(co_await client.exchange(get("/", "localhost:" + std::to_string(port), "HEAD"), true), "HTTP/1.1 200 OK|");
+    EXPECT_EQ(co_await client.exchange(get("/missing", local), false), "HTTP/1.1 404 Not Found|Not Found\n");
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: " + local +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string switched = co_await client.exchange(upgrade, true);
+    EXPECT_EQ(switched, "HTTP/1.1 101 Switching Protocols|");
+    co_await f.wait_for_connections(1);
+    EXPECT_EQ(calls, 3);
+
+    // A name pointed at this machine by someone else's DNS gets nothing, not even the handler's time.
+    PageClient rebound(ex);
+    co_await rebound.connect(port);
+    EXPECT_EQ(co_await rebound.exchange(get("/", "rebound.example:" + std::to_string(port)), false),
+              "HTTP/1.1 403 Forbidden|Forbidden\n");
+    EXPECT_EQ(calls, 3);
+    co_await f.server.close();
+  }, 20s);
+  EXPECT_TRUE(logs.contains("Refused HTTP request for non-local Host rebound.example:"));
+
+  // Without a handler a plain request is refused.
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    Fixture f(ex, WsServerOptions{});
+    f.server.listen();
+    PageClient client(ex);
+    co_await client.connect(f.server.port());
+    EXPECT_EQ(co_await client.exchange(get("/", "127.0.0.1:" + std::to_string(f.server.port())), false),
+              "HTTP/1.1 403 Forbidden|Forbidden\n");
+    co_await f.server.close();
+  }, 10s);
 }
 
 TEST(WsServerTest, APeerThatStopsReadingNeitherDelaysOthersNorOutlivesTheWriteDeadline) {

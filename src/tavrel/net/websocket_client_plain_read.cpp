@@ -1,0 +1,7 @@
+#include "tavrel/net/websocket_client_stream.hpp"
+
+namespace tavrel::net {
+
+template awaitable<WebSocketMessage> ws_read<PlainWs>(PlainWs& ws, beast::flat_buffer& buffer, std::shared_ptr<WsClientState> state);
+
+}  // namespace tavrel::net

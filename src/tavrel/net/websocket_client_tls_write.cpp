@@ -1,0 +1,10 @@
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "tavrel/net/websocket_client_stream.hpp"
+
+namespace tavrel::net {
+
+template awaitable<boost::system::error_code> ws_write<TlsWs>(TlsWs& ws, const std::string& data, bool binary);
+template awaitable<void> ws_close<TlsWs>(TlsWs& ws, std::shared_ptr<WsClientState> keep);
+
+}  // namespace tavrel::net
