@@ -79,7 +79,7 @@ awaitable<std::string> VisionTool::execute(Json args) {
   req.url = config::settings().cloud_api_base + "/api/vision/analyze";
   req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
-  req.timeout = std::chrono::seconds(60);
+  req.timeout = timeout_;
   req.max_body_bytes = kCloudReplyMaxBytes;
 
   net::HttpResponse resp;

@@ -131,7 +131,7 @@ awaitable<std::string> WebSearchTool::execute(Json args) {
   req.url = config::settings().cloud_api_base + "/api/web/search";
   req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
   req.body = json::dumps(body);
-  req.timeout = std::chrono::seconds(15);
+  req.timeout = timeout_;
   req.max_body_bytes = kCloudReplyMaxBytes;
 
   net::HttpResponse resp;
@@ -265,7 +265,7 @@ awaitable<std::string> WebFetchTool::execute(Json args) {
   net::HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", std::string(kUserAgent)}};
-  req.timeout = std::chrono::seconds(30);
+  req.timeout = timeout_;
   req.max_redirects = MAX_REDIRECTS;
   req.fail_on_http_error = true;
   req.max_body_bytes = kMaxBodyBytes;

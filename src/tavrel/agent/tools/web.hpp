@@ -4,6 +4,7 @@
 // (the token of the message being processed, turn_context.hpp); "web_fetch" downloads one page
 // itself and hands back its readable content, described by a JSON object.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +16,17 @@ namespace tavrel::agent::tools {
 
 class WebSearchTool : public Tool {
  public:
+  static constexpr std::chrono::milliseconds kTimeout{15000};
+
+  explicit WebSearchTool(std::chrono::milliseconds timeout = kTimeout) : timeout_(timeout) {}
+
   std::string name() const override { return "web_search"; }
   std::string description() const override;
   Json parameters() const override;
   awaitable<std::string> execute(Json args) override;
+
+ private:
+  std::chrono::milliseconds timeout_;
 };
 
 class WebFetchTool : public Tool {
@@ -29,7 +37,10 @@ class WebFetchTool : public Tool {
   // A body larger than this is refused while it arrives.
   static constexpr int64_t kMaxBodyBytes = int64_t{10} << 20;
 
-  explicit WebFetchTool(int64_t max_chars = kDefaultMaxChars) : max_chars_(max_chars) {}
+  static constexpr std::chrono::milliseconds kTimeout{30000};
+
+  explicit WebFetchTool(int64_t max_chars = kDefaultMaxChars, std::chrono::milliseconds timeout = kTimeout)
+      : max_chars_(max_chars), timeout_(timeout) {}
 
   std::string name() const override { return "web_fetch"; }
   std::string description() const override;
@@ -38,6 +49,7 @@ class WebFetchTool : public Tool {
 
  private:
   int64_t max_chars_;
+  std::chrono::milliseconds timeout_;
 };
 
 // Why `url` may not be fetched ("Only http/https allowed, got 'ftp", "Missing domain", ...), or
