@@ -111,4 +111,29 @@ void BM_ExtractNewsPageToMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractNewsPageToMarkdown)->Unit(benchmark::kMillisecond);
 
+// The other extreme: a page that is nearly all article (a long report or encyclopedia entry), so that
+// nothing can be left out before parsing.
+std::string long_article(size_t target) {
+  std::string p = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>A long report</title></head><body>"
+                  "<div id=\"content\"><h1>A long report</h1>";
+  int i = 0;
+  while (p.size() < target) {
+    if (i % 12 == 0) p += "<h2>Section " + std::to_string(i / 12) + "</h2>";
+    p += "<p>The committee, having reviewed the submissions of <a href=\"/ref/" + std::to_string(i) +
+         "\">the regional offices</a>, found that the measures introduced last year had reduced waiting times, "
+         "although the effect varied widely between districts, and recommended a further review.</p>";
+    ++i;
+  }
+  p += "</div></body></html>";
+  return p;
+}
+
+void BM_ExtractLongArticle(benchmark::State& state) {
+  const std::string page = long_article(500 * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(tavrel::html::extract_main_content(page));
+  state.counters["page_kB"] = static_cast<double>(page.size()) / 1024;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ExtractLongArticle)->Unit(benchmark::kMillisecond);
+
 }  // namespace

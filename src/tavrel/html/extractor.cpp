@@ -74,7 +74,7 @@ class Arena {
 
  private:
   static constexpr size_t kBlock = size_t{256} << 10;
-  static constexpr size_t kKeep = size_t{16} << 20;
+  static constexpr size_t kKeep = size_t{8} << 20;
 
   struct Block {
     std::unique_ptr<std::byte[]> data;
