@@ -210,9 +210,14 @@ int64_t code_points(std::string_view s) {
 int64_t count_commas(std::string_view s) {
   int64_t n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == ',') ++n;
-    // "，" and "、", the commas of Chinese text.
-    else if (s.compare(i, 3, "\xEF\xBC\x8C") == 0 || s.compare(i, 3, "\xE3\x80\x81") == 0) ++n;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ',') {
+      ++n;
+    } else if ((c == 0xEF || c == 0xE3) && i + 2 < s.size()) {
+      // "，" and "、", the commas of Chinese text.
+      const std::string_view three = s.substr(i, 3);
+      if (three == "\xEF\xBC\x8C" || three == "\xE3\x80\x81") ++n;
+    }
   }
   return n;
 }
