@@ -131,11 +131,22 @@ struct Node {
 bool is_dropped_tag(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_FORM: case GUMBO_TAG_BUTTON: case GUMBO_TAG_INPUT:
-    case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE:
-    case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER: case GUMBO_TAG_HEAD: case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_MENU:
-    case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_BASE:
+    case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_BUTTON: case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_HEAD: case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_LINK:
+    case GUMBO_TAG_META: case GUMBO_TAG_BASE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Tags that normally hold boilerplate. Not always: a never-closed <header> swallows the page, and
+// many server-rendered sites wrap the whole body in one <form>.
+bool is_boilerplate_tag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER: case GUMBO_TAG_FORM:
+    case GUMBO_TAG_MENU:
       return true;
     default:
       return false;
@@ -302,6 +313,7 @@ class Page {
         continue;
       }
       if (is_dropped_tag(el.tag) || el.tag_namespace != GUMBO_NAMESPACE_HTML) continue;
+      if (drop_boxes_ && is_boilerplate_tag(el.tag)) continue;
       if (gumbo_get_attribute(&el.attributes, "hidden")) continue;
       const std::string hints = lower_copy(attribute(el, "class") + " " + attribute(el, "id"));
       const std::string role = lower_copy(attribute(el, "role"));
@@ -657,10 +669,11 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
     }
     open.push_back(name_key(name));
     if (!box) {
-      const bool dropped = one_of(name, {"nav", "aside", "footer", "header", "form", "menu", "template", "svg",
-                                         "math", "object", "canvas", "select", "button", "noscript"});
-      const bool boilerplate = drop_boxes && !one_of(name, {"body", "html", "a", "article"}) &&
-                               is_boilerplate_box(hints, text_trim(role));
+      const bool dropped =
+          one_of(name, {"template", "svg", "math", "object", "canvas", "select", "button", "noscript"});
+      const bool boilerplate =
+          drop_boxes && (one_of(name, {"nav", "aside", "footer", "header", "form", "menu"}) ||
+                         (!one_of(name, {"body", "html", "a", "article"}) && is_boilerplate_box(hints, text_trim(role))));
       if (dropped || boilerplate) {
         box = open.size() - 1;
         box_start = pos;

@@ -50,6 +50,10 @@ TEST(MainContent, KeepsTheArticleAndDropsTheBoilerplate) {
        {"# Configuring the Scheduler", "## Job fields", "rewritten whole on every change",
         "\"expr\": \"0 9 * * *\"", "Five fields, evaluated", "Reload the scheduler"},
        {"API reference", "FAQ", "Previous", "Copyright"}},
+      {"webforms_notice.html",
+       "关于开展冬季消防安全检查的通知_通知公告_某某区人民政府",
+       {"开展冬季消防安全检查", "建立台账，限期整改", "联系电话"},
+       {"网站首页", "工作动态", "主办单位", "dDwtMTI3"}},
       {"wrapped_in_sidebar_layout.html",
        "Notes on Tea",
        {"Green tea is not fermented", "Black tea, by contrast", "Oolong sits in between"},
@@ -102,6 +106,7 @@ TEST(MainContent, HostileMarkupIsBounded) {
       {"tables nested 30000 deep", repeat("<table><tr><td>", 30000) + "<p>" + sentence},
       {"a tag that never ends", "<p>" + sentence + "</p><div class=\"" + std::string(200000, 'x')},
       {"invalid UTF-8", "<p>" + sentence + "\xff\xfe\xc3(\xe2\x82</p>"},
+      {"a header that is never closed", "<body><header><a href=\"/\">Home</a><p>" + sentence + "</p></body>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
