@@ -570,7 +570,8 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
     if (from > copied) out.append(doc.substr(copied, from - copied));
     copied = std::max(copied, to);
   };
-  std::optional<size_t> box;  // the level in `open` of a box being left out, while inside it
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t box = kNone;  // the level in `open` of a box being left out, while inside it
   size_t box_start = 0;
   std::string hints, role;
   size_t pos = 0;
@@ -578,7 +579,7 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
     if (doc.compare(pos, 4, "<!--") == 0) {
       const size_t end = doc.find("-->", pos + 4);
       const size_t to = end == std::string_view::npos ? doc.size() : end + 3;
-      if (!box) cut(pos, to);
+      if (box == kNone) cut(pos, to);
       pos = to;
       continue;
     }
@@ -624,7 +625,7 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
           ++i;
         value_end = i;
       }
-      if (drop_boxes && !box && !closing && (attr == "class" || attr == "id" || attr == "role")) {
+      if (drop_boxes && box == kNone && !closing && (attr == "class" || attr == "id" || attr == "role")) {
         std::string& into = attr == "role" ? role : hints;
         for (size_t k = value_start; k < value_end; ++k) into += lower(doc[k]);
         into += ' ';
@@ -637,10 +638,10 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
       const uint64_t key = name_key(name);
       for (size_t k = open.size(); k-- > 0;) {
         if (open[k] != key) continue;
-        if (box && k <= *box) {
+        if (box != kNone && k <= box) {
           // The box ends with its own end tag, or with an ancestor's, which stays.
-          cut(box_start, k == *box ? after : pos);
-          box.reset();
+          cut(box_start, k == box ? after : pos);
+          box = kNone;
         }
         open.resize(k);
         break;
@@ -653,7 +654,7 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
       const size_t close = end == std::string_view::npos ? std::string_view::npos : doc.find('>', end);
       const size_t to = close == std::string_view::npos ? doc.size() : close + 1;
       // Only the title's and a plain-text block's text can reach the reader.
-      if (!box && name != "title" && name != "xmp") cut(pos, to);
+      if (box == kNone && name != "title" && name != "xmp") cut(pos, to);
       pos = to;
       continue;
     }
@@ -663,12 +664,12 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
       continue;
     }
     if (open.size() >= max_depth) {
-      if (!box) cut(pos, after);
+      if (box == kNone) cut(pos, after);
       pos = after;
       continue;
     }
     open.push_back(name_key(name));
-    if (!box) {
+    if (box == kNone) {
       const bool dropped =
           one_of(name, {"template", "svg", "math", "object", "canvas", "select", "button", "noscript"});
       const bool boilerplate =
@@ -681,7 +682,7 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
     }
     pos = after;
   }
-  if (box) cut(box_start, doc.size());
+  if (box != kNone) cut(box_start, doc.size());
   cut(doc.size(), doc.size());
   return out;
 }
