@@ -34,6 +34,8 @@ void install_filesystem_tools(ToolRegistry& registry, const ToolSetup& setup);
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_python_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_cron_tool(ToolRegistry& registry, const ToolSetup& setup);
+void install_web_tools(ToolRegistry& registry, const ToolSetup& setup);
+void install_vision_tool(ToolRegistry& registry, const ToolSetup& setup);
 
 // Installs every built-in tool in table order.
 void install_default_tools(ToolRegistry& registry, const ToolSetup& setup);

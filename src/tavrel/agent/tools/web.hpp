@@ -1,0 +1,89 @@
+#pragma once
+
+// The web for the model: "web_search" asks the maker's cloud service on behalf of the logged-in user
+// (the token of the message being processed, turn_context.hpp); "web_fetch" downloads one page
+// itself and hands back its readable content, described by a JSON object.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrel/agent/tools/base.hpp"
+
+namespace tavrel::agent::tools {
+
+class WebSearchTool : public Tool {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{15000};
+
+  explicit WebSearchTool(std::chrono::milliseconds timeout = kTimeout) : timeout_(timeout) {}
+
+  std::string name() const override { return "web_search"; }
+  std::string description() const override;
+  Json parameters() const override;
+  awaitable<std::string> execute(Json args) override;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+class WebFetchTool : public Tool {
+ public:
+  static constexpr int64_t kDefaultMaxChars = 50000;
+  static constexpr int MAX_REDIRECTS = 5;
+  static constexpr std::string_view kUserAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_7_2) AppleWebKit/537.36";
+  // A body larger than this is refused while it arrives.
+  static constexpr int64_t kMaxBodyBytes = int64_t{10} << 20;
+
+  static constexpr std::chrono::milliseconds kTimeout{30000};
+
+  explicit WebFetchTool(int64_t max_chars = kDefaultMaxChars, std::chrono::milliseconds timeout = kTimeout)
+      : max_chars_(max_chars), timeout_(timeout) {}
+
+  std::string name() const override { return "web_fetch"; }
+  std::string description() const override;
+  Json parameters() const override;
+  awaitable<std::string> execute(Json args) override;
+
+ private:
+  int64_t max_chars_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Why `url` may not be fetched ("Only http/https allowed, got 'ftp", "Missing domain", ...), or
+// nothing when it may.
+std::optional<std::string> check_fetch_url(std::string_view url);
+
+// What came back from a fetch, before it is made readable.
+struct FetchedPage {
+  std::string url;        // as requested
+  std::string final_url;  // after redirects
+  int status = 0;
+  std::string content_type;
+  std::string body;  // bytes as received
+};
+
+// The fetch result JSON for `page`: the body made readable by its content type (JSON re-indented,
+// HTML through main-content extraction in "markdown" or "text" mode, anything else as text), cut to
+// `max_chars` characters. A body that claims to be JSON but is not yields the error object. Blocking:
+// run it off the event loop.
+std::string fetch_result(const FetchedPage& page, std::string_view extract_mode, int64_t max_chars);
+
+// Reading the answers of the maker's cloud service (search here, vision too).
+
+// The most an answer of the cloud service may hold in memory.
+inline constexpr int64_t kCloudReplyMaxBytes = int64_t{8} << 20;
+
+// A member of a JSON object as text: strings as they are, other values as JSON; `fallback` when the
+// member is absent or null (or `object` is no object).
+std::string member_text(const Json& object, std::string_view key, std::string_view fallback);
+
+// Whether a value counts as given: not null, not false, not zero, not empty.
+bool is_truthy(const Json& value);
+
+// The "error"."message" of a refusal's JSON body, or `fallback` when there is none.
+std::string refusal_message(std::string_view body, std::string_view fallback);
+
+}  // namespace tavrel::agent::tools

@@ -1,0 +1,731 @@
+#include "tavrel/html/extractor.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tavrel::html {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Nesting bound, on the raw markup.
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_'; }
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that never hold children, or whose end tag is implied by the next sibling (so they do
+// not nest in the tree however many of them there are), or that exist once per document.
+bool never_nests(std::string_view name) {
+  return one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+                       "source", "track", "wbr", "keygen", "p", "li", "dt", "dd", "option", "optgroup", "tr", "td",
+                       "th", "tbody", "thead", "tfoot", "rb", "rt", "rp", "html", "head", "body", "colgroup"});
+}
+
+// Elements whose content is text up to their own end tag.
+bool is_raw_text(std::string_view name) {
+  return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+// Finds "</name" (any case) at or after `from`; npos when absent.
+size_t find_end_tag(std::string_view doc, size_t from, std::string_view name) {
+  while (true) {
+    from = doc.find("</", from);
+    if (from == std::string_view::npos) return from;
+    size_t i = 0;
+    while (i < name.size() && from + 2 + i < doc.size() && lower(doc[from + 2 + i]) == name[i]) ++i;
+    if (i == name.size()) return from;
+    from += 2;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing into an arena: the whole tree is released at once, and no recursive destructor runs
+// over a deep tree.
+
+class Arena {
+ public:
+  static void* allocate(void* self, size_t size) { return static_cast<Arena*>(self)->take(size); }
+  static void release(void*, void*) {}
+
+  // Forgets every allocation. Up to `kKeep` bytes of blocks stay for the next parse on this thread:
+  // fresh blocks cost a page fault per 4 kB, more than the parse itself.
+  void reset() {
+    size_t kept = 0;
+    std::erase_if(blocks_, [&](const Block& b) {
+      if (b.size != kBlock || kept + b.size > kKeep) return true;
+      kept += b.size;
+      return false;
+    });
+    used_ = 0;
+    next_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{256} << 10;
+  static constexpr size_t kKeep = size_t{8} << 20;
+
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    size_t size;
+  };
+
+  void* take(size_t size) {
+    size = (size + 15) & ~size_t{15};
+    if (size > kBlock / 4) {
+      blocks_.push_back({std::make_unique_for_overwrite<std::byte[]>(size), size});
+      // Keep the large block out of the run of reusable ones.
+      std::swap(blocks_.back(), blocks_[used_]);
+      ++used_;
+      return blocks_[used_ - 1].data.get();
+    }
+    if (size > left_) {
+      if (used_ == blocks_.size()) blocks_.push_back({std::make_unique_for_overwrite<std::byte[]>(kBlock), kBlock});
+      next_ = blocks_[used_++].data.get();
+      left_ = kBlock;
+    }
+    void* out = next_;
+    next_ += size;
+    left_ -= size;
+    return out;
+  }
+
+  std::vector<Block> blocks_;
+  size_t used_ = 0;  // blocks_[0, used_) hold allocations of the current parse
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The page as a flat list in document order: element and text nodes, with the subtree of node i
+// being i .. i + size - 1.
+
+struct Node {
+  const GumboNode* g;
+  int parent;
+  int size = 1;
+  GumboTag tag = GUMBO_TAG_UNKNOWN;  // GUMBO_TAG_UNKNOWN for text
+  bool text = false;
+  bool in_link = false;
+  bool has_block_child = false;
+  int weight = 0;             // class and id hints
+  int64_t text_len = 0;       // code points of text in the subtree
+  int64_t link_len = 0;       // of which inside links
+  int64_t commas = 0;
+  double score = 0;
+  bool candidate = false;
+};
+
+// Tags whose content never reaches the reader.
+bool is_dropped_tag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_BUTTON: case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_HEAD: case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_LINK:
+    case GUMBO_TAG_META: case GUMBO_TAG_BASE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Tags that normally hold boilerplate. Not always: a never-closed <header> swallows the page, and
+// many server-rendered sites wrap the whole body in one <form>.
+bool is_boilerplate_tag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER: case GUMBO_TAG_FORM:
+    case GUMBO_TAG_MENU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_block(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_A: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_DL: case GUMBO_TAG_DIV: case GUMBO_TAG_IMG:
+    case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_TABLE: case GUMBO_TAG_UL:
+    case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_FIGURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <size_t N>
+bool contains_any(std::string_view hay, const std::string_view (&needles)[N]) {
+  for (std::string_view n : needles)
+    if (hay.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+constexpr std::string_view kNegative[] = {
+    "comment", "com-",   "contact",   "foot",   "masthead", "meta",      "outbrain", "promo",  "related",
+    "scroll",  "shoutbox", "sidebar", "skyscraper", "sponsor", "shopping", "tags",   "tool",   "widget",
+    "nav",     "menu",   "breadcrumb", "share", "social",   "advert",    "banner",   "cookie", "popup",
+    "subscribe", "login", "recommend", "hot-list", "hotlist", "copyright"};
+constexpr std::string_view kPositive[] = {
+    "article", "body", "content", "entry", "hentry", "h-entry", "main", "page", "post", "text", "blog",
+    "story",   "detail", "正文"};
+constexpr std::string_view kUnlikely[] = {
+    "-ad-",    "banner",  "breadcrumb", "combx",  "comment", "community", "disqus", "extra",   "footer",
+    "gdpr",    "header",  "legends",    "menu",   "related", "remark",    "replies", "rss",    "shoutbox",
+    "sidebar", "skyscraper", "social",  "sponsor", "supplemental", "ad-break", "agegate", "pagination",
+    "pager",   "popup",   "nav",        "share",  "cookie",  "subscribe", "recommend", "copyright"};
+constexpr std::string_view kMaybe[] = {"and", "article", "body", "column", "content", "main",
+                                                            "shadow", "正文"};
+
+std::string_view text_trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// A box whose class, id or role marks it as navigation, comments, sharing buttons and the like.
+// `hints` is the lower-cased class and id.
+bool is_boilerplate_box(std::string_view hints, std::string_view role) {
+  if (one_of(role, {"navigation", "complementary", "banner", "contentinfo", "menu", "menubar", "dialog", "alert"}))
+    return true;
+  return contains_any(hints, kUnlikely) && !contains_any(hints, kMaybe);
+}
+
+std::string attribute(const GumboElement& el, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name);
+  return a ? std::string(a->value) : std::string();
+}
+
+std::string lower_copy(std::string s) {
+  for (char& c : s) c = lower(c);
+  return s;
+}
+
+int64_t code_points(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+int64_t count_commas(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ',') {
+      ++n;
+    } else if ((c == 0xEF || c == 0xE3) && i + 2 < s.size()) {
+      // "，" and "、", the commas of Chinese text.
+      const std::string_view three = s.substr(i, 3);
+      if (three == "\xEF\xBC\x8C" || three == "\xE3\x80\x81") ++n;
+    }
+  }
+  return n;
+}
+
+int tag_bonus(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_DIV: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_SECTION: case GUMBO_TAG_MAIN:
+      return 5;
+    case GUMBO_TAG_PRE: case GUMBO_TAG_TD: case GUMBO_TAG_BLOCKQUOTE:
+      return 3;
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_OL: case GUMBO_TAG_UL: case GUMBO_TAG_DL: case GUMBO_TAG_DD:
+    case GUMBO_TAG_DT: case GUMBO_TAG_LI:
+      return -3;
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_TH:
+      return -5;
+    default:
+      return 0;
+  }
+}
+
+class Page {
+ public:
+  Page(const GumboNode* root, bool drop_boxes, size_t size_hint) : drop_boxes_(drop_boxes) {
+    nodes_.reserve(size_hint / 32);
+    flatten(root);
+  }
+
+  std::string title;
+
+  MainContent extract() {
+    MainContent out;
+    out.title = title;
+    if (nodes_.empty()) return out;
+    score();
+    const int top = pick_top();
+    if (top < 0) return out;
+    std::vector<int> parts = with_siblings(top);
+    for (int part : parts) serialize(part, out.html);
+    return out;
+  }
+
+ private:
+  void flatten(const GumboNode* root) {
+    struct Item {
+      const GumboNode* g;
+      int parent;
+      bool in_link;
+    };
+    std::vector<Item> stack{{root, -1, false}};
+    while (!stack.empty()) {
+      const Item item = stack.back();
+      stack.pop_back();
+      const GumboNode* g = item.g;
+      if (g->type == GUMBO_NODE_TEXT || g->type == GUMBO_NODE_CDATA || g->type == GUMBO_NODE_WHITESPACE) {
+        if (item.parent < 0) continue;
+        Node n{g, item.parent};
+        n.text = true;
+        n.in_link = item.in_link;
+        const std::string_view t = g->v.text.text;
+        if (g->type != GUMBO_NODE_WHITESPACE) {
+          n.text_len = code_points(t);
+          n.commas = count_commas(t);
+          if (item.in_link) n.link_len = n.text_len;
+        }
+        nodes_.push_back(n);
+        continue;
+      }
+      if (g->type == GUMBO_NODE_DOCUMENT) {
+        for (size_t i = g->v.document.children.length; i-- > 0;)
+          stack.push_back({static_cast<const GumboNode*>(g->v.document.children.data[i]), item.parent, false});
+        continue;
+      }
+      if (g->type != GUMBO_NODE_ELEMENT && g->type != GUMBO_NODE_TEMPLATE) continue;
+      const GumboElement& el = g->v.element;
+      if (el.tag == GUMBO_TAG_TITLE && title.empty()) title = collect_title(g);
+      if (el.tag == GUMBO_TAG_HEAD) {
+        for (size_t i = 0; i < el.children.length && title.empty(); ++i) {
+          const auto* c = static_cast<const GumboNode*>(el.children.data[i]);
+          if (c->type == GUMBO_NODE_ELEMENT && c->v.element.tag == GUMBO_TAG_TITLE) title = collect_title(c);
+        }
+        continue;
+      }
+      if (is_dropped_tag(el.tag) || el.tag_namespace != GUMBO_NAMESPACE_HTML) continue;
+      if (drop_boxes_ && is_boilerplate_tag(el.tag)) continue;
+      if (gumbo_get_attribute(&el.attributes, "hidden")) continue;
+      const std::string hints = lower_copy(attribute(el, "class") + " " + attribute(el, "id"));
+      const std::string role = lower_copy(attribute(el, "role"));
+      if (drop_boxes_ && el.tag != GUMBO_TAG_BODY && el.tag != GUMBO_TAG_A && el.tag != GUMBO_TAG_ARTICLE &&
+          el.tag != GUMBO_TAG_HTML && is_boilerplate_box(hints, role))
+        continue;
+      const std::string style = lower_copy(attribute(el, "style"));
+      if (style.find("display:none") != std::string::npos || style.find("display: none") != std::string::npos)
+        continue;
+      Node n{g, item.parent};
+      n.tag = el.tag;
+      n.in_link = item.in_link || el.tag == GUMBO_TAG_A;
+      if (contains_any(hints, kNegative)) n.weight -= 25;
+      if (contains_any(hints, kPositive)) n.weight += 25;
+      if (item.parent >= 0 && is_block(el.tag)) nodes_[item.parent].has_block_child = true;
+      const int index = static_cast<int>(nodes_.size());
+      nodes_.push_back(n);
+      for (size_t i = el.children.length; i-- > 0;)
+        stack.push_back({static_cast<const GumboNode*>(el.children.data[i]), index, n.in_link});
+    }
+    // Children follow their parent, so one backward pass sums every subtree.
+    for (size_t i = nodes_.size(); i-- > 0;) {
+      const Node& n = nodes_[i];
+      if (n.parent < 0) continue;
+      Node& p = nodes_[n.parent];
+      p.size += n.size;
+      p.text_len += n.text_len;
+      p.link_len += n.link_len;
+      p.commas += n.commas;
+    }
+  }
+
+  static std::string collect_title(const GumboNode* g) {
+    std::string raw;
+    for (size_t i = 0; i < g->v.element.children.length; ++i) {
+      const auto* c = static_cast<const GumboNode*>(g->v.element.children.data[i]);
+      if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE) raw += c->v.text.text;
+    }
+    std::string out;
+    bool space = false;
+    for (char c : raw) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        space = !out.empty();
+      } else {
+        if (space) out += ' ';
+        space = false;
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  double link_density(const Node& n) const {
+    return n.text_len ? static_cast<double>(n.link_len) / static_cast<double>(n.text_len) : 0.0;
+  }
+
+  void touch(int i) {
+    Node& n = nodes_[i];
+    if (n.candidate) return;
+    n.candidate = true;
+    n.score = tag_bonus(n.tag) + n.weight;
+  }
+
+  void score() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const Node& n = nodes_[i];
+      if (n.text) continue;
+      const bool paragraph = n.tag == GUMBO_TAG_P || n.tag == GUMBO_TAG_PRE || n.tag == GUMBO_TAG_TD ||
+                             n.tag == GUMBO_TAG_BLOCKQUOTE ||
+                             ((n.tag == GUMBO_TAG_DIV || n.tag == GUMBO_TAG_SECTION) && !n.has_block_child);
+      if (!paragraph || n.text_len < 25 || n.parent < 0) continue;
+      const double points = 1.0 + static_cast<double>(n.commas) + std::min<double>(n.text_len / 100, 3);
+      int ancestor = n.parent;
+      for (int level = 0; level < 3 && ancestor >= 0; ++level, ancestor = nodes_[ancestor].parent) {
+        if (nodes_[ancestor].tag == GUMBO_TAG_HTML) break;
+        touch(ancestor);
+        // A paragraph counts fully for its parent, half for the grandparent, a sixth above that.
+        const double divider = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
+        nodes_[ancestor].score += points / divider;
+      }
+    }
+    for (Node& n : nodes_)
+      if (n.candidate) n.score *= 1.0 - link_density(n);
+  }
+
+  int pick_top() const {
+    int top = -1;
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].candidate && (top < 0 || nodes_[i].score > nodes_[top].score)) top = static_cast<int>(i);
+    if (top >= 0) return top;
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].tag == GUMBO_TAG_BODY) return static_cast<int>(i);
+    return nodes_.empty() ? -1 : 0;
+  }
+
+  // The top candidate and those of its siblings that read like part of the same text, in order.
+  std::vector<int> with_siblings(int top) const {
+    const int parent = nodes_[top].parent;
+    if (parent < 0) return {top};
+    const double threshold = std::max(10.0, nodes_[top].score * 0.2);
+    std::vector<int> parts;
+    const int end = parent + nodes_[parent].size;
+    for (int i = parent + 1; i < end; i += nodes_[i].size) {
+      const Node& s = nodes_[i];
+      if (i == top) {
+        parts.push_back(i);
+        continue;
+      }
+      if (s.text) continue;
+      bool keep = s.candidate && s.score >= threshold;
+      if (!keep && s.tag == GUMBO_TAG_P) {
+        const double density = link_density(s);
+        keep = (s.text_len > 80 && density < 0.25) || (s.text_len > 0 && s.text_len <= 80 && density == 0 &&
+                                                       count_sentence_end(s) > 0);
+      }
+      if (keep) parts.push_back(i);
+    }
+    return parts;
+  }
+
+  int count_sentence_end(const Node& s) const {
+    // A short paragraph that ends a sentence: ". " or "。" somewhere in its own text.
+    const int end = static_cast<int>(&s - nodes_.data()) + s.size;
+    for (int i = static_cast<int>(&s - nodes_.data()); i < end; ++i) {
+      if (!nodes_[i].text) continue;
+      const std::string_view t = nodes_[i].g->v.text.text;
+      if (t.find(". ") != std::string_view::npos || t.ends_with(".") || t.find("。") != std::string_view::npos)
+        return 1;
+    }
+    return 0;
+  }
+
+  // Lists, tables and boxes inside the content that are mostly links or marked as boilerplate.
+  bool is_clutter(int i, int root) const {
+    if (i == root) return false;
+    const Node& n = nodes_[i];
+    switch (n.tag) {
+      case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_TABLE:
+      case GUMBO_TAG_DL: case GUMBO_TAG_ARTICLE:
+        break;
+      default:
+        return false;
+    }
+    if (n.weight < 0) return true;
+    const double density = link_density(n);
+    if (density > 0.5) return true;
+    return density > 0.2 && n.weight < 25 && n.text_len < 200;
+  }
+
+  static void escape_text(std::string_view t, std::string& out) {
+    for (char c : t) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+      }
+    }
+  }
+
+  static void escape_attribute(std::string_view t, std::string& out) {
+    for (char c : t) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+      }
+    }
+  }
+
+  static bool is_void(GumboTag tag) {
+    switch (tag) {
+      case GUMBO_TAG_BR: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_WBR: case GUMBO_TAG_AREA:
+      case GUMBO_TAG_COL: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void open_tag(const Node& n, std::string& out) const {
+    if (n.tag == GUMBO_TAG_UNKNOWN || n.tag == GUMBO_TAG_HTML || n.tag == GUMBO_TAG_BODY) return;
+    out += '<';
+    out += gumbo_normalized_tagname(n.tag);
+    const GumboElement& el = n.g->v.element;
+    for (const char* name : {"href", "src", "alt"}) {
+      if (const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name)) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        escape_attribute(a->value, out);
+        out += '"';
+      }
+    }
+    out += '>';
+  }
+
+  void close_tag(const Node& n, std::string& out) const {
+    if (n.tag == GUMBO_TAG_UNKNOWN || n.tag == GUMBO_TAG_HTML || n.tag == GUMBO_TAG_BODY || is_void(n.tag)) return;
+    out += "</";
+    out += gumbo_normalized_tagname(n.tag);
+    out += '>';
+  }
+
+  void serialize(int root, std::string& out) const {
+    std::vector<int> open;  // elements whose end tag is still to come
+    const int end = root + nodes_[root].size;
+    for (int i = root; i < end;) {
+      while (!open.empty() && i >= open.back() + nodes_[open.back()].size) {
+        close_tag(nodes_[open.back()], out);
+        open.pop_back();
+      }
+      const Node& n = nodes_[i];
+      if (n.text) {
+        escape_text(n.g->v.text.text, out);
+        ++i;
+        continue;
+      }
+      if (is_clutter(i, root)) {
+        i += n.size;
+        continue;
+      }
+      open_tag(n, out);
+      open.push_back(i);
+      ++i;
+    }
+    while (!open.empty()) {
+      close_tag(nodes_[open.back()], out);
+      open.pop_back();
+    }
+  }
+
+  bool drop_boxes_;
+  std::vector<Node> nodes_;
+};
+
+
+uint64_t name_key(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_depth) {
+  // The elements open at `pos`, as the parser will nest them, by a hash of their names: a flood of
+  // stray end tags searches this stack once each.
+  std::vector<uint64_t> open;
+  std::string out;
+  out.reserve(doc.size() / 2);
+  size_t copied = 0;  // doc[0, copied) has been dealt with
+  auto cut = [&](size_t from, size_t to) {
+    if (from > copied) out.append(doc.substr(copied, from - copied));
+    copied = std::max(copied, to);
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t box = kNone;  // the level in `open` of a box being left out, while inside it
+  size_t box_start = 0;
+  std::string hints, role;
+  size_t pos = 0;
+  while ((pos = doc.find('<', pos)) != std::string_view::npos) {
+    if (doc.compare(pos, 4, "<!--") == 0) {
+      const size_t end = doc.find("-->", pos + 4);
+      const size_t to = end == std::string_view::npos ? doc.size() : end + 3;
+      if (box == kNone) cut(pos, to);
+      pos = to;
+      continue;
+    }
+    const bool closing = pos + 1 < doc.size() && doc[pos + 1] == '/';
+    size_t i = pos + (closing ? 2 : 1);
+    if (i >= doc.size() || !is_alpha(doc[i])) {
+      ++pos;
+      continue;
+    }
+    std::string name;
+    while (i < doc.size() && is_name_char(doc[i])) name += lower(doc[i++]);
+    // The attributes, read far enough to find the '>' that really ends the tag.
+    hints.clear();
+    role.clear();
+    size_t tag_end = std::string_view::npos;
+    while (i < doc.size()) {
+      const char c = doc[i];
+      if (c == '>') {
+        tag_end = i;
+        break;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/') {
+        ++i;
+        continue;
+      }
+      std::string attr;
+      while (i < doc.size() && doc[i] != '=' && doc[i] != '>' && doc[i] != ' ' && doc[i] != '\t' &&
+             doc[i] != '\n' && doc[i] != '\r' && doc[i] != '\f' && !(doc[i] == '/' && attr.size()))
+        attr += lower(doc[i++]);
+      while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n' || doc[i] == '\r')) ++i;
+      if (i >= doc.size() || doc[i] != '=') continue;
+      ++i;
+      while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n' || doc[i] == '\r')) ++i;
+      size_t value_start = i, value_end;
+      if (i < doc.size() && (doc[i] == '"' || doc[i] == '\'')) {
+        value_start = i + 1;
+        value_end = doc.find(doc[i], value_start);
+        if (value_end == std::string_view::npos) break;
+        i = value_end + 1;
+      } else {
+        while (i < doc.size() && doc[i] != '>' && doc[i] != ' ' && doc[i] != '\t' && doc[i] != '\n' &&
+               doc[i] != '\r')
+          ++i;
+        value_end = i;
+      }
+      if (drop_boxes && box == kNone && !closing && (attr == "class" || attr == "id" || attr == "role")) {
+        std::string& into = attr == "role" ? role : hints;
+        for (size_t k = value_start; k < value_end; ++k) into += lower(doc[k]);
+        into += ' ';
+      }
+    }
+    if (tag_end == std::string_view::npos) break;
+    const size_t after = tag_end + 1;
+    if (closing) {
+      // Closes the nearest open element of that name, with everything opened inside it.
+      const uint64_t key = name_key(name);
+      for (size_t k = open.size(); k-- > 0;) {
+        if (open[k] != key) continue;
+        if (box != kNone && k <= box) {
+          // The box ends with its own end tag, or with an ancestor's, which stays.
+          cut(box_start, k == box ? after : pos);
+          box = kNone;
+        }
+        open.resize(k);
+        break;
+      }
+      pos = after;
+      continue;
+    }
+    if (is_raw_text(name)) {
+      const size_t end = find_end_tag(doc, after, name);
+      const size_t close = end == std::string_view::npos ? std::string_view::npos : doc.find('>', end);
+      const size_t to = close == std::string_view::npos ? doc.size() : close + 1;
+      // Only the title's and a plain-text block's text can reach the reader.
+      if (box == kNone && name != "title" && name != "xmp") cut(pos, to);
+      pos = to;
+      continue;
+    }
+    if (name == "plaintext") break;
+    if (never_nests(name) || doc[tag_end - 1] == '/') {
+      pos = after;
+      continue;
+    }
+    if (open.size() >= max_depth) {
+      if (box == kNone) cut(pos, after);
+      pos = after;
+      continue;
+    }
+    open.push_back(name_key(name));
+    if (box == kNone) {
+      const bool dropped =
+          one_of(name, {"template", "svg", "math", "object", "canvas", "select", "button", "noscript"});
+      const bool boilerplate =
+          drop_boxes && (one_of(name, {"nav", "aside", "footer", "header", "form", "menu"}) ||
+                         (!one_of(name, {"body", "html", "a", "article"}) && is_boilerplate_box(hints, text_trim(role))));
+      if (dropped || boilerplate) {
+        box = open.size() - 1;
+        box_start = pos;
+      }
+    }
+    pos = after;
+  }
+  if (box != kNone) cut(box_start, doc.size());
+  cut(doc.size(), doc.size());
+  return out;
+}
+
+size_t visible_length(std::string_view html) {
+  size_t n = 0;
+  bool in_tag = false;
+  for (unsigned char c : html) {
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag && (c & 0xC0) != 0x80 && c > ' ') ++n;
+  }
+  return n;
+}
+
+MainContent extract_once(std::string_view document, bool drop_boxes) {
+  const std::string markup = simplify_markup(document, drop_boxes, kMaxNesting);
+  thread_local Arena arena;
+  struct Reset {
+    Arena& a;
+    ~Reset() { a.reset(); }
+  } reset{arena};
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::release;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  // Never destroyed through gumbo_destroy_output (which recurses over the tree): the arena goes
+  // with everything in it.
+  GumboOutput* output = gumbo_parse_with_options(&options, markup.data(), markup.size());
+  Page page(output->document, drop_boxes, markup.size());
+  return page.extract();
+}
+
+}  // namespace
+
+MainContent extract_main_content(std::string_view document) {
+  MainContent strict = extract_once(document, true);
+  // Class hints mislead on some pages (a wrapper called "page-with-sidebar" holds everything): when
+  // little is left, look again without them and keep whichever found more.
+  if (visible_length(strict.html) >= 250) return strict;
+  MainContent relaxed = extract_once(document, false);
+  return visible_length(relaxed.html) > visible_length(strict.html) ? relaxed : strict;
+}
+
+}  // namespace tavrel::html
