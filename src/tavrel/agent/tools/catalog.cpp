@@ -11,7 +11,10 @@ void install_default_tools(ToolRegistry& registry, const ToolSetup& setup) {
       install_filesystem_tools,
       install_exec_tool,
       install_python_tool,
+      install_message_tool,
+      install_spawn_tool,
       install_cron_tool,
+      install_recall_tool,
   };
   for (ToolInstaller install : kTable) install(registry, setup);
 }
