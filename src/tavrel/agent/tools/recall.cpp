@@ -161,6 +161,7 @@ struct Record {
   StrSpan role;
   enum class Kind { absent, string, null, other } content_kind = Kind::absent;
   StrSpan content;
+  size_t folded_length = 0;  // of the folded content, when folding was asked for
   std::string_view content_raw;  // the raw value when it is not a string
   Kind ts_kind = Kind::absent;
   StrSpan ts;
@@ -169,8 +170,9 @@ struct Record {
 
 class Skimmer {
  public:
-  Skimmer(const char* b, const char* e)
-      : p_(reinterpret_cast<const unsigned char*>(b)), end_(reinterpret_cast<const unsigned char*>(e)) {}
+  // With `fold`, a string "content" member is also written there decoded and case-folded.
+  Skimmer(const char* b, const char* e, std::string* fold = nullptr)
+      : p_(reinterpret_cast<const unsigned char*>(b)), end_(reinterpret_cast<const unsigned char*>(e)), fold_(fold) {}
 
   // False when the line is not one JSON object.
   bool record(Record& r) {
@@ -197,13 +199,14 @@ class Skimmer {
       const unsigned char* value_start = p_;
       if (*p_ == '"') {
         StrSpan v;
-        if (!string(v)) return false;
+        if (!string(v, which == 2 ? fold_ : nullptr)) return false;
         if (which == 1) {
           r.has_role = true;
           r.role = v;
         } else if (which == 2) {
           r.content_kind = Record::Kind::string;
           r.content = v;
+          r.folded_length = folded_length_;
         } else if (which == 3) {
           r.ts_kind = Record::Kind::string;
           r.ts = v;
@@ -244,47 +247,122 @@ class Skimmer {
     return p_ == end_;
   }
 
-  // At the opening quote.
-  bool string(StrSpan& out) {
+  // At the opening quote. With `fold`, the decoded and case-folded text is written there as well
+  // (its length in folded_length()), in the same pass that validates it.
+  bool string(StrSpan& out, std::string* fold = nullptr) {
     ++p_;
     out.begin = p_;
     out.plain = true;
+    char* w = nullptr;
+    if (fold) {
+      // Folding never needs more than 3 bytes for 2 of input; escapes shrink.
+      const size_t room = static_cast<size_t>(end_ - p_);
+      if (fold->size() < room + room / 2 + 8) fold->resize(room + room / 2 + 8);
+      w = fold->data();
+    }
     for (;;) {
-      // The hot loop: runs of plain ASCII.
-      while (p_ < end_ && kClass[*p_] == 0) ++p_;
+      // The hot loops: runs of plain ASCII.
+      if (w) {
+        while (p_ < end_ && kClass[*p_] == 0) *w++ = kLower[*p_++];
+      } else {
+        while (p_ < end_ && kClass[*p_] == 0) ++p_;
+      }
       if (p_ == end_) return false;
-      switch (kClass[*p_]) {
-        case 1:
-          out.end = p_;
-          ++p_;
-          return true;
-        case 2: {
-          out.plain = false;
-          if (p_ + 1 >= end_) return false;
-          const unsigned char e = p_[1];
-          if (e == 'u') {
-            if (end_ - p_ < 6) return false;
-            for (int i = 2; i < 6; ++i)
-              if (hex_value(p_[i]) < 0) return false;
-            p_ += 6;
-          } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                     e == 't') {
-            p_ += 2;
-          } else {
-            return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out.end = p_;
+        ++p_;
+        if (w) folded_length_ = static_cast<size_t>(w - fold->data());
+        return true;
+      }
+      if (c < 0x20) return false;
+      out.plain = false;
+      if (c == '\\') {
+        if (p_ + 1 >= end_) return false;
+        const unsigned char e = p_[1];
+        if (e == 'u') {
+          if (end_ - p_ < 6) return false;
+          int v = 0;
+          for (int i = 2; i < 6; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) return false;
+            v = v << 4 | h;
           }
-          break;
+          p_ += 6;
+          if (w) {
+            char32_t cp = static_cast<char32_t>(v);
+            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              int lo = 0;
+              bool hex = true;
+              for (int i = 2; i < 6 && hex; ++i) {
+                const int h = hex_value(p_[i]);
+                hex = h >= 0;
+                lo = lo << 4 | h;
+              }
+              if (hex && lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+                p_ += 6;
+              }
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = text::kReplacementChar;
+            w = emit(w, cp);
+          }
+          continue;
         }
-        case 3:
-          return false;
-        default: {
-          const size_t n = utf8_sequence(p_, end_);
-          if (n == 0) return false;
-          out.plain = false;
-          p_ += n;
+        char decoded;
+        switch (e) {
+          case '"': case '\\': case '/': decoded = static_cast<char>(e); break;
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          case 'n': decoded = '\n'; break;
+          case 'r': decoded = '\r'; break;
+          case 't': decoded = '\t'; break;
+          default: return false;
+        }
+        if (w) *w++ = kLower[static_cast<unsigned char>(decoded)];
+        p_ += 2;
+        continue;
+      }
+      const size_t n = utf8_sequence(p_, end_);
+      if (n == 0) return false;
+      if (w) {
+        if (n == 3 && c >= 0xE3 && c <= 0xE9) {
+          // U+3000..U+9FFF (CJK, kana, ...): nothing there has case.
+          w[0] = static_cast<char>(p_[0]);
+          w[1] = static_cast<char>(p_[1]);
+          w[2] = static_cast<char>(p_[2]);
+          w += 3;
+        } else {
+          const auto d = text::decode(std::string_view(reinterpret_cast<const char*>(p_), n), 0);
+          w = emit(w, d.cp);
         }
       }
+      p_ += n;
     }
+  }
+
+  static char* emit(char* w, char32_t cp) {
+    if (cp < 0x80) {
+      *w++ = kLower[cp];
+      return w;
+    }
+    if (cp < 0x3000 || cp > 0x9FFF) cp = fold_cp(cp);
+    if (cp < 0x80) {
+      *w++ = static_cast<char>(cp);
+      return w;
+    }
+    if (cp < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    return w;
   }
 
   bool number() {
@@ -389,6 +467,8 @@ class Skimmer {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  std::string* fold_;
+  size_t folded_length_ = 0;
 };
 
 bool searchable(const Record& r) {
@@ -400,7 +480,7 @@ bool searchable(const Record& r) {
   return decoded == "user" || decoded == "assistant";
 }
 
-bool matches(const std::string& folded, const RecallQuery& q) {
+bool matches(std::string_view folded, const RecallQuery& q) {
   for (const auto& kw : q.folded_keywords) {
     const bool found = memmem(folded.data(), folded.size(), kw.data(), kw.size()) != nullptr;
     if (q.require_all && !found) return false;
@@ -646,7 +726,7 @@ RecallFileResult search_recall_file(const stdfs::path& path, const RecallQuery& 
       continue;
     }
     Record r;
-    Skimmer skim(line.data(), line.data() + line.size());
+    Skimmer skim(line.data(), line.data() + line.size(), &folded);
     if (!skim.record(r)) {
       if (line.find_first_not_of(" \t\r") != std::string_view::npos) ++result.skipped_lines;
       continue;
@@ -656,8 +736,7 @@ RecallFileResult search_recall_file(const stdfs::path& path, const RecallQuery& 
     offsets.push_back(offset);
     lengths.push_back(static_cast<uint32_t>(line.size()));
     if (r.content_kind != Record::Kind::string || r.content.begin == r.content.end) continue;
-    decode_string<true>(r.content, folded);
-    if (matches(folded, query)) hits.push_back(pos);
+    if (matches(std::string_view(folded.data(), r.folded_length), query)) hits.push_back(pos);
   }
   result.messages = offsets.size();
   result.matches = hits.size();
