@@ -169,6 +169,9 @@ awaitable<void> SubagentManager::_run_subagent(std::string task_id, std::string 
     std::string id;
     ~Leave() { running->erase(id); }
   } leave{running_, task_id};
+  // A new coroutine starts inline until it first waits: yield once so that spawn() has returned
+  // (and said so) before the run does anything.
+  co_await sleep_for(Clock::duration::zero());
 
   log::info("Subagent [{}] starting task: {}", task_id, label);
   std::string result;
