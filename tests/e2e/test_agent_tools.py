@@ -207,6 +207,8 @@ def test_stopping_the_gateway_ends_a_running_subagent_and_its_command(tavrel, ll
     assert "did not stop in time" not in log
     # Cancelled, not failed: nothing is announced for it.
     assert "] failed:" not in log
+    # Joined in order, not left to the loop's teardown.
+    assert "destroyed with" not in log
 
     def gone():
         try:
