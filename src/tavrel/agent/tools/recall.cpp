@@ -88,19 +88,13 @@ struct StrSpan {
   bool plain = true;  // no escape and no byte above 0x7F
 };
 
-// Decodes a validated JSON string body into UTF-8, folding case when asked. Lone surrogates become
-// U+FFFD.
-template <bool Fold>
+// Decodes a validated JSON string body into UTF-8 (for display; matching folds while it checks).
+// Lone surrogates become U+FFFD.
 void decode_string(const StrSpan& s, std::string& out) {
   out.clear();
   const size_t n = static_cast<size_t>(s.end - s.begin);
   if (s.plain) {
-    out.resize(n);
-    if constexpr (Fold) {
-      for (size_t i = 0; i < n; ++i) out[i] = kLower[s.begin[i]];
-    } else {
-      std::memcpy(out.data(), s.begin, n);
-    }
+    out.assign(reinterpret_cast<const char*>(s.begin), n);
     return;
   }
   out.reserve(n);
@@ -108,7 +102,7 @@ void decode_string(const StrSpan& s, std::string& out) {
   while (p < s.end) {
     const unsigned char c = *p;
     if (c < 0x80 && c != '\\') {
-      out.push_back(Fold ? kLower[c] : static_cast<char>(c));
+      out.push_back(static_cast<char>(c));
       ++p;
       continue;
     }
@@ -140,7 +134,7 @@ void decode_string(const StrSpan& s, std::string& out) {
         default: cp = e; break;  // " \ /
       }
       if (cp < 0x80) {
-        out.push_back(Fold ? kLower[cp] : static_cast<char>(cp));
+        out.push_back(static_cast<char>(cp));
         continue;
       }
     } else {
@@ -148,7 +142,7 @@ void decode_string(const StrSpan& s, std::string& out) {
       cp = d.cp;
       p += d.size;
     }
-    text::append_utf8(out, Fold ? fold_cp(cp) : cp);
+    text::append_utf8(out, cp);
   }
 }
 
@@ -476,7 +470,7 @@ bool searchable(const Record& r) {
   const std::string_view role(reinterpret_cast<const char*>(r.role.begin), r.role.end - r.role.begin);
   if (r.role.plain) return role == "user" || role == "assistant";
   std::string decoded;
-  decode_string<false>(r.role, decoded);
+  decode_string(r.role, decoded);
   return decoded == "user" || decoded == "assistant";
 }
 
@@ -592,7 +586,7 @@ std::string shown_time(const Record& r) {
   if (r.ts_kind == Record::Kind::absent || r.ts_kind == Record::Kind::null) return {};
   if (r.ts_kind == Record::Kind::other) return std::string(r.ts_raw);
   std::string ts;
-  decode_string<false>(r.ts, ts);
+  decode_string(r.ts, ts);
   if (auto parsed = parse_iso_instant(ts)) return parsed->shown;
   return ts;
 }
@@ -600,7 +594,7 @@ std::string shown_time(const Record& r) {
 std::string shown_content(const Record& r) {
   std::string content;
   switch (r.content_kind) {
-    case Record::Kind::string: decode_string<false>(r.content, content); break;
+    case Record::Kind::string: decode_string(r.content, content); break;
     case Record::Kind::other:
       try {
         content = python_repr(json::parse(r.content_raw));
@@ -618,7 +612,7 @@ std::string render_row(const std::string& line, bool hit) {
   Record r;
   Skimmer skim(line.data(), line.data() + line.size());
   std::string role = "unknown";
-  if (skim.record(r) && r.has_role) decode_string<false>(r.role, role);
+  if (skim.record(r) && r.has_role) decode_string(r.role, role);
   std::string out = hit ? "🔍 " : "   ";
   out += "[" + shown_time(r) + "] " + role + ": " + shown_content(r);
   return out;
