@@ -493,11 +493,11 @@ struct Fd {
   }
 };
 
-// Streams the lines of a file: each comes with the offset of its first byte. Overlong lines are
-// reported as skipped, never held.
+// Streams the lines of a file: each comes with the offset of its first byte. Lines longer than the
+// limit are reported as overlong and never held whole.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(READ_CHUNK) {}
+  LineReader(int fd, size_t limit) : fd_(fd), limit_(limit), buf_(READ_CHUNK) {}
 
   enum class Got { line, overlong, end };
 
@@ -505,25 +505,12 @@ class LineReader {
     for (;;) {
       if (const void* nl = std::memchr(buf_.data() + scan_, '\n', filled_ - scan_)) {
         const size_t at = static_cast<const char*>(nl) - buf_.data();
-        line = std::string_view(buf_.data() + begin_, at - begin_);
-        offset = base_ + begin_;
-        begin_ = scan_ = at + 1;
-        if (skipping_) {
-          skipping_ = false;
-          return Got::overlong;
-        }
-        return Got::line;
+        return take(at, at + 1, line, offset);
       }
       scan_ = filled_;
       if (eof_) {
         if (begin_ == filled_ && !skipping_) return Got::end;
-        line = std::string_view(buf_.data() + begin_, filled_ - begin_);
-        offset = base_ + begin_;
-        begin_ = scan_ = filled_;
-        const bool was_skipping = skipping_;
-        skipping_ = false;
-        if (was_skipping) return Got::overlong;
-        return line.empty() ? Got::end : Got::line;
+        return take(filled_, filled_, line, offset);
       }
       make_room();
       const ssize_t n = ::read(fd_, buf_.data() + filled_, buf_.size() - filled_);
@@ -539,6 +526,15 @@ class LineReader {
   }
 
  private:
+  Got take(size_t end, size_t next, std::string_view& line, uint64_t& offset) {
+    line = std::string_view(buf_.data() + begin_, end - begin_);
+    offset = base_ + begin_;
+    begin_ = scan_ = next;
+    const bool overlong = skipping_ || line.size() > limit_;
+    skipping_ = false;
+    return overlong ? Got::overlong : Got::line;
+  }
+
   void make_room() {
     if (filled_ < buf_.size()) return;
     if (begin_ > 0) {
@@ -550,17 +546,18 @@ class LineReader {
       begin_ = 0;
       if (filled_ < buf_.size()) return;
     }
-    if (buf_.size() < RECALL_MAX_LINE_BYTES + READ_CHUNK) {
-      buf_.resize(std::min(buf_.size() * 2, RECALL_MAX_LINE_BYTES + READ_CHUNK));
+    if (filled_ > limit_) {
+      // Already over the limit: drop what is held and skip to the line's end.
+      skipping_ = true;
+      base_ += filled_;
+      begin_ = scan_ = filled_ = 0;
       return;
     }
-    // The line already exceeds the limit: drop what is held and skip to its end.
-    skipping_ = true;
-    base_ += filled_;
-    begin_ = scan_ = filled_ = 0;
+    buf_.resize(std::min(buf_.size() * 2, limit_ + READ_CHUNK));
   }
 
   int fd_;
+  size_t limit_;
   std::vector<char> buf_;
   size_t begin_ = 0;   // start of the current line
   size_t scan_ = 0;    // where the search for a line feed goes on
@@ -707,7 +704,7 @@ RecallFileResult search_recall_file(const stdfs::path& path, const RecallQuery& 
   std::vector<uint32_t> lengths;
   std::vector<size_t> hits;
   std::string folded;
-  LineReader reader(file.fd);
+  LineReader reader(file.fd, query.max_line_bytes);
   std::string_view line;
   uint64_t offset = 0;
   size_t lines = 0;

@@ -38,11 +38,18 @@ RecallDateRange parse_recall_date(std::string_view value, int64_t today);
 // their one-to-one lower-case mapping.
 std::string fold_case(std::string_view utf8);
 
+// The characters of rendered rows kept per file and per answer. The agent loop hands the model the
+// first 100,000 characters of a result, so text past this budget would never be read.
+inline constexpr size_t RECALL_RENDER_BUDGET = 120000;
+// Lines longer than this are skipped as malformed.
+inline constexpr size_t RECALL_MAX_LINE_BYTES = 64u << 20;
+
 struct RecallQuery {
   std::vector<std::string> folded_keywords;  // non-empty, folded with fold_case
   bool require_all = false;
   size_t context_lines = 3;
   size_t max_results = 100;
+  size_t max_line_bytes = RECALL_MAX_LINE_BYTES;  // longer lines are skipped as malformed
 };
 
 // One shown record: its rendered lines, in order.
@@ -61,12 +68,6 @@ struct RecallFileResult {
   std::vector<RecallInterval> shown;
   size_t skipped_lines = 0;  // malformed, invalid UTF-8 or overlong
 };
-
-// The characters of rendered rows kept per file and per answer. The agent loop hands the model the
-// first 100,000 characters of a result, so text past this budget would never be read.
-inline constexpr size_t RECALL_RENDER_BUDGET = 120000;
-// Lines longer than this are skipped as malformed.
-inline constexpr size_t RECALL_MAX_LINE_BYTES = 64u << 20;
 
 // Searches one file (blocking; meant for a worker thread). A file that cannot be opened, or is not
 // a regular file, yields an empty result; a stop request ends the scan early.

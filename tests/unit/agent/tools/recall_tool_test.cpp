@@ -232,6 +232,33 @@ TEST_F(RecallTest, DamagedLinesAreSkippedAndTheRestOfTheFileStillCounts) {
   EXPECT_EQ(r.shown[0].rows[3], "🔍 [] user: needle three");
 }
 
+TEST_F(RecallTest, OverlongLinesAreSkippedAndTheLinesAroundThemStillRead) {
+  // One line over the limit but inside the read buffer, one far beyond it (skipped while read),
+  // one of exactly the limit, and a last one without its line feed.
+  auto line_of = [](size_t bytes) {
+    std::string line = R"({"role": "user", "content": "needle )";
+    line.append(bytes - line.size() - 2, 'h');
+    return line + R"("})";
+  };
+  const auto file = archive("s", "2026-03-10");
+  write_lines(file, {json::dumps(msg("user", "needle before")), line_of(100000), line_of(3u << 20),
+                     json::dumps(msg("assistant", "needle after")), line_of(65536)});
+  {
+    std::ofstream tail(file, std::ios::app | std::ios::binary);
+    tail << line_of(70000);
+  }
+  auto q = query({"needle"}, false, 1);
+  q.max_line_bytes = 65536;
+  const auto r = search_recall_file(file, q, std::stop_token{});
+  EXPECT_EQ(r.messages, 3u);
+  EXPECT_EQ(r.skipped_lines, 3u);
+  ASSERT_EQ(r.shown.size(), 1u);
+  ASSERT_EQ(r.shown[0].rows.size(), 3u);
+  EXPECT_EQ(r.shown[0].rows[0], "🔍 [2026-03-10 09:00:00] user: needle before");
+  EXPECT_EQ(r.shown[0].rows[1], "🔍 [2026-03-10 09:00:00] assistant: needle after");
+  EXPECT_TRUE(r.shown[0].rows[2].starts_with("🔍 [] user: needle hhh")) << r.shown[0].rows[2];
+}
+
 TEST_F(RecallTest, AnswersTextsAndRefusals) {
   RecallTool tool(sessions());
   EXPECT_EQ(call(tool, R"({"keywords": ["x"]})"), "未找到指定时间范围内的记录");
