@@ -115,7 +115,8 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   co_await cron_service.stop_and_join(deadline);
   // Background sub-agents first: they call the model and run tools of their own, and their
   // announcements would find no loop to read them.
-  co_await agent->subagents().cancel_and_join(std::min(deadline, Clock::now() + SUBAGENT_STOP_BOUND));
+  const auto subagents_by = std::min(deadline, Clock::now() + SUBAGENT_STOP_BOUND);
+  co_await agent->subagents().cancel_and_join(subagents_by);
   agent->stop();
   // Cancelling the loop's task ends the turn in flight where it waits (model call, tool, question);
   // a cancelled exec kills its child's process group.
