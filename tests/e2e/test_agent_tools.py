@@ -146,7 +146,7 @@ def test_subagent_answer_arrives_while_the_user_keeps_chatting(tavrel, llm):
             {"id": "s1", "name": "spawn", "arguments": {"task": "collect papers on quantum dots", "label": "papers"}}]},
         {"match": "please research", "content": "I've started on it."},
         {"match": "[Subagent 'papers' completed successfully]", "content": "I found 3 papers on quantum dots."},
-        {"match": "collect papers on quantum dots", "content": "3 papers: A, B, C", "delay": 2},
+        {"match": "collect papers on quantum dots", "content": "3 papers: A, B, C", "delay": 3},
     ])
 
     async def main(gw):
