@@ -70,12 +70,19 @@ inline size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr std::array<int8_t, 256> make_hex() {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                  : int8_t{-1};
+  }
+  return t;
 }
+constexpr auto kHex = make_hex();
+
+inline int hex_value(unsigned char c) { return kHex[c]; }
 
 inline char32_t fold_cp(char32_t cp) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
@@ -317,20 +324,21 @@ class Skimmer {
         p_ += 2;
         continue;
       }
-      const size_t n = utf8_sequence(p_, end_);
-      if (n == 0) return false;
-      if (w) {
-        if (n == 3 && c >= 0xE3 && c <= 0xE9) {
-          // U+3000..U+9FFF (CJK, kana, ...): nothing there has case.
-          w[0] = static_cast<char>(p_[0]);
+      if (c >= 0xE3 && c <= 0xE9 && end_ - p_ >= 3 && (p_[1] & 0xC0) == 0x80 && (p_[2] & 0xC0) == 0x80) {
+        // U+3000..U+9FFF (CJK, kana, ...), the bulk of Chinese text: always valid after these lead
+        // bytes, and nothing there has case.
+        if (w) {
+          w[0] = static_cast<char>(c);
           w[1] = static_cast<char>(p_[1]);
           w[2] = static_cast<char>(p_[2]);
           w += 3;
-        } else {
-          const auto d = text::decode(std::string_view(reinterpret_cast<const char*>(p_), n), 0);
-          w = emit(w, d.cp);
         }
+        p_ += 3;
+        continue;
       }
+      const size_t n = utf8_sequence(p_, end_);
+      if (n == 0) return false;
+      if (w) w = emit(w, text::decode(std::string_view(reinterpret_cast<const char*>(p_), n), 0).cp);
       p_ += n;
     }
   }
