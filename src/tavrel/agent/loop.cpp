@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "tavrel/agent/subagent.hpp"
 #include "tavrel/agent/tools/catalog.hpp"
 #include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/bus/queue.hpp"
@@ -67,8 +68,11 @@ AgentLoop::AgentLoop(bus::MessageBus& bus, std::shared_ptr<providers::LLMProvide
                                         : std::make_shared<session::SessionManager>(workspace_)) {
   if (!provider_) throw std::invalid_argument("AgentLoop needs a provider");
   model_ = options.model && !options.model->empty() ? *options.model : provider_->get_default_model();
-  // The sub-agent manager (given the provider, workspace, bus, model, exec settings and workspace
-  // restriction) is built here, between the registry and the permission checker, once it exists.
+  SubagentOptions subagent_options;
+  subagent_options.model = model_;
+  subagent_options.exec_config = options.exec_config;
+  subagent_options.restrict_to_workspace = restrict_to_workspace_;
+  subagents_ = std::make_unique<SubagentManager>(provider_, workspace_, bus_, std::move(subagent_options));
   permissions_ = std::make_unique<permissions::PermissionChecker>(workspace_, bus_);
   permissions_->set_permission_mode(options.permission_mode);
   permissions_->set_restrict_to_workspace(restrict_to_workspace_);
@@ -83,6 +87,9 @@ void AgentLoop::_default_tools(const config::ExecToolConfig& exec_config) {
   setup.restrict_to_workspace = restrict_to_workspace_;
   setup.exec_config = exec_config;
   setup.cron_service = cron_service_;
+  setup.send = [this](OutboundMessage msg) { return bus_.publish_outbound(std::move(msg)); };
+  setup.subagents = subagents_.get();
+  setup.sessions_dir = sessions_->sessions_dir();
   tools::install_default_tools(tools_, setup);
 }
 

@@ -40,6 +40,8 @@ class CronService;
 
 namespace tavrel::agent {
 
+class SubagentManager;
+
 using json::Json;
 
 struct AgentLoopOptions {
@@ -94,6 +96,7 @@ class AgentLoop {
   tools::ToolRegistry& tools() { return tools_; }
   session::SessionManager& sessions() { return *sessions_; }
   permissions::PermissionChecker& permission_checker() { return *permissions_; }
+  SubagentManager& subagents() { return *subagents_; }
   ContextBuilder& context() { return context_; }
   const std::filesystem::path& workspace() const { return workspace_; }
   // The model asked for when no custom choice applies.
@@ -187,6 +190,7 @@ class AgentLoop {
 
   ContextBuilder context_;
   std::shared_ptr<session::SessionManager> sessions_;
+  std::unique_ptr<SubagentManager> subagents_;  // before the tools, which refer to it
   tools::ToolRegistry tools_;
   std::unique_ptr<permissions::PermissionChecker> permissions_;
 

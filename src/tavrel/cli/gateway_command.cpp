@@ -2,6 +2,9 @@
 
 #include "tavrel/channels/web/web_channel.hpp"
 
+#include "tavrel/agent/subagent.hpp"
+#include "tavrel/agent/tools/message.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,10 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
   channels = std::make_unique<channels::ChannelManager>(config, bus, sessions.get(), std::move(channel_factories));
   if (auto* web = dynamic_cast<channels::web::WebChannel*>(channels->get_channel("main")))
     web->set_permission_checker(&agent->permission_checker());
+  // The message tool refuses a channel that does not run here instead of reporting a message that
+  // the dispatcher then drops.
+  if (auto message = std::dynamic_pointer_cast<agent::tools::MessageTool>(agent->tools().get("message")))
+    message->set_channel_check([this](const std::string& name) { return channels->get_channel(name) != nullptr; });
 }
 
 awaitable<std::optional<std::string>> Gateway::run_cron_job(cron::CronJob job) {
@@ -106,6 +113,10 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   auto flushing = Task<void>::spawn(ex, integrations::activity::flush_on_exit_async(login_token));
   co_await heartbeat->stop_and_join(deadline);
   co_await cron_service.stop_and_join(deadline);
+  // Background sub-agents first: they call the model and run tools of their own, and their
+  // announcements would find no loop to read them.
+  const auto subagents_by = std::min(deadline, Clock::now() + SUBAGENT_STOP_BOUND);
+  co_await agent->subagents().cancel_and_join(subagents_by);
   agent->stop();
   // Cancelling the loop's task ends the turn in flight where it waits (model call, tool, question);
   // a cancelled exec kills its child's process group.

@@ -31,12 +31,13 @@ struct Gateway {
   // returns once shutdown() has ended them.
   awaitable<void> serve();
   // Stops in order, within SHUTDOWN_BOUND (or by `deadline`): the activity flush (off the loop),
-  // heartbeat, scheduler, the agent loop with its turn in flight cancelled (and with it the child
+  // heartbeat, scheduler, background sub-agents, the agent loop with its turn in flight cancelled (and with it the child
   // processes it runs), then the channels.
   awaitable<void> shutdown();
   awaitable<void> shutdown(Clock::time_point deadline);
 
   static constexpr std::chrono::seconds SHUTDOWN_BOUND{5};
+  static constexpr std::chrono::seconds SUBAGENT_STOP_BOUND{2};
 
   config::Config config;
   bus::MessageBus bus;

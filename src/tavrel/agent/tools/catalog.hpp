@@ -4,13 +4,18 @@
 // its `install_*` function; adding a tool is that function plus one line in catalog.cpp.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "tavrel/agent/tools/registry.hpp"
+#include "tavrel/bus/events.hpp"
 #include "tavrel/config/schema.hpp"
 
 namespace tavrel::cron {
 class CronService;
+}
+namespace tavrel::agent {
+class SubagentManager;
 }
 
 namespace tavrel::agent::tools {
@@ -21,6 +26,9 @@ struct ToolSetup {
   bool restrict_to_workspace = false;
   config::ExecToolConfig exec_config;
   cron::CronService* cron_service = nullptr;  // no "cron" tool without it
+  std::function<awaitable<void>(bus::OutboundMessage)> send;  // no "message" tool without it
+  SubagentManager* subagents = nullptr;                        // no "spawn" tool without it
+  std::filesystem::path sessions_dir;                          // "recall"; empty: ~/.tavrel/sessions
 
   // The directory file tools are confined to, when restricted.
   std::optional<std::filesystem::path> allowed_dir() const {
@@ -33,8 +41,11 @@ using ToolInstaller = void (*)(ToolRegistry&, const ToolSetup&);
 void install_filesystem_tools(ToolRegistry& registry, const ToolSetup& setup);
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_python_tool(ToolRegistry& registry, const ToolSetup& setup);
+void install_message_tool(ToolRegistry& registry, const ToolSetup& setup);
+void install_spawn_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_cron_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_web_tools(ToolRegistry& registry, const ToolSetup& setup);
+void install_recall_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_vision_tool(ToolRegistry& registry, const ToolSetup& setup);
 
 // Installs every built-in tool in table order.

@@ -1,0 +1,89 @@
+#pragma once
+
+// Background helpers the main agent starts for long or independent tasks. Each runs on the event
+// loop beside the main agent with its own short conversation (a system prompt and the task), a
+// reduced tool set and at most 15 model calls, then reports back by putting an announcement on the
+// inbound queue under the channel "system"; the agent loop turns that into a reply in the
+// conversation that started it. The manager owns every run: stopping the gateway cancels them and
+// waits for them, so no model call or tool outlives it.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrel/config/schema.hpp"
+#include "tavrel/core/json.hpp"
+#include "tavrel/core/loop.hpp"
+#include "tavrel/core/task_group.hpp"
+
+namespace tavrel::bus {
+class MessageBus;
+}
+namespace tavrel::providers {
+class LLMProvider;
+}
+namespace tavrel::agent::tools {
+class ToolRegistry;
+}
+
+namespace tavrel::agent {
+
+struct SubagentOptions {
+  std::string model;  // the agent's model
+  config::ExecToolConfig exec_config;
+  bool restrict_to_workspace = false;
+};
+
+class SubagentManager {
+ public:
+  static constexpr int MAX_ITERATIONS = 15;
+
+  // `provider` is the agent's own provider: a custom provider chosen for one turn is never handed on.
+  SubagentManager(std::shared_ptr<providers::LLMProvider> provider, std::filesystem::path workspace,
+                  bus::MessageBus& bus, SubagentOptions options);
+  ~SubagentManager();
+  SubagentManager(const SubagentManager&) = delete;
+  SubagentManager& operator=(const SubagentManager&) = delete;
+
+  // Starts a run on `ex` and returns at once with the text for the model. Once the manager has been
+  // stopped it starts nothing and says so.
+  std::string spawn(const Executor& ex, std::string task, std::optional<std::string> label, std::string origin_channel,
+                    std::string origin_chat_id);
+
+  size_t get_running_count() const;
+
+  // Cancels every run (no announcement is made for them) and waits until `deadline`; afterwards
+  // spawn refuses. True when all ended in time.
+  awaitable<bool> cancel_and_join(Clock::time_point deadline);
+
+  // The label shown for a task: the given one, else its first 30 characters ("..." when longer).
+  static std::string make_label(const std::string& task, const std::optional<std::string>& label);
+  std::string build_prompt(const std::string& task) const;
+  // The tools a run gets, in a registry of its own.
+  std::unique_ptr<tools::ToolRegistry> build_tools() const;
+
+ private:
+  struct Running;
+
+  awaitable<void> _run_subagent(std::string task_id, std::string task, std::string label, std::string origin_channel,
+                                std::string origin_chat_id);
+  awaitable<std::string> _work(std::string task_id, std::string task);
+  awaitable<void> _announce_result(std::string label, std::string task, std::string result, std::string origin_channel,
+                                   std::string origin_chat_id, bool ok);
+
+  std::shared_ptr<providers::LLMProvider> provider_;
+  std::filesystem::path workspace_;
+  bus::MessageBus& bus_;
+  SubagentOptions options_;
+  std::optional<TaskGroup> tasks_;  // made on the first spawn, on that spawn's loop
+  bool closed_ = false;
+  // Task id -> label. Shared with the runs, which leave it however they end, even after the
+  // manager (a run outliving it is a bug of the owner, but must not write to freed memory).
+  std::shared_ptr<std::map<std::string, std::string>> running_;
+};
+
+}  // namespace tavrel::agent

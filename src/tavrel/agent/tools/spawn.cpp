@@ -1,0 +1,48 @@
+#include "tavrel/agent/tools/spawn.hpp"
+
+#include "tavrel/agent/subagent.hpp"
+#include "tavrel/agent/tools/catalog.hpp"
+
+namespace tavrel::agent::tools {
+
+SpawnTool::SpawnTool(SubagentManager& manager) : manager_(manager) {}
+
+std::string SpawnTool::description() const {
+  return "Spawn a subagent to handle a task in the background. Use this for complex or time-consuming tasks that "
+         "can run independently. The subagent will complete the task and report back when done.";
+}
+
+Json SpawnTool::parameters() const {
+  Json props = Json::object();
+  props["task"] = {{"type", "string"}, {"description", "The task for the subagent to complete"}};
+  props["label"] = {{"type", "string"}, {"description", "Optional short label for the task (for display)"}};
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = Json::array({"task"});
+  return schema;
+}
+
+void SpawnTool::set_context(const std::string& channel, const std::string& chat_id) {
+  origin_channel_ = channel;
+  origin_chat_id_ = chat_id;
+}
+
+awaitable<std::string> SpawnTool::execute(Json args) {
+  std::string task;
+  std::optional<std::string> label;
+  try {
+    task = arg_string(args, "task");
+    label = opt_string(args, "label");
+  } catch (const ArgumentError& e) {
+    co_return std::string("Error: ") + e.what();
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  co_return manager_.spawn(ex, std::move(task), std::move(label), origin_channel_, origin_chat_id_);
+}
+
+void install_spawn_tool(ToolRegistry& registry, const ToolSetup& setup) {
+  if (setup.subagents) registry.register_tool(std::make_shared<SpawnTool>(*setup.subagents));
+}
+
+}  // namespace tavrel::agent::tools
