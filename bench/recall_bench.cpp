@@ -131,7 +131,7 @@ BENCHMARK(BM_RecallTwoKeywords200MB)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_RecallScanOneThread200MB(benchmark::State& state) {
   Corpus& c = corpus();
   agent::tools::RecallQuery q;
-  q.folded_keywords = {agent::tools::fold_case("量子纠缠"), agent::tools::fold_case("kubernetes")};
+  q.keywords = {"量子纠缠", "kubernetes"};
   std::vector<stdfs::path> files;
   for (const auto& e : stdfs::recursive_directory_iterator(c.sessions / "history"))
     if (e.is_regular_file()) files.push_back(e.path());

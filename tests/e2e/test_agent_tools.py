@@ -67,7 +67,7 @@ def test_recall_over_archives_and_todays_conversation(tavrel, llm):
     ])
     llm.script([
         {"tool_calls": [
-            {"id": "or", "name": "recall", "arguments": {"keywords": ["西湖", "hangzhou"], "context_lines": 1}},
+            {"id": "or", "name": "recall", "arguments": {"keywords": ["西湖", "Hangzhou"], "context_lines": 1}},
             {"id": "and", "name": "recall", "arguments": {"keywords": ["杭州", "照片"], "require_all": True}},
             {"id": "range", "name": "recall", "arguments": {"keywords": ["杭州"], "date": "-7d"}},
             {"id": "bad", "name": "recall", "arguments": {"keywords": [str(i) for i in range(11)]}},
@@ -87,8 +87,8 @@ def test_recall_over_archives_and_todays_conversation(tavrel, llm):
         run(main(gw))
     results = tool_results(llm.requests()[1])
 
-    # OR, any case: the old West Lake day (both messages) and the WeChat chat's English message.
-    assert results["or"].startswith("## 回忆起 2 条相关对话\n**关键词**: 西湖、hangzhou\n")
+    # OR: the old West Lake day (both messages) and the WeChat chat's English message.
+    assert results["or"].startswith("## 回忆起 2 条相关对话\n**关键词**: 西湖、Hangzhou\n")
     assert "🔍 [" + old + " 10:00:00] user: 我们去杭州看西湖吧" in results["or"]
     assert "🔍 [" + recent + " 10:00:00] user: Hangzhou trip photos" in results["or"]
     # AND: only the message holding both words; the tool result between them is never shown.

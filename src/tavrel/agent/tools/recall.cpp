@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -46,13 +45,6 @@ constexpr std::array<uint8_t, 256> make_classes() {
 }
 constexpr auto kClass = make_classes();
 
-constexpr std::array<char, 256> make_lower() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}
-constexpr auto kLower = make_lower();
-
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 when invalid. Surrogates and
 // overlong forms are invalid, as a strict decoder has them.
 inline size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
@@ -84,10 +76,6 @@ constexpr auto kHex = make_hex();
 
 inline int hex_value(unsigned char c) { return kHex[c]; }
 
-inline char32_t fold_cp(char32_t cp) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-}
-
 // The raw bytes of a JSON string between its quotes, already validated by the skimmer.
 struct StrSpan {
   const unsigned char* begin = nullptr;
@@ -95,7 +83,7 @@ struct StrSpan {
   bool plain = true;  // no escape and no byte above 0x7F
 };
 
-// Decodes a validated JSON string body into UTF-8 (for display; matching folds while it checks).
+// Decodes a validated JSON string body into UTF-8 (for display; matching decodes while it checks).
 // Lone surrogates become U+FFFD.
 void decode_string(const StrSpan& s, std::string& out) {
   out.clear();
@@ -162,7 +150,7 @@ struct Record {
   StrSpan role;
   enum class Kind { absent, string, null, other } content_kind = Kind::absent;
   StrSpan content;
-  size_t folded_length = 0;  // of the folded content, when folding was asked for
+  size_t decoded_length = 0;  // of the decoded content, when decoding was asked for
   std::string_view content_raw;  // the raw value when it is not a string
   Kind ts_kind = Kind::absent;
   StrSpan ts;
@@ -171,9 +159,9 @@ struct Record {
 
 class Skimmer {
  public:
-  // With `fold`, a string "content" member is also written there decoded and case-folded.
-  Skimmer(const char* b, const char* e, std::string* fold = nullptr)
-      : p_(reinterpret_cast<const unsigned char*>(b)), end_(reinterpret_cast<const unsigned char*>(e)), fold_(fold) {}
+  // With `decoded`, a string "content" member is also written there decoded.
+  Skimmer(const char* b, const char* e, std::string* decoded = nullptr)
+      : p_(reinterpret_cast<const unsigned char*>(b)), end_(reinterpret_cast<const unsigned char*>(e)), decoded_(decoded) {}
 
   // False when the line is not one JSON object.
   bool record(Record& r) {
@@ -200,14 +188,14 @@ class Skimmer {
       const unsigned char* value_start = p_;
       if (*p_ == '"') {
         StrSpan v;
-        if (!string(v, which == 2 ? fold_ : nullptr)) return false;
+        if (!string(v, which == 2 ? decoded_ : nullptr)) return false;
         if (which == 1) {
           r.has_role = true;
           r.role = v;
         } else if (which == 2) {
           r.content_kind = Record::Kind::string;
           r.content = v;
-          r.folded_length = folded_length_;
+          r.decoded_length = decoded_length_;
         } else if (which == 3) {
           r.ts_kind = Record::Kind::string;
           r.ts = v;
@@ -248,23 +236,23 @@ class Skimmer {
     return p_ == end_;
   }
 
-  // At the opening quote. With `fold`, the decoded and case-folded text is written there as well
-  // (its length in folded_length()), in the same pass that validates it.
-  bool string(StrSpan& out, std::string* fold = nullptr) {
+  // At the opening quote. With `into`, the decoded text is written there as well (its length in
+  // decoded_length_), in the same pass that validates it.
+  bool string(StrSpan& out, std::string* into = nullptr) {
     ++p_;
     out.begin = p_;
     out.plain = true;
     char* w = nullptr;
-    if (fold) {
-      // Folding never needs more than 3 bytes for 2 of input; escapes shrink.
+    if (into) {
+      // Decoding never needs more bytes than the input: escapes shrink, the rest is copied.
       const size_t room = static_cast<size_t>(end_ - p_);
-      if (fold->size() < room + room / 2 + 8) fold->resize(room + room / 2 + 8);
-      w = fold->data();
+      if (into->size() < room + 8) into->resize(room + 8);
+      w = into->data();
     }
     for (;;) {
       // The hot loops: runs of plain ASCII.
       if (w) {
-        while (p_ < end_ && kClass[*p_] == 0) *w++ = kLower[*p_++];
+        while (p_ < end_ && kClass[*p_] == 0) *w++ = static_cast<char>(*p_++);
       } else {
         while (p_ < end_ && kClass[*p_] == 0) ++p_;
       }
@@ -273,7 +261,7 @@ class Skimmer {
       if (c == '"') {
         out.end = p_;
         ++p_;
-        if (w) folded_length_ = static_cast<size_t>(w - fold->data());
+        if (w) decoded_length_ = static_cast<size_t>(w - into->data());
         return true;
       }
       if (c < 0x20) return false;
@@ -320,13 +308,13 @@ class Skimmer {
           case 't': decoded = '\t'; break;
           default: return false;
         }
-        if (w) *w++ = kLower[static_cast<unsigned char>(decoded)];
+        if (w) *w++ = decoded;
         p_ += 2;
         continue;
       }
       if (c >= 0xE3 && c <= 0xE9 && end_ - p_ >= 3 && (p_[1] & 0xC0) == 0x80 && (p_[2] & 0xC0) == 0x80) {
         // U+3000..U+9FFF (CJK, kana, ...), the bulk of Chinese text: always valid after these lead
-        // bytes, and nothing there has case.
+        // bytes.
         if (w) {
           w[0] = static_cast<char>(c);
           w[1] = static_cast<char>(p_[1]);
@@ -344,11 +332,6 @@ class Skimmer {
   }
 
   static char* emit(char* w, char32_t cp) {
-    if (cp < 0x80) {
-      *w++ = kLower[cp];
-      return w;
-    }
-    if (cp < 0x3000 || cp > 0x9FFF) cp = fold_cp(cp);
     if (cp < 0x80) {
       *w++ = static_cast<char>(cp);
       return w;
@@ -469,8 +452,8 @@ class Skimmer {
 
   const unsigned char* p_;
   const unsigned char* end_;
-  std::string* fold_;
-  size_t folded_length_ = 0;
+  std::string* decoded_;
+  size_t decoded_length_ = 0;
 };
 
 bool searchable(const Record& r) {
@@ -482,9 +465,9 @@ bool searchable(const Record& r) {
   return decoded == "user" || decoded == "assistant";
 }
 
-bool matches(std::string_view folded, const RecallQuery& q) {
-  for (const auto& kw : q.folded_keywords) {
-    const bool found = memmem(folded.data(), folded.size(), kw.data(), kw.size()) != nullptr;
+bool matches(std::string_view content, const RecallQuery& q) {
+  for (const auto& kw : q.keywords) {
+    const bool found = memmem(content.data(), content.size(), kw.data(), kw.size()) != nullptr;
     if (q.require_all && !found) return false;
     if (!q.require_all && found) return true;
   }
@@ -679,23 +662,6 @@ RecallDateRange parse_recall_date(std::string_view value, int64_t today) {
   return {};
 }
 
-std::string fold_case(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(kLower[c]);
-      ++i;
-      continue;
-    }
-    const auto d = text::decode(s, i);
-    text::append_utf8(out, fold_cp(d.cp));
-    i += d.size;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // One file
 
@@ -711,7 +677,7 @@ RecallFileResult search_recall_file(const stdfs::path& path, const RecallQuery& 
   std::vector<uint64_t> offsets;
   std::vector<uint32_t> lengths;
   std::vector<size_t> hits;
-  std::string folded;
+  std::string decoded;
   LineReader reader(file.fd, query.max_line_bytes);
   std::string_view line;
   uint64_t offset = 0;
@@ -725,7 +691,7 @@ RecallFileResult search_recall_file(const stdfs::path& path, const RecallQuery& 
       continue;
     }
     Record r;
-    Skimmer skim(line.data(), line.data() + line.size(), &folded);
+    Skimmer skim(line.data(), line.data() + line.size(), &decoded);
     if (!skim.record(r)) {
       if (line.find_first_not_of(" \t\r") != std::string_view::npos) ++result.skipped_lines;
       continue;
@@ -735,7 +701,7 @@ RecallFileResult search_recall_file(const stdfs::path& path, const RecallQuery& 
     offsets.push_back(offset);
     lengths.push_back(static_cast<uint32_t>(line.size()));
     if (r.content_kind != Record::Kind::string || r.content.begin == r.content.end) continue;
-    if (matches(std::string_view(folded.data(), r.folded_length), query)) hits.push_back(pos);
+    if (matches(std::string_view(decoded.data(), r.decoded_length), query)) hits.push_back(pos);
   }
   result.messages = offsets.size();
   result.matches = hits.size();
@@ -935,7 +901,7 @@ awaitable<std::string> RecallTool::execute(Json args) {
     auto query = std::make_shared<RecallQuery>();
     for (auto& k : given) {
       if (text::strip(k).empty()) continue;
-      query->folded_keywords.push_back(fold_case(k));
+      query->keywords.push_back(k);
       s.keywords.push_back(std::move(k));
     }
     if (s.keywords.empty()) co_return "错误：至少需要一个关键词";

@@ -34,10 +34,6 @@ struct RecallDateRange {
 // An offset reaching before the calendar's start leaves the start open.
 RecallDateRange parse_recall_date(std::string_view value, int64_t today);
 
-// Case folding used on both sides of a comparison: ASCII through a table, other code points through
-// their one-to-one lower-case mapping.
-std::string fold_case(std::string_view utf8);
-
 // The characters of rendered rows kept per file and per answer. The agent loop hands the model the
 // first 100,000 characters of a result, so text past this budget would never be read.
 inline constexpr size_t RECALL_RENDER_BUDGET = 120000;
@@ -45,7 +41,7 @@ inline constexpr size_t RECALL_RENDER_BUDGET = 120000;
 inline constexpr size_t RECALL_MAX_LINE_BYTES = 64u << 20;
 
 struct RecallQuery {
-  std::vector<std::string> folded_keywords;  // non-empty, folded with fold_case
+  std::vector<std::string> keywords;  // non-empty; matched as case-sensitive substrings
   bool require_all = false;
   size_t context_lines = 3;
   size_t max_results = 100;

@@ -41,7 +41,7 @@ std::vector<std::string> lines_of(const std::vector<Json>& messages) {
 
 RecallQuery query(std::vector<std::string> keywords, bool all = false, size_t context = 3, size_t max = 100) {
   RecallQuery q;
-  for (const auto& k : keywords) q.folded_keywords.push_back(fold_case(k));
+  q.keywords = keywords;
   q.require_all = all;
   q.context_lines = context;
   q.max_results = max;
@@ -189,10 +189,10 @@ TEST_F(RecallTest, MatchingAcrossEscapesCaseAndOperators) {
       {{"苹果"}, false, 2},
       {{"苹果", "香蕉"}, true, 1},
       {{"苹果", "香蕉"}, false, 2},
-      {{"python"}, false, 1},   // case does not matter
-      {{"PYTHON 3"}, false, 1},
-      {{"i̇stanbul"}, false, 0},  // one-to-one folding only: İ folds to i
-      {{"istanbul"}, false, 1},
+      {{"Python 3"}, false, 1},
+      {{"python"}, false, 0},  // case-sensitive
+      {{"İstanbul"}, false, 1},
+      {{"istanbul"}, false, 0},
       {{"香蕉", "missing"}, true, 0},
   };
   for (const auto& c : cases) {
