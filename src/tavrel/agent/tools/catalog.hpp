@@ -33,6 +33,7 @@ using ToolInstaller = void (*)(ToolRegistry&, const ToolSetup&);
 void install_filesystem_tools(ToolRegistry& registry, const ToolSetup& setup);
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_python_tool(ToolRegistry& registry, const ToolSetup& setup);
+void install_browser_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_cron_tool(ToolRegistry& registry, const ToolSetup& setup);
 
 // Installs every built-in tool in table order.
