@@ -152,8 +152,10 @@ awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
   if (options.executable.empty() || !stdfs::exists(options.executable, ec))
     throw std::runtime_error("Chromium not found at " + options.executable.string());
 
+  // Chromium puts a Unix socket in its temporary directory, and a socket's path is limited to 107
+  // bytes: a long TMPDIR (a test's, a sandbox's) would stop it at start.
   stdfs::path tmp = stdfs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  if (ec || tmp.string().size() > 60) tmp = "/tmp";
   std::string templ = (tmp / "tavrel-chromium-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "cannot create a profile directory");
   b->profile = templ;
@@ -185,6 +187,7 @@ awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
   popts.capture = true;
   popts.new_process_group = true;
   popts.die_with_parent = true;
+  popts.env["TMPDIR"] = tmp.string();
   popts.extra_fds = {{commands[0], 3}, {replies[1], 4}};
   popts.out_limit = CaptureLimit{0, 0};
   popts.err_limit = CaptureLimit{0, kStderrTail};

@@ -309,6 +309,16 @@ TEST_F(BrowserTest, DroppingTheToolKillsTheBrowser) {
   EXPECT_TRUE(chromium_left().empty());
 }
 
+TEST_F(BrowserTest, StartsUnderATemporaryDirectoryTooLongForItsSockets) {
+  TempHome home;
+  const stdfs::path deep = home.path() / std::string(60, 'd') / std::string(60, 'e');
+  stdfs::create_directories(deep);
+  ScopedEnv tmpdir("TMPDIR", deep.string());
+  with_loop([&]() -> awaitable<void> {
+    EXPECT_EQ(co_await act(A("action", "start")), "Browser started. Use action='open' to open a web page.");
+  });
+}
+
 TEST(BrowserToolStart, AMissingBrowserIsTheStartError) {
   agent::tools::BrowserToolOptions options;
   options.executable = "/nonexistent/chrome";
