@@ -65,6 +65,7 @@ struct Browser::Impl {
   bool closed = false;
   Task<void> reaper;
   Task<void> drain;
+  Task<void> drain_out;
 
   ~Impl() {
     child.kill();
@@ -102,15 +103,21 @@ awaitable<void> reap_browser(std::shared_ptr<Browser::Impl> b) {
     co_await b->conn->close("Target page, context or browser has been closed", Clock::now() + 1s);
 }
 
-awaitable<void> drain_stderr(std::shared_ptr<Browser::Impl> b) {
+// Keeps the last few KiB of standard error (the reason a launch failed) and reads standard output
+// to nothing, so that a chatty browser never blocks on a full pipe.
+awaitable<void> drain_output(std::shared_ptr<Browser::Impl> b, ChildProcess::Stream stream) {
   std::string piece;
   for (;;) {
     piece.clear();
     bool more = false;
     try {
-      more = co_await b->child.read_some(ChildProcess::Stream::err, piece);
+      more = co_await b->child.read_some(stream, piece);
     } catch (const std::exception&) {
       break;
+    }
+    if (stream == ChildProcess::Stream::out) {
+      if (!more) break;
+      continue;
     }
     b->stderr_tail += piece;
     if (b->stderr_tail.size() > 2 * kStderrTail) b->stderr_tail.erase(0, b->stderr_tail.size() - kStderrTail);
@@ -206,7 +213,8 @@ awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
     throw std::runtime_error("Failed to launch Chromium: " + *start_error);
   }
   b->conn = std::make_unique<Connection>(ex, commands[1], replies[0]);
-  b->drain = Task<void>::spawn(ex, drain_stderr(b));
+  b->drain = Task<void>::spawn(ex, drain_output(b, ChildProcess::Stream::err));
+  b->drain_out = Task<void>::spawn(ex, drain_output(b, ChildProcess::Stream::out));
   b->reaper = Task<void>::spawn(ex, reap_browser(b));
   std::unique_ptr<Browser> browser(new Browser(b));
 
@@ -251,6 +259,7 @@ awaitable<void> Browser::close(Clock::time_point deadline) {
   b->child.kill_leftovers();
   if (b->conn) co_await b->conn->close("Target page, context or browser has been closed", deadline);
   co_await b->drain.wait_until(std::min(deadline, Clock::now() + 500ms));
+  co_await b->drain_out.wait_until(std::min(deadline, Clock::now() + 500ms));
   b->remove_profile();
   b->closed = true;
 }
