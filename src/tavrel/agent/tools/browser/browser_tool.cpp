@@ -118,6 +118,7 @@ struct BrowserTool::State {
   bool headless = true;
   std::unique_ptr<net::cdp::Browser> browser;
   std::vector<std::pair<std::string, std::unique_ptr<net::cdp::Page>>> tabs;
+  std::vector<std::unique_ptr<net::cdp::Page>> untracked;
   int next_tab_id = 1;
 
   bool running() const { return browser && browser->connected(); }
@@ -150,6 +151,7 @@ struct BrowserTool::State {
     if (!browser || browser->connected()) co_return;
     log::warning("[Browser] the browser is gone; its tabs are forgotten");
     tabs.clear();
+    untracked.clear();
     next_tab_id = 1;
     co_await browser->close(Clock::now() + kStopBound);
     browser.reset();
@@ -168,6 +170,7 @@ struct BrowserTool::State {
   awaitable<void> stop(Clock::time_point deadline) {
     auto old = std::move(browser);
     tabs.clear();
+    untracked.clear();
     next_tab_id = 1;
     if (old) co_await old->close(deadline);
   }
@@ -245,12 +248,16 @@ awaitable<std::string> BrowserTool::State::perform(const std::string& action, co
       }
       if (!started) co_return "Error: Browser is not running.";
     }
-    auto page = co_await browser->new_page();
+    // Held apart until it loaded: a page whose load failed stays open, unrecorded, and its dialogs
+    // are still dismissed.
+    untracked.push_back(co_await browser->new_page());
+    net::cdp::Page* page = untracked.back().get();
     const std::string id = std::to_string(next_tab_id++);
     co_await page->navigate(url, timeout_of());
     std::string title = co_await page->title();
     std::string at = co_await page->url();
-    tabs.emplace_back(id, std::move(page));
+    tabs.emplace_back(id, std::move(untracked.back()));
+    untracked.pop_back();
     co_return fmt::format("Opened tab {}: {}\nURL: {}", id, title, at);
   }
   if (action == "navigate") {
