@@ -1,6 +1,7 @@
 #include "tavrel/cli/gateway_command.hpp"
 
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/agent/tools/browser/browser_tool.hpp"
 
 #include "tavrel/agent/subagent.hpp"
 #include "tavrel/agent/tools/message.hpp"
@@ -121,6 +122,9 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   // Cancelling the loop's task ends the turn in flight where it waits (model call, tool, question);
   // a cancelled exec kills its child's process group.
   if (tasks) co_await tasks->cancel_and_join(deadline);
+  // No turn uses the browser any more; it must not outlive the gateway.
+  if (auto* browser = dynamic_cast<agent::tools::BrowserTool*>(agent->tools().get("browser").get()))
+    co_await browser->shutdown(std::min(deadline, Clock::now() + 5s));
   const auto left = deadline - Clock::now();
   if (left > 0s) {
     try {

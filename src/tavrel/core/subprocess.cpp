@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,12 +41,32 @@ namespace {
 struct OwnGroup {
   bool group;
   bool session;
+  bool die_with_parent;
+  const std::vector<std::pair<int, int>>* extra_fds;
+
+  // Before the fork: the launcher closes every descriptor it was not told to keep.
+  template <class Launcher>
+  boost::system::error_code on_setup(Launcher& launcher, const std::filesystem::path&, const char* const*&) const {
+    for (const auto& [ours, theirs] : *extra_fds) launcher.fd_whitelist.push_back(theirs);
+    return {};
+  }
+
   template <class Launcher>
   boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*&) const {
     if (session) {
       ::setsid();
     } else if (group) {
       ::setpgid(0, 0);
+    }
+    if (die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Moved out of the way first: one of our descriptors may sit on another's target number.
+    int moved[8];
+    const size_t n = std::min(extra_fds->size(), std::size(moved));
+    for (size_t i = 0; i < n; ++i) moved[i] = ::fcntl((*extra_fds)[i].first, F_DUPFD, 64);
+    for (size_t i = 0; i < n; ++i) {
+      if (moved[i] < 0 || ::dup2(moved[i], (*extra_fds)[i].second) < 0)
+        return boost::system::error_code(errno, boost::system::system_category());
+      ::close(moved[i]);
     }
     return {};
   }
@@ -354,7 +375,7 @@ ChildProcess ChildProcess::start(const Executor& ex, const std::vector<std::stri
   // Relative to where the program started, not to wherever a Python snippet has moved the process.
   const std::filesystem::path cwd = options.cwd.empty() ? fs::start_dir() : fs::absolute(options.cwd);
   std::vector<std::string> env = merged_environment(options.env);
-  const OwnGroup hook{options.new_process_group, options.new_session};
+  const OwnGroup hook{options.new_process_group, options.new_session, options.die_with_parent, &options.extra_fds};
   try {
     if (!options.capture) {
       s->proc.emplace(ex, *exe, args, bp::process_stdio{}, bp::process_start_dir{cwd}, bp::process_environment{env},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrel/core/loop.hpp"
@@ -68,6 +69,11 @@ struct ProcessOptions {
   bool new_session = false;                            // setsid(): a group of its own and no controlling terminal
   CaptureLimit out_limit;                              // captured standard output
   CaptureLimit err_limit;                              // captured standard error
+  // Descriptors the child gets under fixed numbers (our fd -> the child's fd), for programs that
+  // talk over more than the standard streams. Our copies stay open; the caller closes them.
+  std::vector<std::pair<int, int>> extra_fds;
+  // The child is killed when the thread that started it ends, so a crashed back end takes it along.
+  bool die_with_parent = false;
 };
 
 struct ProcessResult {

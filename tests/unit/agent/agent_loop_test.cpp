@@ -74,8 +74,8 @@ TEST_F(AgentTurn, ToolBatchIsStoredWholeFedBackAndShownAsProgress) {
   EXPECT_EQ(direct("看看笔记"), "读完了");
 
   const std::vector<std::string> defaults = {"read_file", "write_file", "edit_file", "list_dir", "exec",
-                                             "run_python", "web_search", "web_fetch", "message", "spawn",
-                                             "recall", "vision"};
+                                             "run_python", "web_search", "web_fetch", "browser", "message",
+                                             "spawn", "recall", "vision"};
   EXPECT_EQ(loop.tools().tool_names(), defaults);
   ASSERT_EQ(provider_->requests.size(), 2u);
   ASSERT_EQ(provider_->tool_definitions[0].size(), defaults.size());

@@ -3,13 +3,13 @@
 namespace tavrel::agent::tools {
 
 void install_default_tools(ToolRegistry& registry, const ToolSetup& setup) {
-  // Still to come: "browser" (headless), between web_fetch and message. The loop finds the tools'
-  // turn hooks through tools/turn_context.hpp.
+  // The loop finds the tools' turn hooks through tools/turn_context.hpp.
   static constexpr ToolInstaller kTable[] = {
       install_filesystem_tools,
       install_exec_tool,
       install_python_tool,
       install_web_tools,
+      install_browser_tool,
       install_message_tool,
       install_spawn_tool,
       install_cron_tool,

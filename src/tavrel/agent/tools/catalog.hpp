@@ -41,6 +41,7 @@ using ToolInstaller = void (*)(ToolRegistry&, const ToolSetup&);
 void install_filesystem_tools(ToolRegistry& registry, const ToolSetup& setup);
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_python_tool(ToolRegistry& registry, const ToolSetup& setup);
+void install_browser_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_message_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_spawn_tool(ToolRegistry& registry, const ToolSetup& setup);
 void install_cron_tool(ToolRegistry& registry, const ToolSetup& setup);
