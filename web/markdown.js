@@ -14,11 +14,10 @@ function el(tag, className, text) {
 function link(label, href) {
   const url = href.trim();
   if (!SAFE_LINK.test(url)) return document.createTextNode(label);
-  const a = el('a', null);
+  const a = el('a', null, label);
   a.href = url;
   a.target = '_blank';
   a.rel = 'noopener noreferrer';
-  appendInline(a, label);
   return a;
 }
 
@@ -126,7 +125,9 @@ function renderBlocks(parent, lines) {
         appendInline(th, c);
         head.append(th);
       }
-      table.append(el('thead')).append(head);
+      const thead = el('thead');
+      thead.append(head);
+      table.append(thead);
       const body = el('tbody');
       i += 2;
       while (i < lines.length && lines[i].includes('|') && lines[i].trim() !== '') {

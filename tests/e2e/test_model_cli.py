@@ -36,9 +36,9 @@ def test_show_use_and_test_with_piped_key(tavrel, llm):
     assert used.returncode == 0, used.stderr
     path = tavrel.data / "active_provider.json"
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    # Byte for byte what the desktop's model choice writes: one compact JSON object.
+    # Byte for byte what the desktop's model choice writes: one JSON object on one line.
     assert path.read_text() == json.dumps(
-        {"type": "custom", "api_base": llm.url + "/v1", "api_key": KEY, "model": "local-m"}, separators=(",", ":"))
+        {"type": "custom", "api_base": llm.url + "/v1", "api_key": KEY, "model": "local-m"}, ensure_ascii=False)
     assert KEY not in used.stdout + used.stderr
 
     shown = tavrel.run("model", "show")

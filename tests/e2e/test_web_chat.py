@@ -9,6 +9,7 @@ import threading
 
 import pytest
 import websockets
+import websockets.exceptions
 
 import browser
 from browser import wait_for
@@ -265,15 +266,20 @@ def test_standing_token_survives_new_windows_and_logout(tavrel, llm):
         def last_bearer():
             return llm.requests()[-1]["headers"].get("authorization")
 
+        async def answered(w, text):
+            # Replies go to every window of the conversation: skip those of earlier turns.
+            while not (await w.expect("message", 30))["content"].startswith("echo: " + text):
+                pass
+
         a = await Window.open(gw)
         await a.expect("connected")
         await a.send({"content": "one"})
-        assert (await a.expect("message", 30))["content"] == "echo: one"
+        await answered(a, "one")
         assert last_bearer() == f"Bearer {STANDING}"
 
         await a.send({"type": "auth", "token": "window-token"})
         await a.send({"content": "two"})
-        await a.expect("message", 30)
+        await answered(a, "two")
         assert last_bearer() == "Bearer window-token"
 
         b = await Window.open(gw)  # a new window: the process-wide token goes back to the standing one
@@ -281,19 +287,19 @@ def test_standing_token_survives_new_windows_and_logout(tavrel, llm):
         await b.send({"type": "ping"})  # answered once its start (the token reset included) is over
         await b.expect("pong")
         await a.send({"content": "three"})
-        await a.expect("message", 30)
+        await answered(a, "three")
         assert last_bearer() == f"Bearer {STANDING}"
 
         await a.send({"type": "auth", "token": "window-token"})
         await a.send({"type": "logout"})
         await b.send({"content": "four"})
-        reply = await b.expect("message", 30)
-        assert reply["content"] == "echo: four"
+        await answered(b, "four")
         assert last_bearer() == f"Bearer {STANDING}"
 
         await b.send({"type": "auth", "token": ""})  # no token of its own: the standing one again
         await b.send({"content": "five"})
-        assert (await b.expect("message", 30))["content"] == "echo: five"
+        await answered(b, "five")
+        assert last_bearer() == f"Bearer {STANDING}"
         await a.close()
         await b.close()
 

@@ -43,17 +43,18 @@ std::string read_key_from_stdin() {
   termios saved{};
   bool hidden = false;
   if (terminal) {
-    std::fputs("API key: ", stderr);
-    std::fflush(stderr);
+    // Echo goes off before the question is shown, so nothing typed in answer to it can appear.
     if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
       termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      hidden = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+      hidden = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
+    std::fputs("API key: ", stderr);
+    std::fflush(stderr);
   }
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (hidden) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (hidden) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   if (terminal) std::fputc('\n', stderr);
   if (!got && line.empty()) throw std::runtime_error("no API key on standard input");
   return text::strip(line);
