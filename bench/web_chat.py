@@ -13,6 +13,7 @@ once with channels.web.chatPage off, once with it on after the page has been loa
 """
 
 import argparse
+import http.server
 import json
 import os
 import pathlib
@@ -21,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -76,6 +78,21 @@ class Gateway:
         self.log.close()
 
 
+class Plain(http.server.BaseHTTPRequestHandler):
+    """A one-line page: what first paint costs on this machine with nothing to load."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = b"<!doctype html><title>plain</title><p>hello</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
 def first_paints(driver, url: str, loads: int) -> list[float]:
     driver.execute_cdp_cmd("Network.enable", {})
     driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
@@ -124,6 +141,12 @@ def main() -> int:
         rss_off = rss_kb(off.proc.pid)
         off.stop()
 
+        plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        baseline = first_paints(driver, f"http://127.0.0.1:{plain.server_address[1]}/", args.loads)
+        plain.shutdown()
+        plain.server_close()
+
         on = Gateway(home_on, llm.url, chat_page=True)
         url = f"http://127.0.0.1:{on.port}/"
         paints = first_paints(driver, url, args.loads)
@@ -134,7 +157,9 @@ def main() -> int:
             take_screenshot(driver, on, llm, args.screenshot)
         on.stop()
     print(f"first paint over {len(paints)} loads: median {statistics.median(paints):.1f} ms, "
-          f"worst {max(paints):.1f} ms")
+          f"worst {max(paints):.1f} ms (a one-line page on this machine: median "
+          f"{statistics.median(baseline):.1f} ms)")
+    print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"idle RSS: page off {rss_off} kB, page on and served {rss_on} kB, difference {rss_on - rss_off:+d} kB")
     return 0
 

@@ -70,11 +70,11 @@ function mediaNodes(entry) {
       img.src = `data:${m.mime};base64,${m.data}`;
       nodes.push(img);
     } else if (m && m.filename) {
-      nodes.push(el('div', 'file', `🖼 ${m.filename}`));
+      nodes.push(el('div', 'file', `Image: ${m.filename}`));
     }
   }
   for (const f of entry.files || []) {
-    if (f && f.filename) nodes.push(el('div', 'file', `📎 ${f.filename}${f.size ? ` (${f.size})` : ''}`));
+    if (f && f.filename) nodes.push(el('div', 'file', `File: ${f.filename}${f.size ? ` (${f.size})` : ''}`));
   }
   return nodes;
 }

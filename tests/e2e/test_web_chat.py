@@ -313,3 +313,27 @@ def test_standing_token_survives_new_windows_and_logout(tavrel, llm):
                        env={"TAVREL_AUTH_TOKEN": STANDING, "TAVREL_CLOUD_API_BASE": llm.url}, timeout=60)
     assert "echo: six" in agent.stdout, agent.stdout + agent.stderr
     assert STANDING not in agent.stdout + agent.stderr
+
+
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6364f8cf50"
+    "0f0003860180a5a3476b0000000049454e44ae426082")
+
+
+def test_image_upload_reaches_the_model(tavrel, llm, driver, tmp_path):
+    picture = tmp_path / "dot.png"
+    picture.write_bytes(PNG)
+    with Gateway(tavrel, llm.url, env={"TAVREL_AUTH_TOKEN": STANDING}) as gw:
+        open_page(driver, gw)
+        field = driver.find_element("id", "image-input")
+        driver.execute_script("arguments[0].style.display = 'block'", field)
+        field.send_keys(str(picture))
+        wait_for(lambda: by_css(driver, "#attachments img"), what="the preview")
+        type_message(driver, "what is this?")
+        wait_for(lambda: by_css(driver, ".msg.assistant .body"), 30, "the answer")
+        # Shown in the page, stored in the workspace's uploads, named to the model.
+        assert by_css(driver, ".msg.user img.media")
+        assert by_css(driver, "#attachments img") == []
+        uploads = list((tavrel.data / "workspace" / "uploads").glob("upload_*.png"))
+        assert len(uploads) == 1 and uploads[0].read_bytes() == PNG
+        assert str(uploads[0]) in json.dumps(llm.requests()[0]["body"]["messages"][-1])
