@@ -8,8 +8,11 @@
 #include "tavrel/cli/agent_command.hpp"
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
+#include "tavrel/cli/model_command.hpp"
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
+#include "tavrel/config/settings.hpp"
+#include "tavrel/providers/auth.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
@@ -177,6 +180,8 @@ int cmd_status() {
     print_model_lines();
     println("Permission mode: " + cfg.tools.permission_mode);
   }
+  // Whether one is set, never any part of it.
+  println(std::string("Login token (TAVREL_AUTH_TOKEN): ") + (config::settings().auth_token ? "set" : "not set"));
   return 0;
 }
 
@@ -336,6 +341,8 @@ void _ensure_initialized() {
 }
 
 int run(int argc, char** argv) {
+  // A login token given at start is the process's token until a desktop window logs in.
+  if (const auto& token = config::settings().auth_token) providers::set_auth_token(*token);
   // The version flag wins over any sub-command that follows it.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -380,6 +387,8 @@ int run(int argc, char** argv) {
   auto* channels_login = channels->add_subcommand("login", "Link device via QR code.");
   int cron_status = 0;
   add_cron_commands(app, cron_status);
+  int model_status = 0;
+  add_model_commands(app, model_status);
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stdout);
@@ -412,6 +421,7 @@ int run(int argc, char** argv) {
     if (channels_status->parsed()) return cmd_channels_status();
     if (channels_login->parsed()) return cmd_channels_login();
     if (app.got_subcommand("cron")) return cron_status;
+    if (app.got_subcommand("model")) return model_status;
     std::fputs(app.help().c_str(), stdout);
     return 0;
   });

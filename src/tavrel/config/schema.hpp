@@ -175,6 +175,8 @@ struct WebConfig {
   // Page origins (besides none and "file://") that may open the desktop WebSocket, compared exactly:
   // a desktop build that loads its interface from a custom scheme lists that scheme's origin here.
   StringList allowed_origins;
+  // The browser chat page served on the same port (http://127.0.0.1:PORT/).
+  bool chat_page = true;
 
   bool operator==(const WebConfig&) const = default;
 
@@ -186,6 +188,7 @@ struct WebConfig {
     v("allow_from", allow_from);
     v("tts_enabled", tts_enabled);
     v("allowed_origins", allowed_origins);
+    v("chat_page", chat_page);
   }
 };
 

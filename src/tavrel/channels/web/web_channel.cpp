@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrel/agent/permissions/checker.hpp"
+#include "tavrel/channels/web/chat_page.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
@@ -13,6 +14,7 @@
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
 #include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/net/upgrade_policy.hpp"
 #include "tavrel/net/websocket_server.hpp"
 #include "tavrel/session/manager.hpp"
 #include "tavrel/utils/paths.hpp"
@@ -241,11 +243,13 @@ awaitable<void> WebChannel::start() {
   options.max_message_bytes = 10485760;
   options.allowed_origins = config_.allowed_origins;
   options.write_timeout = desktop_write_timeout();
+  if (config_.chat_page) options.page_handler = serve_chat_page;
   server_ = std::make_unique<net::WsServer>(
       ex, options, [this](std::shared_ptr<net::WsConnection> ws) { return _handle_client(std::move(ws)); });
   std::string failure;
   try {
     server_->listen();
+    if (config_.chat_page) server_->set_page_origins(net::own_page_origins(server_->port()));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -256,6 +260,7 @@ awaitable<void> WebChannel::start() {
     throw std::runtime_error(failure);
   }
   log::info("WebSocket server started on ws://{}:{}", host_, port_);
+  if (config_.chat_page) log::info("Chat page: http://{}:{}/", host_, server_->port());
 }
 
 awaitable<void> WebChannel::stop() {

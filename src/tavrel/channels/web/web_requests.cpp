@@ -7,7 +7,9 @@
 
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/channels/web/model_check.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/config/settings.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
@@ -122,6 +124,10 @@ void limited(std::map<std::string_view, net::LogLimiter>& limiters, log::Level l
   log::write(level, fmt::format(f, std::forward<A>(a)...) + net::LogLimiter::note(*held));
 }
 
+// The login token given at start (TAVREL_AUTH_TOKEN): where the desktop protocol clears the token,
+// it falls back to this one, so that a window opening does not log out every other channel.
+std::optional<std::string> standing_auth_token() { return config::settings().auth_token; }
+
 bool graphical_desktop() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -161,8 +167,9 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
     hello["content"] = "Connected to tavrel";
     _reply(c, hello);
     co_await _send_history(ws, "desktop", 50, std::nullopt);
-    providers::set_auth_token(std::nullopt);
-    c.client->auth_token.reset();
+    // Every connection starts from the standing token (none unless one was given at start).
+    providers::set_auth_token(standing_auth_token());
+    c.client->auth_token = standing_auth_token();
 
     for (;;) {
       auto frame = co_await ws->read();
@@ -245,7 +252,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
   if (type == "auth") {
     co_await _on_auth(c, data);
   } else if (type == "logout") {
-    providers::set_auth_token(std::nullopt);
+    providers::set_auth_token(standing_auth_token());
     log::info("[logout] Cleared relay token and auth token");
   } else if (type == "message") {
     co_await _on_message(c, data);
@@ -342,8 +349,8 @@ awaitable<void> WebChannel::_on_auth(Connection& c, const Json& data) {
     providers::set_auth_token(token.get<std::string>());
     log::info("收到认证 token，已保存到客户端 {}", c.id);
   } else {
-    c.client->auth_token.reset();
-    providers::set_auth_token(std::nullopt);
+    c.client->auth_token = standing_auth_token();
+    providers::set_auth_token(standing_auth_token());
     log::info("客户端 {} 未提供 token，切换为游客模式", c.id);
   }
   co_return;
@@ -426,39 +433,9 @@ awaitable<void> WebChannel::_on_interrupt(Connection& c) {
 }
 
 awaitable<void> WebChannel::_on_test_custom_model(Connection& c, const Json& data) {
-  Json result = Json::object();
+  Json result = co_await check_custom_model(text_member(data, "api_base"), text_member(data, "api_key"),
+                                            text_member(data, "model"));
   result["type"] = "test_custom_model_result";
-  std::string failure;
-  try {
-    Json custom = Json::object();
-    custom["api_base"] = text_member(data, "api_base");
-    custom["api_key"] = text_member(data, "api_key");
-    custom["model"] = text_member(data, "model");
-    providers::CompletionProvider provider(custom);
-    Json messages = Json::array();
-    Json hi = Json::object();
-    hi["role"] = "user";
-    hi["content"] = "hi";
-    messages.push_back(hi);
-    providers::ChatOptions options;
-    options.max_tokens = 1;
-    auto response = co_await provider.chat(std::move(messages), options);
-    if (response.is_error || response.finish_reason == "error") {
-      result["success"] = false;
-      const std::string text = response.content.value_or("");
-      result["error"] = text.empty() ? std::string("测试失败") : text;
-    } else {
-      result["success"] = true;
-    }
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    result["success"] = false;
-    result["error"] = text::prefix(failure, 200);
-  }
   _reply(c, result);
 }
 
