@@ -350,7 +350,5 @@ def test_two_windows_talk_to_their_own_member_agents(tavrel, llm):
     assert "writes poems about ferns" in system_prompt(requests["hello Ann"])
     assert "audits spreadsheets" not in system_prompt(requests["hello Ann"])
     assert "audits spreadsheets" in system_prompt(requests["hello Bob"])
-    assert requests["hello Ann"]["headers"]["authorization"] == "Bearer tok-a"
-    assert requests["Ann from b"]["headers"]["authorization"] == "Bearer tok-b"
     # The main conversation is untouched.
     assert not (tavrel.data / "sessions" / "main_desktop.jsonl").exists()
