@@ -181,6 +181,14 @@ def test_drop_reconnects_after_5s_second_login_and_logout(tavrel, llm, relay):
         reply = await in_thread(relay.expect, "message", 15, third)
         assert reply["content"] == LOGIN_PROMPT
         assert len(relay.attempts) == 3
+
+        # A frame over the 10 MiB bound ends that connection, not the gateway; it comes back in 5 s.
+        await in_thread(relay.send, json.dumps({"type": "message", "content": "x" * (10 * 1024 * 1024 + 1)}), third)
+        assert await in_thread(third.closed.wait, 10)
+        fourth = await in_thread(relay.wait_connection, 4, 20)
+        assert fourth.query["token"] == "tok-2"
+        await w.send({"type": "ping"})
+        await w.expect("pong")
         await w.close()
 
     with Gateway(tavrel, llm.url, env=relay_env(relay)) as gw:
