@@ -4,7 +4,10 @@
 // connection once, not each message).
 //
 //  - BM_PhoneMessageToRelayReply: from writing a "message" frame on the relay to reading the reply
-//    frame there, on a mobile conversation of 100 stored messages (reset before each iteration).
+//    frame there, on a mobile conversation of 100 stored messages (reset before each iteration):
+//    the whole turn, session writes included.
+//  - BM_PhoneMessageRelayPath: the same frame and reply through the channel alone, with an agent
+//    that answers each inbound message at once without a session: the phone message's own cost.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/log.hpp"
@@ -48,7 +52,7 @@ uint16_t listening_port(tcp::acceptor& a) { return a.local_endpoint().port(); }
 
 class RelayBench {
  public:
-  RelayBench() : acceptor_(relay_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), relay_(relay_io_) {
+  explicit RelayBench(bool whole_gateway) : acceptor_(relay_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), relay_(relay_io_) {
     setenv("TAVREL_RESOURCES_DIR", (home.path / "resources").c_str(), 1);
     setenv("TAVREL_RESOURCES_BASE_URL", "http://127.0.0.1:9/resources", 1);
     setenv("TAVREL_RELAY_URL", ("ws://127.0.0.1:" + std::to_string(listening_port(acceptor_)) + "/ws").c_str(), 1);
@@ -62,8 +66,24 @@ class RelayBench {
     cfg.channels.weixin.enabled = false;
     cfg.agents.defaults.heartbeat.enabled = false;
     stdfs::create_directories(cfg.workspace_path());
-    gateway = std::make_unique<cli::Gateway>(cfg, std::make_shared<InstantModel>());
-    serve_ = [this]() -> awaitable<void> { co_await gateway->serve(); };
+    if (whole_gateway) {
+      gateway = std::make_unique<cli::Gateway>(cfg, std::make_shared<InstantModel>());
+      serve_ = [this]() -> awaitable<void> { co_await gateway->serve(); };
+    } else {
+      sessions_ = std::make_unique<session::SessionManager>(cfg.workspace_path());
+      channel_ = std::make_unique<channels::web::WebChannel>(cfg.channels.web, bus_, sessions_.get());
+      serve_ = [this]() -> awaitable<void> {
+        co_await channel_->start();
+        for (;;) {
+          bus::InboundMessage in = co_await bus_.consume_inbound();
+          bus::OutboundMessage out;
+          out.channel = "main";
+          out.chat_id = in.chat_id;
+          out.content = "好的，已经记下了。";
+          co_await channel_->send(out);
+        }
+      };
+    }
     thread_ = std::thread([this] {
       asio::co_spawn(io, serve_(), asio::detached);
       io.run();
@@ -87,6 +107,16 @@ class RelayBench {
     if (read().value("type", "") != "backend_online") std::abort();
   }
   ~RelayBench() {
+    if (channel_) {
+      // The channel closes its connections and its relay on the loop before the loop goes.
+      std::promise<void> stopped;
+      auto stop = [this, &stopped]() -> awaitable<void> {
+        co_await channel_->stop();
+        stopped.set_value();
+      };
+      asio::co_spawn(io, stop(), asio::detached);
+      stopped.get_future().wait();
+    }
     io.stop();
     thread_.join();
     gateway.reset();
@@ -116,7 +146,6 @@ class RelayBench {
   }
 
   bench::BenchHome home{log::Level::error};
-  asio::io_context io;
   std::unique_ptr<cli::Gateway> gateway;
 
  private:
@@ -125,8 +154,15 @@ class RelayBench {
   beast::websocket::stream<tcp::socket> relay_;
   beast::websocket::stream<tcp::socket> window_{relay_io_};
   uint16_t port_ = 0;
+  bus::MessageBus bus_;
+  std::unique_ptr<session::SessionManager> sessions_;
+  std::unique_ptr<channels::web::WebChannel> channel_;
   std::function<awaitable<void>()> serve_;
   std::thread thread_;
+
+ public:
+  // Last: the coroutines it still holds go before the channel and the bus they refer to.
+  asio::io_context io;
 };
 
 std::vector<Json> hundred_messages() {
@@ -142,7 +178,7 @@ std::vector<Json> hundred_messages() {
 }
 
 void BM_PhoneMessageToRelayReply(benchmark::State& state) {
-  RelayBench rb;
+  RelayBench rb(true);
   const auto base = hundred_messages();
   for (auto _ : state) {
     state.PauseTiming();
@@ -158,5 +194,15 @@ void BM_PhoneMessageToRelayReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhoneMessageToRelayReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PhoneMessageRelayPath(benchmark::State& state) {
+  RelayBench rb(false);
+  for (auto _ : state) {
+    rb.send(Json{{"type", "message"}, {"content", "记一下：周五开会"}});
+    Json reply = rb.read_until("message");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_PhoneMessageRelayPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
