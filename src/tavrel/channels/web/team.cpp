@@ -136,10 +136,7 @@ bool Team::is_team_request(std::string_view type) {
          type == "team_member_send";
 }
 
-stdfs::path Team::workspace() const {
-  return channel_.session_manager_ ? channel_.session_manager_->workspace()
-                                   : config::load_config().workspace_path();
-}
+stdfs::path Team::workspace() const { return channel_._workspace(); }
 
 size_t Team::runtime_count() const {
   size_t n = 0;
