@@ -58,6 +58,8 @@ class RunningGateway {
   RunningGateway() {
     setenv("TAVREL_RESOURCES_DIR", (home.path / "resources").c_str(), 1);
     setenv("TAVREL_RESOURCES_BASE_URL", "http://127.0.0.1:9/resources", 1);
+    // The login opens the mobile relay: nothing listens there.
+    setenv("TAVREL_RELAY_URL", "ws://127.0.0.1:9/ws", 1);
     config::reload_settings();
     config::Config cfg;
     port = free_port();

@@ -47,6 +47,8 @@ class Gateway:
             # Nothing listens there: automatic downloads fail at once.
             "TAVREL_RESOURCES_BASE_URL": "http://127.0.0.1:9/resources",
             "TAVREL_TTS_URL": "ws://127.0.0.1:9/tts",
+            # A login opens the mobile relay: never the real service from a test.
+            "TAVREL_RELAY_URL": "ws://127.0.0.1:9/ws",
         }
         self.env.update(env or {})
         self.log_path = runner.home / "gateway.log"

@@ -8,6 +8,9 @@
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/channels/web/chat_page.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/channels/web/relay.hpp"
+#include "tavrel/channels/web/team.hpp"
+#include "tavrel/config/settings.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
@@ -160,6 +163,8 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
       host_(config_.host.empty() ? "127.0.0.1" : config_.host),
       port_(config_.port == 0 ? 8765 : static_cast<int>(config_.port)) {
   ::setenv("TAVREL_FEISHU_BOUND", "0", 1);
+  team_ = std::make_unique<Team>(*this);
+  relay_ = std::make_unique<Relay>(*this, config::settings().relay_url);
   speech::TTSConfig tts;
   tts.enabled = config_.tts_enabled;
   tts_manager_ = std::make_unique<speech::TTSManager>(tts);
@@ -190,6 +195,10 @@ WebChannel::~WebChannel() {
     integrations::resource_manager().set_ws_callback(nullptr);
     integrations::resource_manager().set_on_resource_ready(nullptr);
   }
+}
+
+stdfs::path WebChannel::_workspace() const {
+  return session_manager_ ? session_manager_->workspace() : fs::home_dir() / ".tavrel" / "workspace";
 }
 
 std::shared_ptr<WebSocketClient> WebChannel::_find_client(const std::string& client_id) const {
@@ -274,6 +283,8 @@ awaitable<void> WebChannel::stop() {
   // it from the registry; then the server's connections are closed.
   if (server_) co_await server_->close();
   clients_.clear();
+  co_await team_->stop_all();
+  co_await relay_->_disconnect_relay();
   if (tasks_) co_await tasks_->cancel_and_join(Clock::now() + std::chrono::seconds(5));
   // Work that other threads posted before their callbacks were removed runs now, while the
   // channel is still there.
@@ -369,6 +380,7 @@ awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
     }
   }
   if (delivered == 0) log::warning("No active client found for chat_id {}", msg.chat_id);
+  relay_->forward_outbound(msg);
   co_return;
 }
 
@@ -445,6 +457,7 @@ awaitable<void> WebChannel::_progress_loop() {
           _start_tts(*client, event->content, message_id);
         }
       }
+      relay_->forward_progress(*event);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {

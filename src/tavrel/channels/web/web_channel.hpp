@@ -35,6 +35,9 @@ namespace tavrel::channels::web {
 
 using json::Json;
 
+class Relay;
+class Team;
+
 // One open desktop connection.
 struct WebSocketClient {
   std::shared_ptr<net::WsConnection> websocket;
@@ -58,6 +61,8 @@ std::string outbound_image_mime(const std::filesystem::path& path);
 bool partial_due(double now, double last_time, std::string_view text, std::string_view last_text);
 // The platform's ordinary extension table; empty when unknown.
 std::string guess_mime_type(const std::filesystem::path& path);
+// "YYYYMMDD_HHMMSS_fffff" (local time, first five digits of the microseconds): names of stored uploads.
+std::string upload_stamp();
 
 class WebChannel : public BaseChannel {
  public:
@@ -98,7 +103,15 @@ class WebChannel : public BaseChannel {
   // The connection handler: greeting, history, the frame loop and the clean-up.
   awaitable<void> _handle_client(std::shared_ptr<net::WsConnection> ws);
 
+  // Team members and the mobile relay (team.cpp, relay.cpp).
+  Team& team() { return *team_; }
+  Relay& relay() { return *relay_; }
+
  private:
+  friend class Team;
+  friend class Relay;
+  std::filesystem::path _workspace() const;
+
   struct Connection;  // per-connection state of the handler
 
   awaitable<void> _progress_loop();
@@ -139,6 +152,8 @@ class WebChannel : public BaseChannel {
   std::shared_ptr<speech::STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
   agent::permissions::PermissionChecker* permission_checker_ = nullptr;
   uint64_t message_counter_ = 0;
+  std::unique_ptr<Team> team_;
+  std::unique_ptr<Relay> relay_;
 };
 
 }  // namespace tavrel::channels::web

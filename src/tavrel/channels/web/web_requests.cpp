@@ -8,6 +8,8 @@
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/channels/web/model_check.hpp"
+#include "tavrel/channels/web/relay.hpp"
+#include "tavrel/channels/web/team.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/config/loader.hpp"
@@ -96,16 +98,6 @@ Json read_trusted_file_or_empty() {
   return data;
 }
 
-// "upload_YYYYMMDD_HHMMSS_fffff": local time with the first five digits of the microseconds.
-std::string upload_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::string iso = time::to_iso(now);  // YYYY-MM-DDTHH:MM:SS[.ffffff]
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  return iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "_" + iso.substr(11, 2) + iso.substr(14, 2) +
-         iso.substr(17, 2) + "_" + fmt::format("{:06d}", micros).substr(0, 5);
-}
-
 std::string upload_extension(const std::string& filename) {
   const std::string ext = text::lower(stdfs::path(filename).extension().string());
   const std::string bare = ext.empty() ? ext : ext.substr(1);
@@ -135,6 +127,15 @@ bool graphical_desktop() {
 }
 
 }  // namespace
+
+std::string upload_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::string iso = time::to_iso(now);  // YYYY-MM-DDTHH:MM:SS[.ffffff]
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  return iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "_" + iso.substr(11, 2) + iso.substr(14, 2) +
+         iso.substr(17, 2) + "_" + fmt::format("{:06d}", micros).substr(0, 5);
+}
 
 void WebChannel::_reply(Connection& c, const Json& payload) { _send_ws_payload(*c.ws, payload); }
 
@@ -207,6 +208,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
   }
 
   co_await c.client->tasks->cancel_and_join(Clock::now() + std::chrono::seconds(3));
+  co_await team_->_stop_team_runtimes(c.id);
   if (c.client->stt_active) {
     c.client->stt_active = false;
     auto stt = stt_manager_;
@@ -253,6 +255,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     co_await _on_auth(c, data);
   } else if (type == "logout") {
     providers::set_auth_token(standing_auth_token());
+    relay_->clear_token();
     log::info("[logout] Cleared relay token and auth token");
   } else if (type == "message") {
     co_await _on_message(c, data);
@@ -338,6 +341,12 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     co_await _on_trusted_paths(c, type, data);
   } else if (type == "check_resources" || type == "resource_download" || type == "resource_delete") {
     co_await _on_resource_request(c, type, data);
+  } else if (Team::is_team_request(type)) {
+    auto ws = c.ws;
+    Team::Reply reply = [ws](const std::string& frame) {
+      if (!ws->send(frame)) throw std::runtime_error(ws->failure().empty() ? "connection closed" : ws->failure());
+    };
+    co_await team_->handle_request(c.id, c.client->auth_token, type, data, std::move(reply));
   }
   // Any other type is ignored without reply.
 }
@@ -348,6 +357,7 @@ awaitable<void> WebChannel::_on_auth(Connection& c, const Json& data) {
     c.client->auth_token = token.get<std::string>();
     providers::set_auth_token(token.get<std::string>());
     log::info("收到认证 token，已保存到客户端 {}", c.id);
+    co_await relay_->_connect_relay(token.get<std::string>());
   } else {
     c.client->auth_token = standing_auth_token();
     providers::set_auth_token(standing_auth_token());
