@@ -169,8 +169,8 @@ TEST_F(SubagentTest, StoppingCancelsRunsWithoutAnnouncementAndRefusesNewOnes) {
 TEST_F(SubagentTest, SpawnedFromATurnAnswersInTheOriginConversation) {
   auto& loop = make_loop();
   EXPECT_EQ(loop.tools().tool_names(),
-            (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_dir", "exec", "run_python", "message",
-                                      "spawn", "recall"}));
+            (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_dir", "exec", "run_python",
+                                      "web_search", "web_fetch", "browser", "message", "spawn", "recall", "vision"}));
   // Answers by who is asking: the sub-agent has its own system prompt, the system turn carries the
   // announcement.
   provider_->on_call = [&](const Json& messages) {
