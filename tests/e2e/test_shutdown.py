@@ -3,6 +3,7 @@ download, during a turn whose tool runs a long command, and a second interrupt d
 
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -89,6 +90,13 @@ def test_interrupt_during_a_turn_kills_the_command_it_runs(tavrel, llm, tmp_path
 def test_second_interrupt_exits_at_once(tavrel, llm):
     gw = Gateway(tavrel, llm.url)
     with gw:
+        # A window that took the upgrade and then stopped reading: the orderly stop waits up to 2 s
+        # for its answer to the close frame, so the second signal surely lands during the stop.
+        stuck = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
+        stuck.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{gw.port}\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        assert stuck.recv(4096).startswith(b"HTTP/1.1 101")
         started = time.monotonic()
         # Two different signals, so the kernel cannot merge them into one.
         gw.proc.send_signal(signal.SIGINT)
@@ -96,6 +104,7 @@ def test_second_interrupt_exits_at_once(tavrel, llm):
         code = gw.proc.wait(timeout=15)
         took = time.monotonic() - started
         log = gw.log()
+    stuck.close()
     assert code == 130, log
     assert took < 1
     assert "Second interrupt: exiting now" in log
