@@ -8,6 +8,7 @@
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/weixin/desktop_requests.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
@@ -331,6 +332,9 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     co_await _on_trusted_paths(c, type, data);
   } else if (type == "check_resources" || type == "resource_download" || type == "resource_delete") {
     co_await _on_resource_request(c, type, data);
+  } else if (type.starts_with("weixin_")) {
+    std::optional<Json> answer = co_await weixin::handle_desktop_request(type, data);
+    if (answer) _reply(c, *answer);
   }
   // Any other type is ignored without reply.
 }
