@@ -1,6 +1,7 @@
 #include "tavrel/channels/registry.hpp"
 
 #include "tavrel/channels/web/registration.hpp"
+#include "tavrel/channels/weixin/registration.hpp"
 
 namespace tavrel::channels {
 namespace {
@@ -17,7 +18,7 @@ const std::vector<ChannelRegistration>& channel_registry() {
       not_built("feishu", "Feishu channel", [](const config::Config& c) { return c.channels.feishu.enabled; }),
       not_built("dingtalk", "DingTalk channel", [](const config::Config& c) { return c.channels.dingtalk.enabled; }),
       not_built("email", "Email channel", [](const config::Config& c) { return c.channels.email.enabled; }),
-      not_built("weixin", "Weixin channel", [](const config::Config& c) { return c.channels.weixin.enabled; }),
+      weixin::registration(),
       not_built("qq", "QQ channel", [](const config::Config& c) { return c.channels.qq.enabled; }),
       web::registration(),
   };

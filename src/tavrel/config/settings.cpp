@@ -95,7 +95,6 @@ Settings read_settings() {
   if (auto dir = setting_variable("TAVREL_RESOURCES_DIR"); dir && !dir->empty()) s.resources_dir = std::move(dir);
   s.resources_sha256 = env_or("TAVREL_RESOURCES_SHA256", "");
   s.weixin_cdn_base_url = env_or("TAVREL_WEIXIN_CDN_BASE_URL", "https://novac2c.cdn.weixin.qq.com/c2c");
-  s.qr_image_base_url = env_or("TAVREL_QR_IMAGE_BASE_URL", "https://api.qrserver.com");
   s.feishu_base_url = env_or("TAVREL_FEISHU_BASE_URL", "https://open.feishu.cn");
   s.dingtalk_api_base = env_or("TAVREL_DINGTALK_API_BASE", "https://api.dingtalk.com");
   s.qq_api_base = env_or("TAVREL_QQ_API_BASE", "https://api.sgroup.qq.com");

@@ -17,7 +17,6 @@ struct Settings {
   std::optional<std::string> resources_dir;  // TAVREL_RESOURCES_DIR
   std::string resources_sha256;        // TAVREL_RESOURCES_SHA256: "name=hex,name=hex" digest overrides
   std::string weixin_cdn_base_url;     // TAVREL_WEIXIN_CDN_BASE_URL
-  std::string qr_image_base_url;       // TAVREL_QR_IMAGE_BASE_URL
   std::string feishu_base_url;         // TAVREL_FEISHU_BASE_URL
   std::string dingtalk_api_base;       // TAVREL_DINGTALK_API_BASE
   std::string qq_api_base;             // TAVREL_QQ_API_BASE

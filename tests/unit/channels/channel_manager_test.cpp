@@ -110,7 +110,10 @@ TEST(ChannelManager, BuildsEnabledRowsInOrderAndSkipsUnavailableOnes) {
       return std::make_unique<FakeChannel>(name, std::vector<std::string>{}, b, record);
     };
   }
-  // "weixin" (enabled by default) has no implementation here.
+  // "weixin" (enabled by default) is unavailable here.
+  factories["weixin"] = [](const config::Config&, bus::MessageBus&, session::SessionManager*) -> std::unique_ptr<BaseChannel> {
+    throw ChannelUnavailable("not in this test");
+  };
   log::Capture logs;
   ChannelManager manager(cfg, bus, nullptr, factories);
   EXPECT_EQ(manager.enabled_channels(), (std::vector<std::string>{"feishu", "qq", "main"}));

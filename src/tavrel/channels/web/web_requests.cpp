@@ -11,6 +11,7 @@
 #include "tavrel/channels/web/relay.hpp"
 #include "tavrel/channels/web/team.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/weixin/desktop_requests.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/base64.hpp"
@@ -347,6 +348,9 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
       if (!ws->send(frame)) throw std::runtime_error(ws->failure().empty() ? "connection closed" : ws->failure());
     };
     co_await team_->handle_request(c.id, c.client->auth_token, type, data, std::move(reply));
+  } else if (type.starts_with("weixin_")) {
+    std::optional<Json> answer = co_await weixin::handle_desktop_request(type, data);
+    if (answer) _reply(c, *answer);
   }
   // Any other type is ignored without reply.
 }

@@ -1,0 +1,70 @@
+#pragma once
+
+// The WeChat channel: long-polls the ilink bot API with the bot token obtained by QR binding,
+// turns each message (text, and media fetched from the CDN and saved in the sender's media
+// directory) into an inbound message, and sends replies back as separate text, picture, video and
+// file items. Also the binding functions the desktop's WeChat requests call.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tavrel/channels/base.hpp"
+#include "tavrel/config/schema.hpp"
+#include "tavrel/core/json.hpp"
+#include "tavrel/core/task_group.hpp"
+
+namespace tavrel::channels::weixin {
+
+using json::Json;
+
+class WeixinChannel : public BaseChannel {
+ public:
+  WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus);
+  ~WeixinChannel() override;
+
+  awaitable<void> start() override;
+  awaitable<void> stop() override;
+  awaitable<void> send(const bus::OutboundMessage& msg) override;
+
+  // One received message: stores its context token, saves its media, publishes it. Never throws
+  // (except on cancellation).
+  awaitable<void> _handle_update(Json msg);
+
+  const std::string& cursor() const { return cursor_; }
+  // Whether the polling task still runs (it ends for good on 401).
+  bool polling() const { return polling_; }
+
+ private:
+  awaitable<void> _poll_loop();
+  // Polls once; false when polling must end.
+  awaitable<bool> _poll_once();
+  awaitable<std::optional<std::filesystem::path>> _save_image(const Json& item, const std::string& user);
+  awaitable<std::optional<std::filesystem::path>> _save_voice(const Json& item, const std::string& user);
+  awaitable<std::optional<std::filesystem::path>> _save_file(const Json& item, const std::string& user);
+  awaitable<std::optional<std::filesystem::path>> _save_video(const Json& item, const std::string& user);
+  awaitable<int> _send_item(std::string to_user, std::string context_token, Json item, std::string& body);
+
+  std::string api_base_;
+  std::optional<std::string> bot_token_;
+  std::optional<TaskGroup> tasks_;
+  bool client_open_ = false;
+  bool polling_ = false;
+  std::string cursor_;
+  std::map<std::string, std::string> context_tokens_;
+};
+
+// The login code: {"qrcode", "qrcode_url" (image address or data URL, or null), "qrcode_img_content"}.
+// Throws on failure (after logging it).
+awaitable<Json> get_weixin_qrcode(std::string api_base);
+// One status request (35 s at most); the answer unchanged. Throws on failure (after logging it).
+awaitable<Json> check_weixin_qrcode_status(std::string api_base, std::string qrcode);
+// Stores the token as channels.weixin.botToken of the configuration file (kept 0600, replaced
+// atomically, everything else as read). False on a blank token or any failure.
+bool save_weixin_bot_token(const std::string& bot_token);
+bool save_weixin_bot_token(const std::string& bot_token, const std::filesystem::path& config_path);
+// Sets channels.weixin.botToken to "" in the configuration file (created when missing). Throws.
+void clear_weixin_bot_token(const std::filesystem::path& config_path);
+
+}  // namespace tavrel::channels::weixin
