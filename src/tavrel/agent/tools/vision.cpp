@@ -74,38 +74,11 @@ awaitable<std::string> VisionTool::execute(Json args) {
   auto encode = [path, mime, prompt]() { return request_body(path, mime, prompt); };
   std::string body = co_await worker_pool().run(std::move(encode));
 
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = config::settings().cloud_api_base + "/api/vision/analyze";
-  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-  req.body = std::move(body);
-  req.timeout = timeout_;
-  req.max_body_bytes = kCloudReplyMaxBytes;
-
-  net::HttpResponse resp;
-  std::optional<net::HttpErrorKind> failure;
-  std::string failure_text;
-  try {
-    resp = co_await net::HttpClient::instance().request(std::move(req));
-  } catch (const net::HttpError& e) {
-    failure = e.kind();
-    failure_text = e.what();
-  }
-  if (failure) {
-    if (*failure == net::HttpErrorKind::timeout) co_return "Error: vision请求超时，请重试";
-    co_return "Error: vision失败 - " + failure_text;
-  }
-  if (resp.status == 401) co_return "Error: 未登录或登录已过期，请重新登录";
-  if (resp.status == 403) co_return "Error: " + refusal_message(resp.body, "vision次数不足或套餐不支持vision");
-  if (resp.status != 200) co_return "Error: vision服务异常 (HTTP " + std::to_string(resp.status) + ")";
-
-  Json data;
-  try {
-    data = json::parse(text::sanitize_utf8(resp.body));
-  } catch (const std::exception& e) {
-    failure_text = e.what();
-  }
-  if (!failure_text.empty()) co_return "Error: vision失败 - " + failure_text;
+  // Arguments named first: g++ 12 mishandles temporaries built inside a co_await statement.
+  std::string endpoint = "/api/vision/analyze", name = "vision";
+  auto answer = co_await post_to_cloud(std::move(endpoint), *token, std::move(body), timeout_, std::move(name));
+  if (auto* error = std::get_if<std::string>(&answer)) co_return std::move(*error);
+  const Json& data = std::get<Json>(answer);
   const std::string result = member_text(data, "result", "");
   if (result.empty()) co_return "Error: Empty response from vision model";
 

@@ -94,6 +94,44 @@ std::string refusal_message(std::string_view body, std::string_view fallback) {
   return message.empty() ? std::string(fallback) : message;
 }
 
+awaitable<std::variant<Json, std::string>> post_to_cloud(std::string path, std::string token, std::string body,
+                                                         std::chrono::milliseconds timeout, std::string name) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = config::settings().cloud_api_base + path;
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = timeout;
+  req.max_body_bytes = kCloudReplyMaxBytes;
+
+  net::HttpResponse resp;
+  std::optional<net::HttpErrorKind> failure;
+  std::string failure_text;
+  try {
+    resp = co_await net::HttpClient::instance().request(std::move(req));
+  } catch (const net::HttpError& e) {
+    failure = e.kind();
+    failure_text = e.what();
+  }
+  if (failure) {
+    if (*failure == net::HttpErrorKind::timeout) co_return "Error: " + name + "请求超时，请重试";
+    co_return "Error: " + name + "失败 - " + failure_text;
+  }
+  if (resp.status == 401) co_return std::string("Error: 未登录或登录已过期，请重新登录");
+  if (resp.status == 403) co_return "Error: " + refusal_message(resp.body, name + "次数不足或套餐不支持" + name);
+  if (resp.status != 200) co_return "Error: " + name + "服务异常 (HTTP " + std::to_string(resp.status) + ")";
+  Json data;
+  bool parsed = false;
+  try {
+    data = json::parse(text::sanitize_utf8(resp.body));
+    parsed = true;
+  } catch (const std::exception& e) {
+    failure_text = e.what();
+  }
+  if (!parsed) co_return "Error: " + name + "失败 - " + failure_text;
+  co_return data;
+}
+
 // ---------------------------------------------------------------------------------------------
 // web_search
 
@@ -126,40 +164,11 @@ awaitable<std::string> WebSearchTool::execute(Json args) {
   Json body = Json::object();
   body["query"] = query;
   body["count"] = count;
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = config::settings().cloud_api_base + "/api/web/search";
-  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-  req.body = json::dumps(body);
-  req.timeout = timeout_;
-  req.max_body_bytes = kCloudReplyMaxBytes;
-
-  net::HttpResponse resp;
-  std::optional<net::HttpErrorKind> failure;
-  std::string failure_text;
-  try {
-    resp = co_await net::HttpClient::instance().request(std::move(req));
-  } catch (const net::HttpError& e) {
-    failure = e.kind();
-    failure_text = e.what();
-  }
-  if (failure) {
-    if (*failure == net::HttpErrorKind::timeout) co_return "Error: 搜索请求超时，请重试";
-    co_return "Error: 搜索失败 - " + failure_text;
-  }
-  if (resp.status == 401) co_return "Error: 未登录或登录已过期，请重新登录";
-  if (resp.status == 403) co_return "Error: " + refusal_message(resp.body, "搜索次数不足或套餐不支持搜索");
-  if (resp.status != 200) co_return "Error: 搜索服务异常 (HTTP " + std::to_string(resp.status) + ")";
-  Json data;
-  bool parsed = false;
-  try {
-    data = json::parse(text::sanitize_utf8(resp.body));
-    parsed = true;
-  } catch (const std::exception& e) {
-    failure_text = e.what();
-  }
-  if (!parsed) co_return "Error: 搜索失败 - " + failure_text;
-  co_return format_results(query, data);
+  // Arguments named first: g++ 12 mishandles temporaries built inside a co_await statement.
+  std::string path = "/api/web/search", name = "搜索", payload = json::dumps(body);
+  auto answer = co_await post_to_cloud(std::move(path), *token, std::move(payload), timeout_, std::move(name));
+  if (auto* error = std::get_if<std::string>(&answer)) co_return std::move(*error);
+  co_return format_results(query, std::get<Json>(answer));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tavrel/agent/tools/base.hpp"
 
@@ -85,5 +86,12 @@ bool is_truthy(const Json& value);
 
 // The "error"."message" of a refusal's JSON body, or `fallback` when there is none.
 std::string refusal_message(std::string_view body, std::string_view fallback);
+
+// Posts a JSON `body` to the cloud service at `path` with the user's login token. Gives the parsed
+// answer, or the tool's error line for a time-out, a failed request, 401, 403 (the service's reason),
+// any other status and an answer that is not JSON; `name` names the feature in those lines
+// ("搜索", "vision").
+awaitable<std::variant<Json, std::string>> post_to_cloud(std::string path, std::string token, std::string body,
+                                                         std::chrono::milliseconds timeout, std::string name);
 
 }  // namespace tavrel::agent::tools
