@@ -214,17 +214,26 @@ awaitable<std::string> download_from_cdn(std::string param, std::string label, s
 }
 
 awaitable<std::string> download_from_cdn(std::string param, std::string label) {
-  co_return co_await download_from_cdn(std::move(param), std::move(label), std::chrono::seconds(60));
+  co_return co_await download_from_cdn(std::move(param), std::move(label), DOWNLOAD_TIMEOUT);
 }
 
-awaitable<std::string> download_and_decrypt_media(std::string param, std::string key_text, std::string label) {
+awaitable<std::string> download_and_decrypt_media(std::string param, std::string key_text, std::string label,
+                                                  std::chrono::milliseconds limit) {
   const std::string key = parse_aes_key(key_text, label);
-  std::string body = co_await download_from_cdn(std::move(param), label);
+  std::string body = co_await download_from_cdn(std::move(param), label, limit);
   co_return decrypt_aes_ecb(body, key);
 }
 
+awaitable<std::string> download_and_decrypt_media(std::string param, std::string key_text, std::string label) {
+  co_return co_await download_and_decrypt_media(std::move(param), std::move(key_text), std::move(label), DOWNLOAD_TIMEOUT);
+}
+
+awaitable<std::string> download_plain_cdn(std::string param, std::string label, std::chrono::milliseconds limit) {
+  co_return co_await download_from_cdn(std::move(param), std::move(label), limit);
+}
+
 awaitable<std::string> download_plain_cdn(std::string param, std::string label) {
-  co_return co_await download_from_cdn(std::move(param), std::move(label));
+  co_return co_await download_from_cdn(std::move(param), std::move(label), DOWNLOAD_TIMEOUT);
 }
 
 awaitable<std::optional<std::string>> silk_to_wav(std::string silk, std::optional<stdfs::path> output) {
@@ -422,12 +431,39 @@ std::string safe_file_name(std::string_view name, std::string_view fallback) {
 
 stdfs::path sender_media_dir(std::string_view user_id) {
   const std::string id = text::replace_all(safe_file_name(user_id, "unknown"), "@", "_");
-  return config::get_config_path().parent_path() / "media" / id;
+  return media_root() / id;
+}
+
+stdfs::path media_root() { return config::get_config_path().parent_path() / "media"; }
+
+namespace {
+constexpr std::string_view kUnfinishedPrefix = ".media.tmp";
+}  // namespace
+
+size_t sweep_unfinished_media(const stdfs::path& media_root) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator sender(media_root, ec), end; !ec && sender != end; sender.increment(ec)) {
+    // Sender directories only: a link in the media directory is not followed.
+    if (!sender->is_directory(ec) || sender->is_symlink(ec)) continue;
+    std::error_code inner;
+    for (stdfs::directory_iterator f(sender->path(), inner); !inner && f != end; f.increment(inner)) {
+      const std::string name = f->path().filename().string();
+      // mkstemp's six characters follow the prefix.
+      if (name.size() != kUnfinishedPrefix.size() + 6 || !name.starts_with(kUnfinishedPrefix)) continue;
+      std::error_code gone;
+      if (stdfs::remove(f->path(), gone)) {
+        ++removed;
+        log::info("Removed unfinished media file {}", f->path().string());
+      }
+    }
+  }
+  return removed;
 }
 
 stdfs::path save_media_file(const stdfs::path& dir, const std::string& name, std::string_view data) {
   const stdfs::path target_dir = fs::ensure_dir(dir);
-  std::string tmpl = (target_dir / ".media.tmpXXXXXX").string();
+  std::string tmpl = (target_dir / (std::string(kUnfinishedPrefix) + "XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + target_dir.string());
   const stdfs::path tmp = tmpl;

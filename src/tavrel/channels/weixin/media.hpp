@@ -56,8 +56,13 @@ std::optional<std::string> hex_key_bytes(std::string_view hex);
 // Body of the CDN download of `param` (status 200 only; bounded by MAX_MEDIA_SIZE).
 awaitable<std::string> download_from_cdn(std::string param, std::string label, std::chrono::milliseconds limit);
 awaitable<std::string> download_from_cdn(std::string param, std::string label);
-// Reads the key first (a bad key fails before any download), downloads, decrypts.
+// Reads the key first (a bad key fails before any download), downloads, decrypts. Without `limit`, a
+// download may take DOWNLOAD_TIMEOUT.
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
+awaitable<std::string> download_and_decrypt_media(std::string param, std::string key_text, std::string label,
+                                                  std::chrono::milliseconds limit);
 awaitable<std::string> download_and_decrypt_media(std::string param, std::string key_text, std::string label);
+awaitable<std::string> download_plain_cdn(std::string param, std::string label, std::chrono::milliseconds limit);
 awaitable<std::string> download_plain_cdn(std::string param, std::string label);
 
 // SILK to a mono 24 kHz WAV with ffmpeg from PATH; nothing when ffmpeg is missing or cannot read it.
@@ -90,10 +95,15 @@ awaitable<UploadResult> upload_media_to_weixin(std::string api_base, std::filesy
 // The directory received media of `user_id` go to: "media/{id}" beside the configuration file, where
 // the id keeps only its last path component (so no id can point elsewhere) and "@" becomes "_".
 std::filesystem::path sender_media_dir(std::string_view user_id);
+// "media" beside the configuration file: the parent of every sender's directory.
+std::filesystem::path media_root();
 // A safe file name: the last component of `name`, or `fallback` when that is empty, "." or "..".
 std::string safe_file_name(std::string_view name, std::string_view fallback);
 // Writes `data` as `dir/name` (dir created), or as "stem_1.ext", "stem_2.ext", ... when that name is
 // taken: an existing file is never replaced. The file appears whole or not at all. Returns its path.
 std::filesystem::path save_media_file(const std::filesystem::path& dir, const std::string& name, std::string_view data);
+// Removes the temporary files a save cut short by a crash left in the senders' directories under
+// `media_root`; returns how many. Call before any save can be running.
+size_t sweep_unfinished_media(const std::filesystem::path& media_root);
 
 }  // namespace tavrel::channels::weixin

@@ -23,8 +23,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kPollTimeout = std::chrono::seconds(35);
-constexpr auto kRetryPause = std::chrono::seconds(5);
 // An answer to getupdates or sendmessage larger than this is refused, not buffered.
 constexpr int64_t kMaxApiBody = int64_t{16} << 20;
 
@@ -68,7 +66,10 @@ std::string ms_name(const char* prefix, const char* ext) {
 }  // namespace
 
 WeixinChannel::WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus)
-    : BaseChannel("weixin", config.allow_from, bus), api_base_(text::rstrip(config.api_base_url, "/")) {
+    : WeixinChannel(std::move(config), bus, WeixinLimits{}) {}
+
+WeixinChannel::WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus, WeixinLimits limits)
+    : BaseChannel("weixin", config.allow_from, bus), api_base_(text::rstrip(config.api_base_url, "/")), limits_(limits) {
   if (!config.bot_token.empty()) bot_token_ = config.bot_token;
 }
 
@@ -79,6 +80,8 @@ awaitable<void> WeixinChannel::start() {
   client_open_ = true;
   const Executor ex = co_await asio::this_coro::executor;
   tasks_.emplace(ex, "weixin channel");
+  // No save runs yet: whatever a crash cut short is removed before new media arrive.
+  sweep_unfinished_media(media_root());
   if (!bot_token_) {
     log::info("No bot token found, WeChat channel is idle (waiting for manual bind)");
     log::info("Use settings page to start WeChat QR binding when needed");
@@ -114,7 +117,7 @@ awaitable<bool> WeixinChannel::_poll_once() {
   req.url = api_base_ + "/ilink/bot/getupdates";
   req.headers = ilink_auth_headers(*bot_token_);
   req.body = json::dumps(body);
-  req.timeout = kPollTimeout;
+  req.timeout = limits_.poll;
   req.connect_timeout = kConnectTimeout;
   req.max_body_bytes = kMaxApiBody;
   std::optional<net::HttpResponse> resp;
@@ -146,12 +149,12 @@ awaitable<bool> WeixinChannel::_poll_once() {
   }
   if (resp && resp->status != 200 && failure.empty()) {
     log::error("Poll error: HTTP {}: {}", resp->status, text::prefix(text::sanitize_utf8(resp->body), 500));
-    co_await sleep_for(kRetryPause);
+    co_await sleep_for(limits_.retry);
     co_return true;
   }
   if (!failure.empty()) {
     log::error("Poll error: {}", failure);
-    co_await sleep_for(kRetryPause);
+    co_await sleep_for(limits_.retry);
     co_return true;
   }
   const Json& buf = member(data, "get_updates_buf");
@@ -255,9 +258,9 @@ awaitable<std::optional<stdfs::path>> WeixinChannel::_save_image(const Json& ite
     const std::string label = "image from " + user;
     std::string data;
     if (key.empty())
-      data = co_await download_plain_cdn(param, label);
+      data = co_await download_plain_cdn(param, label, limits_.media);
     else
-      data = co_await download_and_decrypt_media(param, key, label);
+      data = co_await download_and_decrypt_media(param, key, label, limits_.media);
     co_return save_media_file(sender_media_dir(user), ms_name("image", ".png"), data);
   } catch (const Cancelled&) {
     throw;
@@ -278,7 +281,8 @@ awaitable<std::optional<stdfs::path>> WeixinChannel::_save_voice(const Json& ite
   }
   std::string failure;
   try {
-    std::string silk = co_await download_and_decrypt_media(param, key, "voice from " + user);
+    const std::string label = "voice from " + user;
+    std::string silk = co_await download_and_decrypt_media(param, key, label, limits_.media);
     std::optional<std::string> wav = co_await silk_to_wav(silk, std::nullopt);
     if (wav) co_return save_media_file(sender_media_dir(user), ms_name("voice", ".wav"), *wav);
     co_return save_media_file(sender_media_dir(user), ms_name("voice", ".silk"), silk);
@@ -301,7 +305,8 @@ awaitable<std::optional<stdfs::path>> WeixinChannel::_save_file(const Json& item
   }
   std::string failure;
   try {
-    std::string data = co_await download_and_decrypt_media(param, key, "file from " + user);
+    const std::string label = "file from " + user;
+    std::string data = co_await download_and_decrypt_media(param, key, label, limits_.media);
     co_return save_media_file(sender_media_dir(user), safe_file_name(member_text(item, "file_name"), "file.bin"), data);
   } catch (const Cancelled&) {
     throw;
@@ -322,7 +327,8 @@ awaitable<std::optional<stdfs::path>> WeixinChannel::_save_video(const Json& ite
   }
   std::string failure;
   try {
-    std::string data = co_await download_and_decrypt_media(param, key, "video from " + user);
+    const std::string label = "video from " + user;
+    std::string data = co_await download_and_decrypt_media(param, key, label, limits_.media);
     co_return save_media_file(sender_media_dir(user), ms_name("video", ".mp4"), data);
   } catch (const Cancelled&) {
     throw;

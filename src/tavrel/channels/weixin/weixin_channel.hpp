@@ -5,6 +5,7 @@
 // directory) into an inbound message, and sends replies back as separate text, picture, video and
 // file items. Also the binding functions the desktop's WeChat requests call.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,9 +20,19 @@ namespace tavrel::channels::weixin {
 
 using json::Json;
 
+// How long the channel waits for the service: a long poll the server holds (an empty one that runs
+// out is normal and polled again at once), one media download from the CDN, and the pause after a
+// failed poll.
+struct WeixinLimits {
+  std::chrono::milliseconds poll = std::chrono::seconds(35);
+  std::chrono::milliseconds media = std::chrono::seconds(60);
+  std::chrono::milliseconds retry = std::chrono::seconds(5);
+};
+
 class WeixinChannel : public BaseChannel {
  public:
   WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus);
+  WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus, WeixinLimits limits);
   ~WeixinChannel() override;
 
   awaitable<void> start() override;
@@ -47,6 +58,7 @@ class WeixinChannel : public BaseChannel {
   awaitable<int> _send_item(std::string to_user, std::string context_token, Json item, std::string& body);
 
   std::string api_base_;
+  WeixinLimits limits_;
   std::optional<std::string> bot_token_;
   std::optional<TaskGroup> tasks_;
   bool client_open_ = false;

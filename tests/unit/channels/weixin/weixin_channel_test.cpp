@@ -228,6 +228,55 @@ TEST_F(WeixinChannelTest, ErrorsRetryAfterFiveSecondsAnd401EndsPollingWhileRepli
   EXPECT_TRUE(uploads[1]["md5_ok"].get<bool>());
 }
 
+TEST_F(WeixinChannelTest, HangingServiceCostsOneLimitAndCrashLeftoversAreSwept) {
+  // Short limits stand for the 35 s poll and 60 s download a hanging service would cost.
+  WeixinLimits limits;
+  limits.poll = std::chrono::milliseconds(800);
+  limits.media = std::chrono::milliseconds(800);
+  limits.retry = std::chrono::milliseconds(200);
+  control("config", {{"hold", 0.2}});
+  const std::string key = control("media", {{"param", "img/hang"}, {"data_b64", base64::encode("picture")}, {"hang", true}})["key"];
+  // What a crash in the middle of a save leaves, beside a file of the user's that only looks alike.
+  const stdfs::path alice = sender_media_dir("alice@im.wechat");
+  fs::ensure_dir(alice);
+  fs::write_file_atomic(alice / ".media.tmpAb12Cd", "half");
+  fs::write_file_atomic(alice / ".media.tmp-notes.txt", "mine");
+  // The first poll is held past the poll limit.
+  control("script", {{"path", "/ilink/bot/getupdates"}, {"replies", Json::array({{{"delay", 3}, {"body", {{"ret", 0}}}}})}});
+  WeixinChannel channel(cfg_, bus_, limits);
+  log::Capture logs;
+  testing::run_loop([&]() -> awaitable<void> {
+    co_await channel.start();
+    EXPECT_FALSE(stdfs::exists(alice / ".media.tmpAb12Cd"));
+    EXPECT_TRUE(stdfs::exists(alice / ".media.tmp-notes.txt"));
+    const Json hanging = {{"msgs", Json::array({image_msg("alice@im.wechat", "aes_key", key)})}};
+    co_await control_async("inject", hanging);
+    auto first = co_await bus_.consume_inbound_for(std::chrono::seconds(10));
+    EXPECT_TRUE(first);
+    if (first) {
+      EXPECT_EQ(first->content, "look:[图片] ");
+      EXPECT_TRUE(first->metadata["media_paths"].empty());
+    }
+    const Json next = {{"msgs", Json::array({{{"from_user_id", "bob"}, {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "still there?"}}}}})}}})}};
+    co_await control_async("inject", next);
+    auto second = co_await bus_.consume_inbound_for(std::chrono::seconds(10));
+    EXPECT_TRUE(second && second->content == "still there?");
+    co_await channel.stop();
+  }, std::chrono::seconds(30));
+  EXPECT_TRUE(logs.contains("Failed to download image: "));
+  // The held poll ran out and the next one went out at once, without the pause of a failure.
+  const Json polls = requests_to("/ilink/bot/getupdates");
+  ASSERT_GE(polls.size(), 3u);
+  const double gap = polls[1]["time"].get<double>() - polls[0]["time"].get<double>();
+  EXPECT_GE(gap, 0.7);
+  EXPECT_LT(gap, 2.5);
+  EXPECT_FALSE(logs.contains("Poll error"));
+  // Nothing half-written stays behind.
+  for (const auto& e : stdfs::recursive_directory_iterator(media_root()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".media.tmp") && e.path().filename() != ".media.tmp-notes.txt")
+        << e.path();
+}
+
 TEST(WeixinBotToken, SavingKeepsTheRestOfTheFileAndItsModeAndRefusesBlankTokens) {
   TempHome home;
   const stdfs::path path = home.data_dir() / "config.json";
