@@ -172,6 +172,13 @@ awaitable<void> WeixinChannel::_handle_update(Json msg) {
   try {
     const std::string user = member_text(msg, "from_user_id");
     if (user.empty()) co_return;
+    // Checked before any media is fetched: a sender who may not talk to the assistant cannot fill the
+    // disk with downloads either.
+    if (!is_allowed(user)) {
+      log::warning("Access denied for sender {} on channel {}. Add them to allowFrom list in config to grant access.",
+                   user, name_);
+      co_return;
+    }
     const Json& ctx = member(msg, "context_token");
     if (ctx.is_string()) context_tokens_[user] = ctx.get<std::string>();
     std::string content;

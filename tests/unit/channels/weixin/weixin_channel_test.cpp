@@ -277,6 +277,25 @@ TEST_F(WeixinChannelTest, HangingServiceCostsOneLimitAndCrashLeftoversAreSwept) 
         << e.path();
 }
 
+TEST_F(WeixinChannelTest, MediaOfSendersOutsideTheAllowListAreNeverFetched) {
+  const std::string key = control("media", {{"param", "img/1"}, {"data_b64", base64::encode("picture")}})["key"];
+  control("config", {{"hold", 0.2}});
+  cfg_.allow_from = {"alice@im.wechat"};
+  WeixinChannel channel(cfg_, bus_);
+  log::Capture logs;
+  testing::run_loop([&]() -> awaitable<void> {
+    co_await channel.start();
+    const Json msgs = {{"msgs", Json::array({image_msg("mallory@im.wechat", "aes_key", key), image_msg("alice@im.wechat", "aes_key", key)})}};
+    co_await control_async("inject", msgs);
+    auto in = co_await bus_.consume_inbound_for(std::chrono::seconds(10));
+    EXPECT_TRUE(in && in->sender_id == "alice@im.wechat");
+    co_await channel.stop();
+  }, std::chrono::seconds(20));
+  EXPECT_TRUE(logs.contains("Access denied for sender mallory@im.wechat on channel weixin"));
+  EXPECT_EQ(requests_to("/c2c/download").size(), 1u);
+  EXPECT_FALSE(stdfs::exists(sender_media_dir("mallory@im.wechat")));
+}
+
 TEST(WeixinBotToken, SavingKeepsTheRestOfTheFileAndItsModeAndRefusesBlankTokens) {
   TempHome home;
   const stdfs::path path = home.data_dir() / "config.json";
