@@ -10,7 +10,8 @@ Routes (any method unless said):
   /redirect/<n>      302 to /redirect/<n-1>; /redirect/0 answers "done"
   /slow?delay=S&tag=T  answers "slow" after S seconds; if the client hangs up first, T is
                      recorded as closed
-  /drip?chunks=N&interval=S&tag=T[&length=0]  N KiB, one KiB every S seconds; if the client
+  /drip?chunks=N&interval=S&tag=T[&length=0][&kib=K]  N pieces of K KiB (1), one every S seconds
+                     (0: no pause); if the client
                      hangs up first, T is recorded as closed. length=0: no Content-Length, the
                      body ends with the connection
   /closed            JSON list of the tags whose client hung up during /slow or /drip
@@ -120,16 +121,19 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, b"slow")
         elif route == "drip":
             chunks = int(query.get("chunks", "10"))
+            piece = b"x" * (1024 * int(query.get("kib", "1")))
+            interval = float(query.get("interval", "0.05"))
             self.send_response(200)
             if query.get("length", "1") == "1":
-                self.send_header("Content-Length", str(chunks * 1024))
+                self.send_header("Content-Length", str(chunks * len(piece)))
             else:  # the body ends when the connection does
                 self.close_connection = True
             self.end_headers()
             try:
                 for _ in range(chunks):
-                    self.wfile.write(b"x" * 1024)
-                    time.sleep(float(query.get("interval", "0.05")))
+                    self.wfile.write(piece)
+                    if interval > 0:
+                        time.sleep(interval)
             except OSError:
                 with _closed_lock:
                     _closed_tags.append(query.get("tag", ""))

@@ -4,16 +4,19 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +40,84 @@
 namespace tavrel::net {
 
 namespace {
+
+// A response body being received. Up to one piece it is a plain string; beyond, further pieces are
+// mapped from the kernel one by one, so that growing never copies what came before (a doubling
+// string would hold the old and the new copy at once: twice the body) and handing the whole over
+// costs the body plus one piece. A length the server announced is reserved at once.
+class BodyBuffer {
+ public:
+  static constexpr size_t kPiece = size_t{4} << 20;
+
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { clear(); }
+
+  size_t size() const { return size_; }
+
+  void reserve(size_t n) {
+    if (size_ == 0 && n > head_.capacity()) head_.reserve(n);
+  }
+
+  void append(const char* data, size_t len) {
+    size_ += len;
+    if (pieces_.empty() && head_.size() + len <= std::max(head_.capacity(), kPiece)) {
+      head_.append(data, len);
+      return;
+    }
+    while (len > 0) {
+      if (pieces_.empty() || pieces_.back().used == kPiece) {
+        void* m = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        pieces_.push_back(Piece{static_cast<char*>(m), 0});
+      }
+      Piece& p = pieces_.back();
+      const size_t n = std::min(len, kPiece - p.used);
+      std::memcpy(p.data + p.used, data, n);
+      p.used += n;
+      data += n;
+      len -= n;
+    }
+  }
+
+  std::string take() {
+    std::string out;
+    if (pieces_.empty()) {
+      out = std::move(head_);
+    } else {
+      out.reserve(size_);
+      out.append(head_);
+      std::string().swap(head_);
+      for (Piece& p : pieces_) {
+        out.append(p.data, p.used);
+        ::munmap(p.data, kPiece);
+        p.data = nullptr;
+      }
+      pieces_.clear();
+    }
+    clear();
+    return out;
+  }
+
+  void clear() {
+    std::string().swap(head_);
+    for (Piece& p : pieces_)
+      if (p.data) ::munmap(p.data, kPiece);
+    pieces_.clear();
+    size_ = 0;
+  }
+
+ private:
+  struct Piece {
+    char* data;
+    size_t used;
+  };
+  std::string head_;
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
 
 // Methods whose empty body still goes out as "Content-Length: 0": some servers refuse them without it.
 constexpr std::string_view kMethodsWithBody[] = {"PUT", "PATCH", "POST"};
@@ -326,7 +407,7 @@ class Transfer {
       out.response.status = static_cast<int>(status);
       out.response.effective_url = url ? url : req_.url;
       out.response.headers = std::move(headers_);
-      out.response.body = std::move(body_);
+      out.response.body = body_.take();
       if (req_.fail_on_http_error && status >= 400) {
         std::string reason = reason_.empty() ? standard_reason(out.response.status) : reason_;
         std::string text = reason.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, reason);
@@ -367,10 +448,21 @@ class Transfer {
           static_cast<int64_t>(t->body_.size() + len) > t->req_.max_body_bytes) {
         t->too_large_ = true;
         t->body_.clear();
-        t->body_.shrink_to_fit();
         return CURL_WRITEFUNC_ERROR;
       }
-      t->body_.append(data, len);
+      if (t->body_.size() == 0) {
+        curl_off_t announced = -1;
+        curl().easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        // Above the bound the transfer was refused before any body came.
+        if (announced > 0 && (t->req_.max_body_bytes <= 0 || announced <= t->req_.max_body_bytes))
+          t->body_.reserve(static_cast<size_t>(announced));
+      }
+      try {
+        t->body_.append(data, len);
+      } catch (const std::bad_alloc&) {
+        t->callback_error_ = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+      }
       return len;
     }
     std::lock_guard lock(t->callback_mutex_);
@@ -444,7 +536,7 @@ class Transfer {
 
   // Written on the thread that performs the transfer.
   Headers headers_;
-  std::string body_;
+  BodyBuffer body_;
   std::string reason_;
   int last_status_ = 0;
   curl_off_t reported_ = 0;

@@ -653,13 +653,30 @@ TEST_F(HttpClientTest, BodiesOverTheBoundFailWhileTheyArrive) {
 TEST_F(HttpClientTest, DefaultBoundStopsAnEndlessBody) {
   tavrel::testing::reset_peak_rss();
   const long before = peak_rss_kb();
-  HttpRequest req = make("/drip?chunks=200000&interval=0&length=0&tag=endless");
+  HttpRequest req = make("/drip?chunks=3200&kib=64&interval=0&length=0&tag=endless");
   req.timeout = 60s;
   auto a = fetch(req);
   ASSERT_TRUE(a.error);
   EXPECT_EQ(a.error->kind(), HttpErrorKind::too_large);
   if (tavrel::testing::kMemoryFiguresMeaningful)
     EXPECT_LT(peak_rss_kb() - before, (kDefaultMaxBodyBytes >> 10) + 40 * 1024);
+}
+
+// A body just under the bound is collected whole and costs about its own size at its peak, not the
+// twice its size a doubling buffer would hold while copying itself; with and without a length.
+TEST_F(HttpClientTest, LargeBodyArrivesWholeAtAboutItsOwnSize) {
+  for (const char* length : {"0", "1"}) {
+    SCOPED_TRACE(length);
+    tavrel::testing::reset_peak_rss();
+    const long before = peak_rss_kb();
+    HttpRequest req = make(std::string("/drip?chunks=960&kib=64&interval=0&tag=large&length=") + length);
+    req.timeout = 60s;
+    auto a = fetch(req);
+    ASSERT_FALSE(a.error) << a.error->what();
+    ASSERT_EQ(a.response->body.size(), size_t{60} << 20);
+    EXPECT_EQ(a.response->body.find_first_not_of('x'), std::string::npos);
+    if (tavrel::testing::kMemoryFiguresMeaningful) EXPECT_LT(peak_rss_kb() - before, 60 * 1024 + 20 * 1024);
+  }
 }
 
 // A blocking request on a worker thread ends soon after its stop token is asked to stop, even on a
