@@ -148,6 +148,11 @@ awaitable<void> AgentLoop::_run_interruptor() {
   log::info("Background interruptor started");
   try {
     while (running_) {
+      // Nothing can be interrupted until a step runs; a stop is still seen within the inbound poll.
+      if (!current_task_) {
+        co_await step_started_.wait_until(Clock::now() + INBOUND_POLL);
+        continue;
+      }
       co_await sleep_for(INTERRUPTOR_PERIOD);
       try {
         const bool message_waiting = bus_.inbound_size() > 0 || messages_waiting_for_turn_ > 0;
@@ -191,6 +196,7 @@ template <class T>
 awaitable<T> AgentLoop::_run_current_task(awaitable<T> step) {
   auto task = Task<T>::spawn(co_await asio::this_coro::executor, std::move(step));
   current_task_ = [&task] { task.cancel(); };
+  step_started_.notify_all();
   struct Clear {
     std::function<void()>& slot;
     ~Clear() { slot = nullptr; }

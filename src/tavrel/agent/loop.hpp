@@ -207,6 +207,8 @@ class AgentLoop {
   bool turn_busy_ = false;
   int messages_waiting_for_turn_ = 0;                // consumed by run, waiting for a direct turn to end
   Notifier turn_free_;
+  // Wakes the interruptor when a step starts: between turns it has nothing to watch and sleeps.
+  Notifier step_started_;
 };
 
 }  // namespace tavrel::agent

@@ -4,6 +4,10 @@
 #include <mutex>
 #include <vector>
 
+// The logger is compiled into this file from its headers rather than linked as a shared library:
+// its own symbol bindings were a sixth of the dynamic loader's work at every start.
+#undef SPDLOG_COMPILED_LIB
+#undef SPDLOG_SHARED_LIB
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 

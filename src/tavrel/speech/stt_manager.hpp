@@ -50,8 +50,8 @@ class SpeechEngine {
   virtual std::unique_ptr<SpeechModel> load_model(const std::filesystem::path& dir) = 0;
 };
 
-// libvosk.so opened with dlopen (beside the program, else the library search path); null when the
-// library cannot be opened. Opened once per process.
+// libvosk.so opened with dlopen (beside the program, else the library search path) when the first
+// model is loaded, once per process; loading a model throws when the library cannot be opened.
 std::shared_ptr<SpeechEngine> vosk_engine();
 
 struct STTConfig {

@@ -131,12 +131,15 @@ std::shared_ptr<SpeechEngine> open_vosk_library(const std::string& file, std::st
   return std::make_shared<VoskEngine>(std::move(api));
 }
 
-std::shared_ptr<SpeechEngine> vosk_engine() {
+namespace {
+
+// The library found beside the program, else on the library search path; null when neither opens.
+std::shared_ptr<SpeechEngine> opened_library(std::string* reasons_out) {
+  static std::string reasons;
   static const std::shared_ptr<SpeechEngine> engine = [] {
     std::vector<std::string> candidates;
     if (const auto dir = fs::program_dir()) candidates.push_back((*dir / "libvosk.so").string());
     candidates.emplace_back("libvosk.so");
-    std::string reasons;
     for (const auto& file : candidates) {
       std::string why;
       if (auto found = open_vosk_library(file, &why)) {
@@ -149,6 +152,26 @@ std::shared_ptr<SpeechEngine> vosk_engine() {
     log::warning("[STT] Vosk library not available ({}): speech recognition will not work", reasons);
     return std::shared_ptr<SpeechEngine>();
   }();
+  if (reasons_out) *reasons_out = reasons;
+  return engine;
+}
+
+// Opens the library when the first model is loaded: it maps megabytes and starts nothing useful
+// until then, and most starts have no model at all.
+class LazyVoskEngine : public SpeechEngine {
+ public:
+  std::unique_ptr<SpeechModel> load_model(const std::filesystem::path& dir) override {
+    std::string reasons;
+    const std::shared_ptr<SpeechEngine> engine = opened_library(&reasons);
+    if (!engine) throw std::runtime_error("Vosk library not available (" + reasons + ")");
+    return engine->load_model(dir);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SpeechEngine> vosk_engine() {
+  static const std::shared_ptr<SpeechEngine> engine = std::make_shared<LazyVoskEngine>();
   return engine;
 }
 

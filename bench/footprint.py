@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""What tavrel costs to start and to keep running, each figure beside its floor on the same machine
+in the same run.
+
+    /usr/bin/python3 bench/footprint.py [--runs 30] [--idle 30] [--cpu 60] [--resources present|missing]
+
+Commands (`--version`, `--help`, `status` with a configuration in place): median wall time from
+spawn to exit over --runs runs, and the largest peak resident set of five runs under GNU time,
+against /bin/true.
+
+The gateway, with the configuration `onboard` writes (only the port moved to a free one): the time
+from exec until its port accepts a connection (polled every 0.5 ms; the floor beside it is /bin/true
+from fork to exit), its resident set after --idle seconds, and the CPU it uses over the next --cpu
+seconds. With --resources present (the default) the downloadable resources are in place, so the
+start-up check makes no request; with missing they are absent and their downloads go to a closed
+port on 127.0.0.1 and fail, as on a machine without a connection.
+"""
+
+import argparse
+import os
+import pathlib
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BIN = pathlib.Path(os.environ.get("TAVREL_BIN", ROOT / "build" / "tavrel"))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def run_once(argv, env):
+    """Wall seconds from spawn to reaped exit (and the peak RSS the kernel reports, which for a
+    spawned child includes this interpreter's pages: not used)."""
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+    ])
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(argv)} failed with {status}")
+    return wall, usage.ru_maxrss
+
+
+def peak_kib(argv, env):
+    """Peak RSS of one run in KiB, as GNU time reports it: its own small process forks and execs the
+    command, so nothing of this interpreter is counted."""
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", out.name, *argv], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return int(pathlib.Path(out.name).read_text().split()[-1])
+
+
+def command_figures(argv, env, runs):
+    walls = []
+    run_once(argv, env)  # warm the page cache
+    for _ in range(runs):
+        walls.append(run_once(argv, env)[0])
+    peaks = [peak_kib(argv, env) for _ in range(min(runs, 5))]
+    return statistics.median(walls) * 1000, max(peaks)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_home(resources, closed_port):
+    home = pathlib.Path(tempfile.mkdtemp(prefix="tavrel-footprint-"))
+    env = {"HOME": str(home), "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+           "TAVREL_RESOURCES_DIR": str(home / "resources"),
+           "TAVREL_RESOURCES_BASE_URL": f"http://127.0.0.1:{closed_port}/resources"}
+    subprocess.run([str(BIN), "onboard"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    if resources == "present":
+        for marker in ("models/vosk-model-small-cn-0.22/am/final.mdl", "chromium/chromium-1200/chrome-linux64/chrome"):
+            path = home / "resources" / marker
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(b"")
+    return home, env
+
+
+def set_port(home, port):
+    import json
+    config = home / ".tavrel" / "config.json"
+    data = json.loads(config.read_text())
+    data.setdefault("channels", {}).setdefault("web", {})["port"] = port
+    config.write_text(json.dumps(data))
+
+
+def proc_cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def proc_rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def gateway_figures(env, home, idle, cpu_window):
+    port = free_port()
+    set_port(home, port)
+    log = open(home / "gateway.log", "wb")
+    start = time.perf_counter()
+    proc = subprocess.Popen([str(BIN), "gateway"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    listening = None
+    deadline = start + 20
+    while time.perf_counter() < deadline and proc.poll() is None:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                listening = time.perf_counter() - start
+                break
+        time.sleep(0.0005)
+    try:
+        if listening is None:
+            raise SystemExit(f"the gateway did not listen; see {home / 'gateway.log'}")
+        time.sleep(idle)
+        rss = proc_rss_kib(proc.pid)
+        threads = len(os.listdir(f"/proc/{proc.pid}/task"))
+        maps = pathlib.Path(f"/proc/{proc.pid}/maps").read_text()
+        curl = "libcurl" in maps
+        before = proc_cpu_seconds(proc.pid)
+        time.sleep(cpu_window)
+        cpu = (proc_cpu_seconds(proc.pid) - before) / cpu_window * 100
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return listening * 1000, rss, threads, curl, cpu
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--idle", type=float, default=30)
+    parser.add_argument("--cpu", type=float, default=60)
+    parser.add_argument("--resources", choices=("present", "missing"), default="present")
+    args = parser.parse_args()
+
+    home, env = make_home(args.resources, free_port())
+    floor_ms, floor_kib = command_figures(["/bin/true"], env, args.runs)
+    print(f"floor /bin/true          {floor_ms:6.2f} ms   peak {floor_kib / 1024:5.2f} MiB")
+    for label, argv in (("--version", ["--version"]), ("--help", ["--help"]), ("status", ["status"])):
+        ms, kib = command_figures([str(BIN), *argv], env, args.runs)
+        print(f"tavrel {label:<17} {ms:6.2f} ms   peak {kib / 1024:5.2f} MiB   ({ms / floor_ms:.1f}x the floor's time)")
+
+    ms, rss, threads, curl, cpu = gateway_figures(env, home, args.idle, args.cpu)
+    print(f"gateway listening after  {ms:6.1f} ms from exec (floor: /bin/true exits after {floor_ms:.2f} ms)")
+    print(f"gateway idle RSS         {rss / 1024:6.2f} MiB after {args.idle:.0f} s ({threads} threads; "
+          f"resources {args.resources}; libcurl {'loaded' if curl else 'not loaded'})")
+    print(f"gateway idle CPU         {cpu:6.3f} % of a core over {args.cpu:.0f} s (floor 0)")
+    print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
