@@ -27,13 +27,6 @@ using tavrel::json::Json;
 
 std::string dump(const Json& j) { return tavrel::json::dumps(j, {.ensure_ascii = false}); }
 
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool alive(int pid) {
   if (pid <= 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -43,25 +36,24 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// What each step of the stand-in does (shell). $STATE is a file whose presence means "signed in";
-// $PIDS collects the pids of the steps.
+// What each step of the stand-in does (shell). $STATE is a file whose presence means "signed in".
 struct Steps {
   std::string init =
-      R"(echo "open https://open.feishu.test/setup?app=1 to create the app"
+      R"sh(echo "open https://open.feishu.test/setup?app=1 to create the app"
 echo "or (https://open.feishu.test/second)"
 mkdir -p "$HOME/.lark-cli" && echo '{}' > "$HOME/.lark-cli/config.json"
 sleep 0.2
-echo "again https://open.feishu.test/third" >&2)";
+echo "again https://open.feishu.test/third" >&2)sh";
   std::string login =
-      R"(echo "requesting a device code"
-echo '{"verification_url": "https://accounts.feishu.test/verify?c=42", "device_code": "dc-42"}')";
-  std::string device = R"(touch "$STATE")";
+      R"sh(echo "requesting a device code"
+echo '{"verification_url": "https://accounts.feishu.test/verify?c=42", "device_code": "dc-42"}')sh";
+  std::string device = R"sh(touch "$STATE")sh";
   std::string status =
-      R"(if [ -f "$STATE" ]; then
+      R"sh(if [ -f "$STATE" ]; then
   echo '{"identity": "user", "tokenStatus": "valid", "userName": "Ada", "userOpenId": "ou_ada", "verified": true}'
 else
   echo '{"identity": "bot", "tokenStatus": "", "userName": "", "userOpenId": "", "verified": false}'
-fi)";
+fi)sh";
 };
 
 class LarkCliFlowTest : public ::testing::Test {
