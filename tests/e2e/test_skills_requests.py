@@ -151,6 +151,12 @@ def test_install_list_and_uninstall(tavrel, store):
             frames = await request(w, {"type": "uninstall_skill", "skill_name": name}, ("error",))
             assert frames == [{"type": "error", "message": f"技能目录不存在: {name}"}]
         assert (ROOT / "skills" / "office-files" / "SKILL.md").exists()
+        # A workspace entry that links to a built-in skill: the link goes, never what it points at.
+        (skills_dir(tavrel) / "office").symlink_to(ROOT / "skills" / "office-files")
+        frames = await request(w, {"type": "uninstall_skill", "skill_name": "office"}, ("skill_uninstalled", "error"))
+        assert frames[-1]["type"] == "skill_uninstalled"
+        assert not os.path.lexists(skills_dir(tavrel) / "office")
+        assert (ROOT / "skills" / "office-files" / "SKILL.md").exists()
         await w.close()
 
     with Gateway(tavrel, store.url) as gw:

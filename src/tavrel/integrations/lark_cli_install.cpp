@@ -236,7 +236,8 @@ awaitable<stdfs::path> install_cli_binary() {
     }
   } catch (const Cancelled&) {
     throw;
-  } catch (const LarkCliError&) {
+  } catch (const LarkCliError& e) {
+    log::error("[lark-cli] Installation failed: {}", e.what());
     throw;
   } catch (const net::HttpError& e) {
     download_failed = true;
