@@ -178,7 +178,7 @@ awaitable<void> FeishuRequests::handle(std::string type, Json data) {
     auto attempt_it = data.find("retry_attempt");
     const Json scopes = scopes_it != data.end() ? *scopes_it : Json::array();
     std::string retry_content;
-    if (content_it != data.end()) retry_content = item_text(*content_it);
+    if (content_it != data.end() && !content_it->is_null()) retry_content = item_text(*content_it);
     const int64_t retry_attempt = attempt_it != data.end() ? to_int(*attempt_it) : 0;
     if (!scopes.is_array() || scopes.empty()) {
       host.reply(message_payload("feishu_scope_auth_failed", "缺少补授权 scopes"));
