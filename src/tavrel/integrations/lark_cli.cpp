@@ -263,6 +263,13 @@ CliProcess::~CliProcess() {
 int CliProcess::pid() const { return impl_->child.pid(); }
 awaitable<std::optional<std::string>> CliProcess::read_line(Stream stream) { return read_line_of(impl_, index(stream)); }
 awaitable<std::string> CliProcess::read_all(Stream stream) { return read_all_of(impl_, index(stream), kCommandCapture); }
+CliProcess::LineReader CliProcess::line_reader(Stream stream) const {
+  LineReader reader;
+  reader.impl_ = impl_;
+  reader.stream_ = stream;
+  return reader;
+}
+awaitable<std::optional<std::string>> CliProcess::LineReader::read_line() { return read_line_of(impl_, index(stream_)); }
 awaitable<int> CliProcess::wait() { return impl_->child.wait(); }
 void CliProcess::kill() { impl_->child.kill(); }
 

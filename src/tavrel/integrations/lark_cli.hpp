@@ -89,6 +89,7 @@ std::string launch_error_text(const std::filesystem::path& program, const std::s
 class CliProcess {
  public:
   enum class Stream { out, err };
+  struct Impl;
 
   CliProcess(CliProcess&&) noexcept;
   CliProcess& operator=(CliProcess&&) noexcept;
@@ -102,6 +103,19 @@ class CliProcess {
   // Everything not read yet, up to the end of the stream, decoded.
   awaitable<std::string> read_all(Stream stream);
 
+  // Reads lines of one stream as read_line does, for a task that may outlive this handle: once the
+  // process is killed or the handle dropped, its reads end. One reader per stream.
+  class LineReader {
+   public:
+    awaitable<std::optional<std::string>> read_line();
+
+   private:
+    friend class CliProcess;
+    std::shared_ptr<Impl> impl_;
+    Stream stream_ = Stream::out;
+  };
+  LineReader line_reader(Stream stream) const;
+
   // The exit code (negative: killed by that signal). Cancelling the waiter kills the process, reaps
   // it and throws `Cancelled`.
   awaitable<int> wait();
@@ -111,7 +125,6 @@ class CliProcess {
   void kill();
 
   // Made by start_cli().
-  struct Impl;
   explicit CliProcess(std::shared_ptr<Impl> impl);
 
  private:

@@ -134,6 +134,7 @@ class WebChannel : public BaseChannel {
   awaitable<void> _on_permission_mode(Connection& c, const std::string& type, const Json& data);
   awaitable<void> _on_trusted_paths(Connection& c, const std::string& type, const Json& data);
   awaitable<void> _on_resource_request(Connection& c, const std::string& type, const Json& data);
+  awaitable<void> _on_skill_request(Connection& c, const std::string& type, const Json& data);
   void _reply(Connection& c, const Json& payload);
   void _trusted_paths_changed();
 

@@ -8,7 +8,9 @@
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/channels/web/model_check.hpp"
+#include "tavrel/channels/web/feishu_requests.hpp"
 #include "tavrel/channels/web/relay.hpp"
+#include "tavrel/channels/web/skill_requests.hpp"
 #include "tavrel/channels/web/team.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/channels/weixin/desktop_requests.hpp"
@@ -19,6 +21,7 @@
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/subprocess.hpp"
+#include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
 #include "tavrel/core/worker_pool.hpp"
@@ -33,6 +36,14 @@ namespace tavrel::channels::web {
 
 namespace stdfs = std::filesystem;
 
+// A read of the window's next frame that runs while a long request is still being served.
+struct ReadAhead {
+  bool done = false;
+  std::optional<net::WsFrame> frame;  // nothing: the window closed (or `error` says how it ended)
+  std::exception_ptr error;
+  Notifier changed;  // the read or the request it runs beside ended
+};
+
 struct WebChannel::Connection {
   std::shared_ptr<net::WsConnection> ws;
   std::shared_ptr<WebSocketClient> client;
@@ -41,6 +52,12 @@ struct WebChannel::Connection {
   // A window that sends bad frames in a loop gets one warning of each kind a second, with a count
   // of the rest; keyed by the line's format (a fixed set).
   std::map<std::string_view, net::LogLimiter> warnings;
+  // The Feishu requests of this window and their flows.
+  std::unique_ptr<FeishuRequests> feishu;
+  // Set when a request ended with a read of the next frame under way; the frame loop takes its
+  // result before it reads again.
+  std::shared_ptr<ReadAhead> ahead;
+  Task<void> ahead_task;
 };
 
 namespace {
@@ -158,6 +175,17 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
   c.client->chat_id = "desktop";
   c.client->tasks = std::make_unique<TaskGroup>(c.ex, "connection " + c.id);
   clients_.push_back(c.client);
+  FeishuRequests::Host feishu_host;
+  feishu_host.client_id = c.id;
+  feishu_host.chat_id = c.client->chat_id;
+  feishu_host.auth_token = [client = c.client] { return client->auth_token; };
+  feishu_host.reply = [ws](const Json& payload) { ws->send(json::dumps(payload)); };
+  feishu_host.set_bound = [this](bool bound) { _set_feishu_bound_env(bound); };
+  feishu_host.hand_in = [this](std::string sender, std::string chat_id, std::string content, Json metadata) {
+    return _handle_message(std::move(sender), std::move(chat_id), std::move(content), std::vector<std::string>(),
+                           std::move(metadata));
+  };
+  c.feishu = std::make_unique<FeishuRequests>(std::move(feishu_host));
 
   std::string end_error;
   bool closed_normally = false;
@@ -174,7 +202,16 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
     c.client->auth_token = standing_auth_token();
 
     for (;;) {
-      auto frame = co_await ws->read();
+      std::optional<net::WsFrame> frame;
+      if (c.ahead) {
+        const std::shared_ptr<ReadAhead> ahead = std::move(c.ahead);
+        while (!ahead->done) co_await ahead->changed.wait();
+        c.ahead_task = Task<void>();
+        if (ahead->error) std::rethrow_exception(ahead->error);
+        frame = std::move(ahead->frame);
+      } else {
+        frame = co_await ws->read();
+      }
       if (!frame) {
         closed_normally = true;
         break;
@@ -209,6 +246,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
   }
 
   co_await c.client->tasks->cancel_and_join(Clock::now() + std::chrono::seconds(3));
+  co_await c.feishu->cancel_and_join(Clock::now() + std::chrono::seconds(3));
   co_await team_->_stop_team_runtimes(c.id);
   if (c.client->stt_active) {
     c.client->stt_active = false;
@@ -348,11 +386,84 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
       if (!ws->send(frame)) throw std::runtime_error(ws->failure().empty() ? "connection closed" : ws->failure());
     };
     co_await team_->handle_request(c.id, c.client->auth_token, type, data, std::move(reply));
+  } else if (is_skill_request(type)) {
+    co_await _on_skill_request(c, type, data);
+  } else if (FeishuRequests::is_feishu_request(type)) {
+    co_await c.feishu->handle(type, data);
   } else if (type.starts_with("weixin_")) {
     std::optional<Json> answer = co_await weixin::handle_desktop_request(type, data);
     if (answer) _reply(c, *answer);
   }
   // Any other type is ignored without reply.
+}
+
+namespace {
+
+awaitable<void> read_ahead(std::shared_ptr<net::WsConnection> ws, std::shared_ptr<ReadAhead> ahead) {
+  try {
+    ahead->frame = co_await ws->read();
+  } catch (const Cancelled&) {
+    ahead->done = true;
+    ahead->changed.notify_all();
+    throw;
+  } catch (...) {
+    ahead->error = std::current_exception();
+  }
+  ahead->done = true;
+  ahead->changed.notify_all();
+}
+
+awaitable<void> then_notify(awaitable<void> job, std::shared_ptr<ReadAhead> ahead) {
+  struct Notify {
+    ReadAhead* ahead;
+    ~Notify() { ahead->changed.notify_all(); }
+  } notify{ahead.get()};
+  co_await std::move(job);
+}
+
+}  // namespace
+
+awaitable<void> WebChannel::_on_skill_request(Connection& c, const std::string& type, const Json& data) {
+  auto ws = c.ws;
+  ReplyFn reply = [ws](const Json& payload) { ws->send(json::dumps(payload)); };
+  if (type != "install_skill") {
+    co_await handle_skill_request(type, data, c.id, _workspace(), std::move(reply), *tasks_);
+    co_return;
+  }
+  // An installation can take minutes. The window's further frames wait for it, but the window is
+  // still watched: a frame that arrives meanwhile is kept for the frame loop, and a window that
+  // closes cancels the installation.
+  auto ahead = std::make_shared<ReadAhead>();
+  auto job = Task<void>::spawn(
+      c.ex, then_notify(handle_skill_request(type, data, c.id, _workspace(), std::move(reply), *tasks_), ahead));
+  auto reading = Task<void>::spawn(c.ex, read_ahead(ws, ahead));
+  bool cancelled = false;
+  bool window_gone = false;
+  try {
+    while (!job.done()) {
+      if (ahead->done && !ahead->frame && !window_gone) {
+        window_gone = true;
+        log::info("[install_skill] Window {} went away, cancelling the installation", c.id);
+        job.cancel();
+      }
+      // Timed as well: a job cancelled before it ever ran has no one left to notify.
+      if (!job.done()) co_await ahead->changed.wait_until(Clock::now() + std::chrono::seconds(1));
+    }
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    co_await reset_cancellation();
+    job.cancel();
+    co_await job.wait_until(Clock::now() + std::chrono::seconds(3));
+    throw Cancelled();
+  }
+  try {
+    co_await job.wait();
+  } catch (const Cancelled&) {
+  }
+  c.ahead = std::move(ahead);
+  c.ahead_task = std::move(reading);
 }
 
 awaitable<void> WebChannel::_on_auth(Connection& c, const Json& data) {
