@@ -38,7 +38,8 @@ def user_texts(llm) -> list[str]:
     out = []
     for request in llm.requests():
         users = [m["content"] for m in request["body"]["messages"] if m["role"] == "user"]
-        out.append(users[-1] if isinstance(users[-1], str) else json.dumps(users[-1]))
+        text = users[-1] if isinstance(users[-1], str) else json.dumps(users[-1])
+        out.append(text.split("\n\n<system-reminder>")[0])
     return out
 
 
@@ -130,7 +131,8 @@ def test_bad_frames_are_logged_and_skipped(tavrel, llm, ding):
         gw.wait_log("unknown frame type 'BOGUS'")
 
         # A frame over the bound ends that connection; the stream comes back.
-        ding.send(conn, json.dumps({"type": "CALLBACK", "data": "x" * (5 << 20)}))
+        ended = ding.send_oversized(conn, json.dumps({"type": "CALLBACK", "data": "x" * (5 << 20)}))
+        assert ended == "" or "1009" in ended
         second = ding.wait_connection(2, timeout=15)
         ding.push(second, robot_message("still alive"))
         assert answer(ding.wait_requests(BATCH_SEND, 1)[0])[1]["text"] == "survived"

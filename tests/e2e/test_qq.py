@@ -37,7 +37,8 @@ def user_texts(llm) -> list[str]:
     out = []
     for request in llm.requests():
         users = [m["content"] for m in request["body"]["messages"] if m["role"] == "user"]
-        out.append(users[-1] if isinstance(users[-1], str) else json.dumps(users[-1]))
+        text = users[-1] if isinstance(users[-1], str) else json.dumps(users[-1])
+        out.append(text.split("\n\n<system-reminder>")[0])
     return out
 
 
@@ -133,7 +134,8 @@ def test_bad_frames_are_logged_and_skipped(tavrel, llm, qq):
         gw.wait_log("unknown op 99")
 
         # A frame over the bound ends the connection; the session resumes.
-        qq.send(conn, json.dumps({"op": 0, "t": "X", "d": "y" * (5 << 20)}))
+        ended = qq.send_oversized(conn, json.dumps({"op": 0, "t": "X", "d": "y" * (5 << 20)}))
+        assert ended == "" or "1009" in ended
         qq.wait_for(lambda: qq.resumes[:1], "a resume", timeout=15)
         qq.c2c("after the flood", msg_id="m-2")
         assert qq.wait_replies(2)[1]["body"]["content"] == "survived again"

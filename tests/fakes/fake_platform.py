@@ -90,7 +90,11 @@ class Platform:
             def do_POST(self):
                 self._serve("POST")
 
-        self._http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a client that hangs up on a kept-alive connection is no news
+
+        self._http = Server(("127.0.0.1", 0), Handler)
         self._http.daemon_threads = True
         self.http_url = f"http://127.0.0.1:{self._http.server_address[1]}"
         self.ws_port = 0
@@ -234,6 +238,14 @@ class Platform:
     def send(self, conn: Connection, payload) -> None:
         text = payload if isinstance(payload, (str, bytes)) else json.dumps(payload)
         self.call(conn.ws.send(text))
+
+    def send_oversized(self, conn: Connection, text: str) -> str:
+        """Sends a frame the program is expected to refuse; returns how the connection ended ("" if open)."""
+        try:
+            self.send(conn, text)
+        except websockets.ConnectionClosed as e:
+            return str(e)
+        return ""
 
     def drop(self, conn: Connection) -> None:
         """Cuts the connection without a close handshake."""
