@@ -79,12 +79,17 @@ class FakeQQ(Platform):
         if not self.silent:
             await conn.ws.send(json.dumps({"op": 10, "d": {"heartbeat_interval": self.heartbeat_ms}}))
 
-    def _next(self, t: str, d) -> dict:
+    def _next(self, t: str, d, live: Connection | None = None) -> tuple[dict, Connection | None]:
+        """The event with the next sequence number, and the session it goes to now (None: kept for a resume).
+        With ``live`` that connection becomes the live session first."""
         with self.lock:
+            if live is not None:
+                self.live = live
             self.seq += 1
             event = {"op": 0, "s": self.seq, "t": t, "d": d, "id": f"{t}:{uuid.uuid4().hex[:8]}"}
             self.events.append(event)
-            return event
+            self.lock.notify_all()
+            return event, self.live
 
     async def on_frame(self, conn: Connection, frame) -> None:
         if not isinstance(frame, dict):
@@ -106,10 +111,9 @@ class FakeQQ(Platform):
             session_id = str(uuid.uuid4())
             with self.lock:
                 self.sessions.add(session_id)
-            ready = self._next("READY", {"version": 1, "session_id": session_id,
-                                         "user": {"id": "bot-1", "username": "tavrel-bot", "bot": True},
-                                         "shard": [0, 1]})
-            self.live = conn
+            ready, _ = self._next("READY", {"version": 1, "session_id": session_id,
+                                            "user": {"id": "bot-1", "username": "tavrel-bot", "bot": True},
+                                            "shard": [0, 1]}, live=conn)
             await conn.ws.send(json.dumps(ready))
         elif op == 6:
             with self.lock:
@@ -123,14 +127,13 @@ class FakeQQ(Platform):
                 missed = [e for e in self.events if e["s"] > d.get("seq", 0)]
             for event in missed:
                 await conn.ws.send(json.dumps(event))
-            self.live = conn
-            await conn.ws.send(json.dumps(self._next("RESUMED", "")))
+            resumed, _ = self._next("RESUMED", "", live=conn)
+            await conn.ws.send(json.dumps(resumed))
 
     # -- the test's side ---------------------------------------------------------------------------
     def dispatch(self, t: str, d: dict) -> dict:
         """An event for the live session; kept for a resume when there is none."""
-        event = self._next(t, d)
-        conn = self.live
+        event, conn = self._next(t, d)
         if conn is not None and not conn.closed:
             self.send(conn, event)
         return event
