@@ -175,3 +175,29 @@ def test_bad_credentials_are_reported_once_per_attempt_with_growing_waits(tavrel
     if not secret:
         assert not qq.requests
     assert "wrong-secret" not in gw.log()
+
+
+@pytest.mark.parametrize("code, then", [
+    (4009, "resume"),     # connection expired: the session goes on
+    (4006, "identify"),   # session no longer valid
+    (4903, "identify"),   # platform-internal: start over
+    (4004, "resume"),     # authentication failed: the session goes on with a new token
+    (4915, "give up"),    # bot banned
+])
+def test_close_codes_decide_between_resume_new_session_and_giving_up(tavrel, llm, qq, code, then):
+    gw = qq_gateway(tavrel, llm, qq)
+    with gw:
+        ready(qq)
+        qq.close(qq.live, code, "closed by the platform")
+        if then == "resume":
+            resume = qq.wait_for(lambda: qq.resumes[:1], "a resume")[0]
+            assert resume["token"] == ("QQBot qt-2" if code == 4004 else "QQBot qt-1")
+        elif then == "identify":
+            ready(qq, 2)
+            assert not qq.resumes
+        else:
+            gw.wait_log("[QQ] Not reconnecting")
+            time.sleep(1.5)
+            assert len(qq.connections) == 1
+    tokens = len(qq.requests_to("/app/getAppAccessToken"))
+    assert tokens == (2 if code == 4004 else 1)
