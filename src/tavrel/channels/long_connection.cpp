@@ -108,7 +108,7 @@ awaitable<void> LongConnection::run_connection() {
     if (cancelled) throw Cancelled();
 
     if (credential_refused) {
-      log::error("{} {}", tag_, failure);
+      log::error("{}", failure);  // the session names the platform and what to check
     } else if (!failure.empty()) {
       log::warning("{} Connection {}: {}", tag_, accepted ? "lost" : "failed", failure);
     }
