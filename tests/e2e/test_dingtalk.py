@@ -163,7 +163,8 @@ def test_bad_credentials_are_reported_once_per_attempt_with_growing_waits(tavrel
         if secret:
             attempts = ding.wait_requests(OPEN, 3, timeout=15)
             times = [a["time"] for a in attempts[:3]]
-            assert times[2] - times[1] > times[1] - times[0] >= 0.5
+            # 1 s then 2 s, each spread by a quarter: never a tight loop.
+            assert times[1] - times[0] >= 0.7 and times[2] - times[1] >= 1.4
             log = gw.log()
             # No more lines than attempts made (a line per attempt, never a burst).
             assert log.count(expected) <= len(ding.requests_to(OPEN))

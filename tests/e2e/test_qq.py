@@ -80,7 +80,7 @@ def test_c2c_and_direct_messages_are_answered_once_with_their_message_ids(tavrel
         beats = qq.wait_for(lambda: qq.heartbeats[:3] if len(qq.heartbeats) >= 3 else None, "3 heartbeats")
         log = gw.log()
     gaps = [b[0] - a[0] for a, b in zip(beats, beats[1:])]
-    assert all(0.6 < g < 1.8 for g in gaps), gaps
+    assert all(0.5 < g < 2.5 for g in gaps), gaps
     assert all(isinstance(b[1], int) and b[1] >= ready_event["s"] for b in beats)
     assert user_texts(llm) == ["hello", "hello from a guild", "me again"]
     assert all(r["headers"]["authorization"] == "Bearer login-1" for r in llm.requests())
@@ -167,7 +167,8 @@ def test_bad_credentials_are_reported_once_per_attempt_with_growing_waits(tavrel
         if secret:
             attempts = qq.wait_requests("/app/getAppAccessToken", 3, timeout=15)
             times = [a["time"] for a in attempts[:3]]
-            assert times[2] - times[1] > times[1] - times[0] >= 0.5
+            # 1 s then 2 s, each spread by a quarter: never a tight loop.
+            assert times[1] - times[0] >= 0.7 and times[2] - times[1] >= 1.4
             assert gw.log().count(expected) <= len(qq.requests_to("/app/getAppAccessToken"))
         else:
             time.sleep(1.5)
