@@ -2,6 +2,7 @@
 (tests/fakes/fake_dingtalk.py): robot messages in over the stream, acknowledgements, private answers out."""
 
 import json
+import signal
 import time
 
 import pytest
@@ -71,6 +72,11 @@ def test_messages_are_acknowledged_at_once_and_answered_privately(tavrel, llm, d
 
         sends = ding.wait_requests(BATCH_SEND, 1)
         assert answer(sends[0]) == (["staff-1"], {"text": "你好 from tavrel", "title": "tavrel Reply"})
+
+        # An event (none is subscribed) is acknowledged as handled, so that it is not pushed again.
+        event_id, event = ding.frame("EVENT", "*", {"eventType": "chat_update"})
+        ding.send(conn, event)
+        assert json.loads(ding.wait_ack(conn, event_id)["data"])["status"] == "SUCCESS"
 
         # A picture is acknowledged and never reaches the model.
         picture = ding.push(conn, robot_message(None, msgtype="picture", content={"downloadCode": "dc-1"}))
@@ -174,3 +180,21 @@ def test_bad_credentials_are_reported_once_per_attempt_with_growing_waits(tavrel
     if not secret:
         assert not ding.requests
     assert "wrong-secret" not in gw.log()
+
+
+@pytest.mark.parametrize("hang", ["upgrade", "registration"])
+def test_stopping_while_the_platform_hangs_ends_promptly(tavrel, llm, ding, hang):
+    if hang == "upgrade":
+        ding.mute = True
+    else:
+        ding.route = lambda request: None
+    gw = dingtalk_gateway(tavrel, llm, ding).start()
+    try:
+        ding.wait_for(lambda: ding.mute_attempts if hang == "upgrade" else ding.requests, f"a hanging {hang}")
+        started = time.monotonic()
+        gw.proc.send_signal(signal.SIGINT)
+        code = gw.proc.wait(timeout=15)
+    finally:
+        gw.stop()
+    assert code == 0, gw.log()
+    assert time.monotonic() - started < 8  # not held until the 10 s connection time limit

@@ -2,6 +2,7 @@
 gateway session (identify, heartbeats, resume), C2C and direct messages in, passive replies out."""
 
 import json
+import signal
 import time
 
 import pytest
@@ -202,3 +203,17 @@ def test_close_codes_decide_between_resume_new_session_and_giving_up(tavrel, llm
             assert len(qq.connections) == 1
     tokens = len(qq.requests_to("/app/getAppAccessToken"))
     assert tokens == (2 if code == 4004 else 1)
+
+
+def test_stopping_while_the_gateway_never_says_hello_ends_promptly(tavrel, llm, qq):
+    qq.silent = True
+    gw = qq_gateway(tavrel, llm, qq).start()
+    try:
+        qq.wait_connection(1)
+        started = time.monotonic()
+        gw.proc.send_signal(signal.SIGINT)
+        code = gw.proc.wait(timeout=15)
+    finally:
+        gw.stop()
+    assert code == 0, gw.log()
+    assert time.monotonic() - started < 8  # not held until the 10 s connection time limit
