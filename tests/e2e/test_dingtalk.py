@@ -120,7 +120,7 @@ def test_disconnect_and_drop_lead_to_a_new_ticket_and_connection(tavrel, llm, di
 
 
 def test_bad_frames_are_logged_and_skipped(tavrel, llm, ding):
-    llm.script([{"content": "survived"}])
+    llm.script([{"content": "understood"}, {"content": "survived"}])
     gw = dingtalk_gateway(tavrel, llm, ding)
     with gw:
         conn = ding.wait_connection()
@@ -135,14 +135,20 @@ def test_bad_frames_are_logged_and_skipped(tavrel, llm, ding):
         gw.wait_log("Error processing DingTalk message: robot message data is not a JSON object")
         gw.wait_log("Skipped a frame that is not a JSON object")
         gw.wait_log("unknown frame type 'BOGUS'")
+        # A robot message whose data came as an object instead of a JSON text is still understood.
+        object_id, as_object = ding.frame("CALLBACK", ROBOT_TOPIC, "")
+        as_object["data"] = robot_message("object data")
+        ding.send(conn, as_object)
+        assert ding.wait_ack(conn, object_id)["message"] == "OK"
+        ding.wait_requests(BATCH_SEND, 1)
 
         # A frame over the bound ends that connection; the stream comes back.
         ended = ding.send_oversized(conn, json.dumps({"type": "CALLBACK", "data": "x" * (5 << 20)}))
         assert ended == "" or "1009" in ended
         second = ding.wait_connection(2, timeout=15)
         ding.push(second, robot_message("still alive"))
-        assert answer(ding.wait_requests(BATCH_SEND, 1)[0])[1]["text"] == "survived"
-    assert user_texts(llm) == ["still alive"]
+        assert answer(ding.wait_requests(BATCH_SEND, 2)[1])[1]["text"] == "survived"
+    assert user_texts(llm) == ["object data", "still alive"]
     assert "[DingTalk] Connection lost" in gw.log()
 
 

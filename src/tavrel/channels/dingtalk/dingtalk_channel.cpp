@@ -143,7 +143,9 @@ awaitable<FrameOutcome> DingTalkChannel::on_frame(Json frame) {
   const Json& headers = member(frame, "headers");
   const std::string topic = member_text(headers, "topic");
   const std::string message_id = member_text(headers, "messageId");
-  const std::string data = member_text(frame, "data");
+  // `data` is a JSON text inside the frame; an object in its place is taken as it is.
+  const Json& data_value = member(frame, "data");
+  const std::string data = data_value.is_object() ? json::dumps(data_value) : member_text(frame, "data");
   if (message_id.empty()) throw std::runtime_error("a " + type + " frame without messageId");
 
   if (type == "SYSTEM") {
