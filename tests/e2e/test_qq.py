@@ -134,10 +134,14 @@ def test_bad_frames_are_logged_and_skipped(tavrel, llm, qq):
         gw.wait_log("Skipped a frame that is not a JSON object")
         gw.wait_log("unknown op 99")
 
-        # A frame over the bound ends the connection; the session resumes.
-        ended = qq.send_oversized(conn, json.dumps({"op": 0, "t": "X", "d": "y" * (5 << 20)}))
+        # A frame over the bound ends the connection; the session resumes, the replayed event breaks
+        # that connection too, and a new session leaves the event behind.
+        huge, _ = qq._next("MESSAGE_AUDIT_PASS", {"blob": "y" * (5 << 20)})
+        ended = qq.send_oversized(conn, json.dumps(huge))
         assert ended == "" or "1009" in ended
-        qq.wait_for(lambda: qq.resumes[:1], "a resume", timeout=15)
+        ready(qq, 2)
+        assert len(qq.resumes) == 1 and qq.resumes[0]["seq"] == huge["s"] - 1
+        gw.wait_log("[QQ] Resume failed, identifying anew")
         qq.c2c("after the flood", msg_id="m-2")
         assert qq.wait_replies(2)[1]["body"]["content"] == "survived again"
     assert "[QQ] Connection lost" in gw.log()

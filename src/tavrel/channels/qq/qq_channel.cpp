@@ -208,6 +208,7 @@ awaitable<FrameOutcome> QQChannel::on_frame(Json frame) {
       payload["session_id"] = session_id_;
       payload["seq"] = *seq_;
       out["op"] = 6;
+      resuming_ = true;
       log::info("[QQ] Resuming session at seq {}", *seq_);
     } else {
       payload["intents"] = QQ_INTENTS;
@@ -229,6 +230,7 @@ awaitable<FrameOutcome> QQChannel::on_frame(Json frame) {
       log::info("QQ bot ready: {}", member_text(member(d, "user"), "username"));
       proved();
     } else if (event == "RESUMED") {
+      resuming_ = false;
       log::info("[QQ] Session resumed");
       proved();
     } else if (event == "C2C_MESSAGE_CREATE" || event == "DIRECT_MESSAGE_CREATE") {
@@ -257,6 +259,14 @@ awaitable<FrameOutcome> QQChannel::on_frame(Json frame) {
 }
 
 bool QQChannel::on_lost(int close_code) {
+  if (resuming_) {
+    // Lost again while missed events were replayed (one of them may be what broke the last
+    // connection, a frame over the bound): start a new session instead of replaying it forever.
+    resuming_ = false;
+    session_id_.clear();
+    seq_.reset();
+    log::warning("[QQ] Resume failed, identifying anew");
+  }
   if (close_code == 4004) {
     // Authentication failed: the next attempt fetches a new token.
     access_token_.clear();

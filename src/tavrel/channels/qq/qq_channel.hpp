@@ -86,6 +86,8 @@ class QQChannel : public BaseChannel, private LongConnection {
   Clock::time_point token_expiry_{};
   std::string session_id_;
   std::optional<int64_t> seq_;
+  // A resume was sent and RESUMED has not arrived yet.
+  bool resuming_ = false;
   RecentIds seen_{REMEMBERED_MESSAGES};
   std::map<std::string, ReplyRoute> routes_;
   std::deque<std::string> route_order_;
