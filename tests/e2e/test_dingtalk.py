@@ -164,6 +164,15 @@ def test_an_upgrade_that_is_never_answered_times_out_and_the_stream_retries(tavr
         ding.wait_requests(BATCH_SEND, 1)
 
 
+def test_a_server_that_sends_every_connection_away_at_once_is_retried_with_growing_waits(tavrel, llm, ding):
+    ding.disconnect_at_once = True
+    gw = dingtalk_gateway(tavrel, llm, ding)
+    with gw:
+        ding.wait_connection(3, timeout=15)
+    times = [r["time"] for r in ding.requests_to(OPEN)[:3]]
+    assert times[1] - times[0] >= 0.7 and times[2] - times[1] >= 1.4
+
+
 @pytest.mark.parametrize("secret, expected", [
     ("wrong-secret", "DingTalk refused the client_id and client_secret (HTTP 401)"),
     ("", "DingTalk client_id and client_secret not configured"),

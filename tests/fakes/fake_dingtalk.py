@@ -8,7 +8,8 @@ HTTP (point TAVREL_DINGTALK_API_BASE at ``http_url``):
 WebSocket: ``<endpoint>?ticket=...``; the test pushes frames (``push``, ``ping``, ``ask_disconnect``) and reads
 the acknowledgements the program sends back (``wait_ack``).
 
-``mute = True`` hands out an endpoint that accepts TCP and never answers the upgrade.
+``mute = True`` hands out an endpoint that accepts TCP and never answers the upgrade;
+``disconnect_at_once = True`` asks every connection to go away as soon as it opens.
 """
 
 from __future__ import annotations
@@ -43,6 +44,7 @@ class FakeDingTalk(Platform):
         self.tokens: list[str] = []
         self.token_lifetime = 7200
         self.mute = False
+        self.disconnect_at_once = False  # every connection is told to go away as soon as it opens
 
     def route(self, request: dict):
         body = request["body"] if isinstance(request["body"], dict) else {}
@@ -81,6 +83,11 @@ class FakeDingTalk(Platform):
                 return False
             self.tickets[ticket] = True
             return True
+
+    async def on_connect(self, conn: Connection) -> None:
+        if self.disconnect_at_once:
+            _, frame = self.frame("SYSTEM", "disconnect", {"reason": "rebalancing"})
+            await conn.ws.send(json.dumps(frame))
 
     # -- the test's side ---------------------------------------------------------------------------
     def frame(self, type_: str, topic: str, data, message_id: str | None = None) -> tuple[str, dict]:

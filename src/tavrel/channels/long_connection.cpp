@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kJoinTime = std::chrono::seconds(2);
 constexpr auto kCloseTime = std::chrono::seconds(1);
+// A connection that lasted this long was not refused in disguise.
+constexpr auto kSteadyTime = std::chrono::seconds(10);
 
 double seconds_of(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
@@ -64,6 +66,8 @@ awaitable<void> LongConnection::run_connection() {
     bool cancelled = false;
     bool accepted = false;
     int close_code = 0;
+    Clock::time_point accepted_at{};
+    proved_ = false;
     {
       net::WebSocketClient ws;
       TaskGroup connection_tasks(ex, tag_ + " connection");
@@ -75,6 +79,7 @@ awaitable<void> LongConnection::run_connection() {
         options.max_message_size = timings_.max_frame_bytes;
         co_await ws.connect(std::move(address), options);
         accepted = true;
+        accepted_at = Clock::now();
         ++connections_;
         ws_ = &ws;
         connection_tasks_ = &connection_tasks;
@@ -106,6 +111,9 @@ awaitable<void> LongConnection::run_connection() {
       }
     }
     if (cancelled) throw Cancelled();
+    const bool lasted = accepted && Clock::now() - accepted_at >= kSteadyTime;
+    if (proved_ && lasted) backoff_.reset();
+    if (outcome == FrameOutcome::reconnect_now && !lasted) outcome = FrameOutcome::reconnect_later;
 
     if (credential_refused) {
       log::error("{}", failure);  // the session names the platform and what to check

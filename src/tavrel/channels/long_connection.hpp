@@ -9,7 +9,8 @@
 // ends the connection (Beast cannot skip the rest of a message); the first frame may be required
 // within `first_frame_timeout`, later ones within the read limit a session sets. Frames that are not
 // JSON objects are logged (at most one line a second) and skipped. After a failure the next attempt
-// waits 1 s, doubling to 60 s, with jitter; a session that has proved itself resets the wait.
+// waits 1 s, doubling to 60 s, with jitter; a session that has proved itself and stayed up resets the
+// wait. A server that asks for a reconnect right after accepting gets the wait too, never a tight loop.
 
 #include <chrono>
 #include <cstddef>
@@ -91,8 +92,9 @@ class LongConnection {
   bool send_frame(const json::Json& frame);
   // Starts a task that lives as long as the current connection (a heartbeat); false without one.
   bool spawn_for_connection(awaitable<void> aw, std::string name);
-  // Resets the reconnect wait: the platform accepted this session.
-  void proved() { backoff_.reset(); }
+  // The platform accepted this session. When it ends after having stayed up a while, the reconnect
+  // wait starts again from its shortest.
+  void proved() { proved_ = true; }
   // Longest wait for the next frame on the current connection; 0 = no limit.
   void set_read_limit(std::chrono::milliseconds limit) { read_limit_ = limit; }
 
@@ -107,6 +109,7 @@ class LongConnection {
   net::WebSocketClient* ws_ = nullptr;
   TaskGroup* connection_tasks_ = nullptr;
   std::chrono::milliseconds read_limit_{0};
+  bool proved_ = false;
   int connections_ = 0;
   net::LogLimiter bad_frame_log_;
   net::LogLimiter frame_error_log_;
