@@ -98,6 +98,24 @@ def test_messages_are_acknowledged_at_once_and_answered_privately(tavrel, llm, d
         assert secret not in log
 
 
+def test_a_revoked_token_loses_one_answer_and_the_next_answer_fetches_a_new_one(tavrel, llm, ding):
+    llm.script([{"content": "one"}, {"content": "two"}, {"content": "three"}])
+    gw = dingtalk_gateway(tavrel, llm, ding)
+    with gw:
+        conn = ding.wait_connection()
+        ding.push(conn, robot_message("a"))
+        ding.wait_requests(BATCH_SEND, 1)
+        with ding.lock:
+            ding.tokens.clear()  # revoked before its time
+        ding.push(conn, robot_message("b"))
+        ding.wait_requests(BATCH_SEND, 2)
+        gw.wait_log("DingTalk send failed: ")
+        ding.push(conn, robot_message("c"))
+        sends = ding.wait_requests(BATCH_SEND, 3)
+    assert [s["headers"]["x-acs-dingtalk-access-token"] for s in sends] == ["at-1", "at-1", "at-2"]
+    assert [answer(s)[1]["text"] for s in sends] == ["one", "two", "three"]
+
+
 def test_disconnect_and_drop_lead_to_a_new_ticket_and_connection(tavrel, llm, ding):
     llm.script([{"content": "after rebalance"}, {"content": "after drop"}])
     gw = dingtalk_gateway(tavrel, llm, ding)

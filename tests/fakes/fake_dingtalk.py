@@ -41,7 +41,8 @@ class FakeDingTalk(Platform):
         self.client_id = client_id
         self.client_secret = client_secret
         self.tickets: dict[str, bool] = {}  # ticket -> used
-        self.tokens: list[str] = []
+        self.tokens: list[str] = []  # the valid ones (a test may revoke them)
+        self.issued = 0
         self.token_lifetime = 7200
         self.mute = False
         self.disconnect_at_once = False  # every connection is told to go away as soon as it opens
@@ -65,7 +66,8 @@ class FakeDingTalk(Platform):
             if body.get("appKey") != self.client_id or body.get("appSecret") != self.client_secret:
                 return 400, {"code": "invalidClientIdOrSecret", "message": "invalid"}
             with self.lock:
-                token = f"at-{len(self.tokens) + 1}"
+                self.issued += 1
+                token = f"at-{self.issued}"
                 self.tokens.append(token)
             return 200, {"accessToken": token, "expireIn": self.token_lifetime}
         if path == "/v1.0/robot/oToMessages/batchSend":
