@@ -52,7 +52,7 @@ struct LongConnectionTimings {
 // What the loop does after a frame.
 enum class FrameOutcome {
   keep,             // go on reading
-  reconnect_now,    // close this connection and open a new one without waiting
+  reconnect_now,    // open a new one without waiting (when this one had stayed up; else as below)
   reconnect_later,  // close it and open a new one after the backoff wait
   stop,             // close it and do not reconnect
 };

@@ -55,11 +55,8 @@ net::HttpRequest json_post(std::string url, const Json& body) {
 }  // namespace
 
 DingTalkChannel::DingTalkChannel(config::DingTalkConfig config, bus::MessageBus& bus)
-    : DingTalkChannel(std::move(config), bus, LongConnectionTimings{}) {}
-
-DingTalkChannel::DingTalkChannel(config::DingTalkConfig config, bus::MessageBus& bus, LongConnectionTimings timings)
     : BaseChannel("dingtalk", config.allow_from, bus),
-      LongConnection("[DingTalk]", timings),
+      LongConnection("[DingTalk]", LongConnectionTimings{}),
       config_(std::move(config)),
       api_base_(text::rstrip(config::settings().dingtalk_api_base, "/")),
       clock_(epoch_seconds) {}

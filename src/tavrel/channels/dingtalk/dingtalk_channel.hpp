@@ -26,7 +26,6 @@ inline constexpr const char* ROBOT_MESSAGE_TOPIC = "/v1.0/im/bot/messages/get";
 class DingTalkChannel : public BaseChannel, private LongConnection {
  public:
   DingTalkChannel(config::DingTalkConfig config, bus::MessageBus& bus);
-  DingTalkChannel(config::DingTalkConfig config, bus::MessageBus& bus, LongConnectionTimings timings);
   ~DingTalkChannel() override;
 
   awaitable<void> start() override;

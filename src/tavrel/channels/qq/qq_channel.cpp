@@ -63,11 +63,9 @@ bool RecentIds::insert(const std::string& id) {
   return true;
 }
 
-QQChannel::QQChannel(config::QQConfig config, bus::MessageBus& bus) : QQChannel(std::move(config), bus, qq_timings()) {}
-
-QQChannel::QQChannel(config::QQConfig config, bus::MessageBus& bus, LongConnectionTimings timings)
+QQChannel::QQChannel(config::QQConfig config, bus::MessageBus& bus)
     : BaseChannel("qq", config.allow_from, bus),
-      LongConnection("[QQ]", timings),
+      LongConnection("[QQ]", qq_timings()),
       config_(std::move(config)),
       api_base_(text::rstrip(config::settings().qq_api_base, "/")),
       token_url_(config::settings().qq_token_url) {}

@@ -33,7 +33,6 @@ class RecentIds {
   explicit RecentIds(std::size_t capacity) : capacity_(capacity) {}
   // True when `id` is new (it is then remembered).
   bool insert(const std::string& id);
-  bool contains(const std::string& id) const { return ids_.count(id) != 0; }
 
  private:
   std::size_t capacity_;
@@ -44,7 +43,6 @@ class RecentIds {
 class QQChannel : public BaseChannel, private LongConnection {
  public:
   QQChannel(config::QQConfig config, bus::MessageBus& bus);
-  QQChannel(config::QQConfig config, bus::MessageBus& bus, LongConnectionTimings timings);
   ~QQChannel() override;
 
   awaitable<void> start() override;
