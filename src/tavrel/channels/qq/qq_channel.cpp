@@ -20,6 +20,7 @@ constexpr auto kApiTimeout = std::chrono::seconds(10);
 constexpr int64_t kMaxApiBody = int64_t{1} << 20;
 constexpr int64_t kDefaultTokenLifetime = 7200;
 constexpr int64_t kTokenMargin = 60;
+constexpr int64_t kMaxTokenLifetime = 86400;
 constexpr std::size_t kLoggedBody = 500;
 // The server's heartbeat interval is taken within these bounds.
 constexpr auto kMinHeartbeat = std::chrono::milliseconds(500);
@@ -114,20 +115,23 @@ awaitable<std::string> QQChannel::_access_token() {
     const std::string why = data && data->is_object() && data->contains("message")
                                 ? member_text(*data, "message")
                                 : "HTTP " + std::to_string(resp.status) + " " + body_for_log(resp.body);
-    if (resp.status >= 500) throw std::runtime_error("access token request failed: " + why);
+    // Only a refusal in the platform's words counts as bad credentials.
+    if (resp.status >= 500 || !data || !data->is_object())
+      throw std::runtime_error("access token request failed: " + why);
     throw CredentialError("QQ authentication failed, check the AppID and Secret in the QQ bot console: " + why);
   }
   // The lifetime comes as a text ("7200") or as a number.
   int64_t lifetime = kDefaultTokenLifetime;
   const Json& expires = member(*data, "expires_in");
   if (expires.is_number()) {
-    lifetime = expires.get<int64_t>();
+    lifetime = static_cast<int64_t>(std::clamp(expires.get<double>(), 0.0, double(kMaxTokenLifetime)));
   } else if (expires.is_string()) {
     try {
       lifetime = std::stoll(expires.get<std::string>());
     } catch (const std::exception&) {
     }
   }
+  lifetime = std::clamp<int64_t>(lifetime, 0, kMaxTokenLifetime);
   access_token_ = token;
   token_expiry_ = Clock::now() + std::chrono::seconds(std::max<int64_t>(0, lifetime - kTokenMargin));
   co_return access_token_;
@@ -183,7 +187,11 @@ awaitable<FrameOutcome> QQChannel::on_frame(Json frame) {
     if (given.is_number_integer())
       interval = std::clamp<std::chrono::milliseconds>(std::chrono::milliseconds(given.get<int64_t>()), kMinHeartbeat,
                                                        kMaxHeartbeat);
-    spawn_for_connection(_heartbeat(interval), "qq heartbeat");
+    // One heartbeat per connection, however many hellos arrive.
+    if (heartbeat_connection_ != connections()) {
+      heartbeat_connection_ = connections();
+      spawn_for_connection(_heartbeat(interval), "qq heartbeat");
+    }
     // Every heartbeat is acknowledged: two intervals of silence mean a dead connection.
     set_read_limit(interval * 2 + std::chrono::seconds(5));
     std::string token;

@@ -86,6 +86,7 @@ class QQChannel : public BaseChannel, private LongConnection {
   std::optional<int64_t> seq_;
   // A resume was sent and RESUMED has not arrived yet.
   bool resuming_ = false;
+  int heartbeat_connection_ = 0;  // the connection whose heartbeat runs
   RecentIds seen_{REMEMBERED_MESSAGES};
   std::map<std::string, ReplyRoute> routes_;
   std::deque<std::string> route_order_;
