@@ -153,7 +153,9 @@ def test_tenant_token_is_renewed_before_it_expires_and_after_it_is_refused(tavre
         assert third["headers"]["authorization"] == "Bearer t-3"
         # Only the revoked token was ever refused, never one that ran out.
         assert all(r["headers"]["authorization"] == "Bearer t-2" for r in fake.rejected)
-        assert len(fake.reactions()) == 3
+        # The refused reaction is made once more with the new token.
+        assert [(r["path"].split("/")[-2], r["headers"]["authorization"]) for r in fake.reactions()] == [
+            ("om_1", "Bearer t-1"), ("om_2", "Bearer t-2"), ("om_3", "Bearer t-2"), ("om_3", "Bearer t-3")]
         assert len(token_calls) == 3
     finally:
         fake.close()

@@ -1,6 +1,8 @@
 #include "tavrel/channels/feishu/feishu_channel.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
