@@ -194,6 +194,22 @@ def test_dropped_connection_reconnects_with_backoff(tavrel, llm):
         fake.close()
 
 
+def test_a_connection_that_falls_silent_is_replaced(tavrel, llm):
+    fake = FakeFeishu(ping_interval=1)
+    fake.answer_pings = False
+    try:
+        gw = feishu_gateway(tavrel, llm, fake)
+        with gw:
+            first = fake.wait_connection(1)
+            # Nothing comes back for three ping intervals: the connection is given up and a new one made.
+            fake.wait_connection(2, timeout=30)
+            assert first.closed.wait(10)
+            assert len(fake.pings) >= 2
+            gw.wait_log("Feishu WebSocket error")
+    finally:
+        fake.close()
+
+
 def test_bad_app_secret_is_reported_once_per_attempt(tavrel, llm):
     fake = FakeFeishu()
     try:

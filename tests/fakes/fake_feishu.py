@@ -13,9 +13,9 @@ HTTP (paths as the real platform):
 
 The long connection speaks pbbp2 frames (protobuf, encoded here independently of the code under test):
 each client ping is recorded and answered with a pong whose payload carries the client configuration
-(``ping_interval``); each data frame from the client is recorded as an acknowledgement. The test pushes
-events with ``push_event`` (optionally split over several frames, in any order), raw bytes or text with
-``send_raw``, and cuts the connection without a close handshake with ``drop``.
+(``ping_interval``), unless ``answer_pings`` is off; each data frame from the client is recorded as an
+acknowledgement. The test pushes events with ``push_event`` (optionally split over several frames, in any
+order), raw bytes or text with ``send_raw``, and cuts the connection without a close handshake with ``drop``.
 
 Command line: ``fake_feishu.py --port 0`` prints ``PORT <n>`` (the HTTP port) and serves until stdin ends.
 """
@@ -153,6 +153,7 @@ class FakeFeishu:
     def __init__(self, token_expire: int = 7200, ping_interval: int = 120):
         self.token_expire = token_expire
         self.ping_interval = ping_interval
+        self.answer_pings = True  # False: pings go unanswered (a connection that died silently)
         self.cond = threading.Condition()
         self.requests: list[dict] = []      # every HTTP request: {"method", "path", "query", "headers", "body", "time"}
         self.endpoint_script: list[tuple[int, dict]] = []
@@ -219,7 +220,7 @@ class FakeFeishu:
                         frame["payload"] = json.loads(frame["payload"])
                         self.acks.append(frame)
                     self.cond.notify_all()
-                if frame["method"] == 0 and header(frame, "type") == "ping":
+                if frame["method"] == 0 and header(frame, "type") == "ping" and self.answer_pings:
                     config = {"PingInterval": self.ping_interval, "ReconnectCount": -1,
                               "ReconnectInterval": 120, "ReconnectNonce": 30}
                     await ws.send(encode_frame(method=0, headers=[("type", "pong")],

@@ -1,10 +1,10 @@
 #pragma once
 
 // The Feishu (Lark) channel: receives message events over the open platform's long connection (a
-// WebSocket carrying pbbp2 frames, so no public address is needed), thumbs-up's every new message,
-// publishes text to the bus, and answers with interactive cards whose Markdown tables become native
-// card tables. The connection is a task on the event loop that reconnects with backoff; the tenant
-// access token is fetched on demand and renewed before it runs out.
+// WebSocket carrying pbbp2 frames, so no public address is needed), adds a thumbs-up to every new
+// message, publishes text to the bus, and answers with interactive cards whose Markdown tables become
+// native card tables. The connection is a task on the event loop that reconnects with backoff; the
+// tenant access token is fetched on demand and renewed before it runs out.
 
 #include <chrono>
 #include <cstddef>
