@@ -257,7 +257,7 @@ def test_bad_frames_and_events_are_skipped_and_the_channel_goes_on(tavrel, llm):
             fake.wait_connection(2, timeout=30)
             fake.push_event(message_event("om_ok", "are you alive?"))
             sent = fake.sent_messages(1)
-            log = gw.log()
+            log = gw.wait_log("1 incomplete split message(s) dropped after the time limit")
         assert sent[0]["body"]["receive_id"] == "ou_alice"
         requests = llm.requests()
         assert len(requests) == 1 and user_text(requests[0]).startswith("are you alive?")

@@ -269,6 +269,9 @@ awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
 awaitable<void> FeishuChannel::_ping_loop() {
   while (running_) {
     co_await sleep_for(std::chrono::seconds(1));
+    // Parts of a split message that never completed go even when no further frame arrives.
+    if (const std::size_t dropped = split_.expire(Clock::now()))
+      log::warning("Feishu: {} incomplete split message(s) dropped after the time limit", dropped);
     if (connection_ && Clock::now() - last_ping_ >= ping_interval_) _send_ping();
   }
 }
