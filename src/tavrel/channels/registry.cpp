@@ -1,6 +1,7 @@
 #include "tavrel/channels/registry.hpp"
 
 #include "tavrel/channels/dingtalk/registration.hpp"
+#include "tavrel/channels/feishu/registration.hpp"
 #include "tavrel/channels/qq/registration.hpp"
 #include "tavrel/channels/web/registration.hpp"
 #include "tavrel/channels/weixin/registration.hpp"
@@ -17,7 +18,7 @@ ChannelRegistration not_built(std::string name, std::string label, bool (*enable
 
 const std::vector<ChannelRegistration>& channel_registry() {
   static const std::vector<ChannelRegistration> rows = {
-      not_built("feishu", "Feishu channel", [](const config::Config& c) { return c.channels.feishu.enabled; }),
+      feishu::registration(),
       dingtalk::registration(),
       not_built("email", "Email channel", [](const config::Config& c) { return c.channels.email.enabled; }),
       weixin::registration(),

@@ -1,0 +1,472 @@
+#include "tavrel/channels/feishu/feishu_channel.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "tavrel/channels/feishu/card.hpp"
+#include "tavrel/config/settings.hpp"
+#include "tavrel/core/backoff.hpp"
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/net/http_client.hpp"
+#include "tavrel/net/websocket_client.hpp"
+#include "tavrel/providers/auth.hpp"
+
+namespace tavrel::channels::feishu {
+
+namespace {
+
+constexpr std::size_t kMaxProcessedIds = 1000;
+constexpr auto kHttpTimeout = std::chrono::seconds(15);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr int64_t kMaxApiBody = int64_t{1} << 20;
+// A frame larger than this ends the connection (the WebSocket refuses it before it is buffered).
+constexpr std::size_t kMaxFrameBytes = std::size_t{4} << 20;
+// Events being answered at once; a platform that pushes faster than we answer loses the excess.
+constexpr std::size_t kMaxInFlight = 32;
+// The token is renewed this long before it runs out (or at half its life, when that is shorter).
+constexpr auto kTokenMargin = std::chrono::seconds(180);
+// Result codes of the endpoint request that mean "try again later".
+constexpr int64_t kSystemBusy = 1;
+constexpr int64_t kInternalError = 1000040343;
+
+bool is_invalid_token_code(int64_t code) { return code == 99991663 || code == 99991664 || code == 99991671; }
+
+const Json& member(const Json& obj, const char* name) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(name);
+  return it != obj.end() ? *it : null_value;
+}
+
+std::string member_text(const Json& obj, const char* name) {
+  const Json& v = member(obj, name);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// An object member that must be there and be an object.
+const Json& object_member(const Json& obj, const char* name) {
+  const Json& v = member(obj, name);
+  if (!v.is_object()) throw std::invalid_argument(std::string("event has no '") + name + "' object");
+  return v;
+}
+
+int64_t code_of(const Json& answer) { return json::to_int(member(answer, "code")).value_or(-1); }
+
+std::string msg_of(const Json& answer) { return member_text(answer, "msg"); }
+
+// The decimal `service_id` of the connection URL's query; 0 when absent or not a number.
+int32_t service_id_of(const std::string& url) {
+  const auto q = url.find('?');
+  if (q == std::string::npos) return 0;
+  for (const std::string& pair : text::split(url.substr(q + 1), "&")) {
+    if (pair.rfind("service_id=", 0) != 0) continue;
+    try {
+      size_t used = 0;
+      const long long v = std::stoll(pair.substr(11), &used);
+      if (used == pair.size() - 11 && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+    } catch (const std::exception&) {
+    }
+    return 0;
+  }
+  return 0;
+}
+
+std::string percent_encode_segment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+net::HttpRequest json_post(std::string url, const Json& body) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  req.body = json::dumps(body);
+  req.timeout = kHttpTimeout;
+  req.connect_timeout = kConnectTimeout;
+  req.max_body_bytes = kMaxApiBody;
+  return req;
+}
+
+Json answer_object(const net::HttpResponse& resp) {
+  Json data = json::parse(text::sanitize_utf8(resp.body));
+  if (!data.is_object()) throw std::runtime_error("answer is not a JSON object");
+  return data;
+}
+
+}  // namespace
+
+std::optional<ReceivedMessage> parse_message_event(std::string_view payload) {
+  const Json data = json::parse(text::sanitize_utf8(payload));
+  if (!data.is_object()) throw std::invalid_argument("event is not a JSON object");
+  const Json& header = member(data, "header");
+  std::string type = member_text(header, "event_type");
+  if (type.empty()) type = member_text(member(data, "event"), "type");
+  if (type != "im.message.receive_v1") return std::nullopt;
+  const Json& event = object_member(data, "event");
+  const Json& message = object_member(event, "message");
+  const Json& sender = member(event, "sender");
+  ReceivedMessage m;
+  m.message_id = member_text(message, "message_id");
+  if (m.message_id.empty()) throw std::invalid_argument("message without message_id");
+  m.chat_id = member_text(message, "chat_id");
+  m.chat_type = member_text(message, "chat_type");
+  m.message_type = member_text(message, "message_type");
+  m.content = member_text(message, "content");
+  m.sender_type = member_text(sender, "sender_type");
+  m.open_id = member_text(member(sender, "sender_id"), "open_id");
+  return m;
+}
+
+std::string message_text(const ReceivedMessage& m) {
+  if (m.message_type == "text") {
+    auto parsed = json::try_parse(m.content);
+    if (!parsed) return m.content;
+    return member_text(*parsed, "text");
+  }
+  return "[" + m.message_type + "]";
+}
+
+FeishuChannel::FeishuChannel(config::FeishuConfig config, bus::MessageBus& bus)
+    : BaseChannel("feishu", config.allow_from, bus),
+      app_id_(config.app_id),
+      app_secret_(config.app_secret),
+      base_url_(text::rstrip(config::settings().feishu_base_url, "/")),
+      bad_frame_log_(std::chrono::seconds(10), 3) {}
+
+FeishuChannel::~FeishuChannel() = default;
+
+awaitable<void> FeishuChannel::start() {
+  if (app_id_.empty() || app_secret_.empty()) {
+    log::error("Feishu app_id and app_secret not configured");
+    co_return;
+  }
+  running_ = true;
+  const Executor ex = co_await asio::this_coro::executor;
+  tasks_.emplace(ex, "feishu channel");
+  tasks_->spawn(_connection_loop(), "feishu connection");
+  tasks_->spawn(_ping_loop(), "feishu pings");
+  log::info("Feishu bot started with WebSocket long connection");
+  log::info("No public IP required - using WebSocket to receive events");
+}
+
+awaitable<void> FeishuChannel::stop() {
+  running_ = false;
+  if (tasks_) co_await tasks_->cancel_and_join(Clock::now() + std::chrono::seconds(5));
+  connection_ = nullptr;
+  log::info("Feishu bot stopped");
+}
+
+bool FeishuChannel::_remember(const std::string& message_id) {
+  if (seen_.count(message_id)) return false;
+  seen_.insert(message_id);
+  seen_order_.push_back(message_id);
+  while (seen_order_.size() > kMaxProcessedIds) {
+    seen_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+  return true;
+}
+
+// ---- the long connection ----
+
+awaitable<void> FeishuChannel::_connection_loop() {
+  Backoff backoff;
+  while (running_) {
+    std::string failure;
+    try {
+      co_await _connect_once(backoff);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!running_) break;
+    const auto wait = backoff.next();
+    if (!failure.empty())
+      log::error("Feishu WebSocket error: {} (reconnecting in {} ms)", failure, wait.count());
+    else
+      log::warning("Feishu WebSocket closed (reconnecting in {} ms)", wait.count());
+    co_await sleep_for(wait);
+  }
+}
+
+awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
+  // Each attempt asks for a fresh address: the old one may point at a node that went away.
+  Json body = Json::object();
+  body["AppID"] = app_id_;
+  body["AppSecret"] = app_secret_;
+  net::HttpRequest req = json_post(base_url_ + "/callback/ws/endpoint", body);
+  req.headers.emplace_back("locale", "zh");
+  net::HttpResponse resp = co_await net::HttpClient::instance().request(std::move(req));
+  if (resp.status != 200) throw std::runtime_error("endpoint request: system busy (HTTP " + std::to_string(resp.status) + ")");
+  const Json answer = answer_object(resp);
+  const int64_t code = code_of(answer);
+  if (code == kSystemBusy || code == kInternalError)
+    throw std::runtime_error("endpoint request: system busy (code=" + std::to_string(code) + ", msg=" + msg_of(answer) + ")");
+  if (code != 0)
+    throw std::runtime_error("endpoint request refused, check app_id and app_secret: code=" + std::to_string(code) +
+                             ", msg=" + msg_of(answer));
+  const Json& data = member(answer, "data");
+  const std::string url = member_text(data, "URL");
+  if (url.rfind("wss://", 0) != 0 && url.rfind("ws://", 0) != 0)
+    throw std::runtime_error("endpoint answer holds no WebSocket address");
+  if (auto ping = json::to_int(member(member(data, "ClientConfig"), "PingInterval"), 1, 3600))
+    ping_interval_ = std::chrono::seconds(*ping);
+
+  net::WebSocketClient ws;
+  net::WebSocketOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  // The platform answers every ping: silence for three intervals means the connection is dead.
+  options.receive_timeout = ping_interval_ * 3;
+  options.max_message_size = kMaxFrameBytes;
+  co_await ws.connect(url, options);
+  service_id_ = service_id_of(url);
+  connection_ = &ws;
+  struct Detach {
+    FeishuChannel* self;
+    ~Detach() { self->connection_ = nullptr; }
+  } detach{this};
+  log::info("Feishu long connection established");
+  _send_ping();
+  for (;;) {
+    net::WebSocketMessage msg = co_await ws.receive();
+    if (!msg.binary) continue;
+    std::optional<Frame> frame;
+    std::string bad;
+    try {
+      FrameLimits limits;
+      limits.max_frame_bytes = kMaxFrameBytes;
+      frame = decode_frame(msg.data, limits);
+    } catch (const FrameError& e) {
+      bad = e.what();
+    }
+    if (!frame) {
+      if (auto held = bad_frame_log_.admit())
+        log::warning("Feishu: malformed frame skipped: {}{}", bad, net::LogLimiter::note(*held));
+      continue;
+    }
+    _on_frame(ws, std::move(*frame), backoff);
+  }
+}
+
+awaitable<void> FeishuChannel::_ping_loop() {
+  while (running_) {
+    co_await sleep_for(std::chrono::seconds(1));
+    // Parts of a split message that never completed go even when no further frame arrives.
+    if (const std::size_t dropped = split_.expire(Clock::now()))
+      log::warning("Feishu: {} incomplete split message(s) dropped after the time limit", dropped);
+    if (connection_ && Clock::now() - last_ping_ >= ping_interval_) _send_ping();
+  }
+}
+
+void FeishuChannel::_send_ping() {
+  if (!connection_) return;
+  Frame ping;
+  ping.service = service_id_;
+  ping.method = FRAME_CONTROL;
+  ping.headers.push_back({"type", "ping"});
+  last_ping_ = Clock::now();
+  connection_->send(encode_frame(ping), true);
+}
+
+void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Backoff& backoff) {
+  // The platform answered: this connection has proved itself.
+  backoff.reset();
+  const std::string type = frame.header("type").value_or("");
+  if (frame.method == FRAME_CONTROL) {
+    _on_control(frame);
+    return;
+  }
+  if (frame.method != FRAME_DATA || type != "event") return;
+  const auto started = Clock::now();
+  std::string payload;
+  const std::string message_id = frame.header("message_id").value_or("");
+  const auto sum = json::to_int(json::try_parse(frame.header("sum").value_or("1")).value_or(Json()), 1, 1 << 20);
+  const auto seq = json::to_int(json::try_parse(frame.header("seq").value_or("0")).value_or(Json()), 0, 1 << 20);
+  if (!sum || !seq) {
+    if (auto held = bad_frame_log_.admit())
+      log::warning("Feishu: data frame with bad sum/seq headers skipped{}", net::LogLimiter::note(*held));
+    return;
+  }
+  SplitMessages::Result part = split_.add(message_id, static_cast<std::size_t>(*sum), static_cast<std::size_t>(*seq),
+                                          frame.payload.value_or(""), Clock::now());
+  if (part.outcome == SplitMessages::Outcome::waiting) return;
+  if (part.outcome == SplitMessages::Outcome::refused) {
+    log::warning("Feishu: split message {} dropped: {}", message_id, part.payload);
+    return;
+  }
+  const int code = _on_event(part.payload);
+  Frame ack = std::move(frame);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  ack.headers.push_back({"biz_rt", std::to_string(elapsed)});
+  ack.payload = "{\"code\":" + std::to_string(code) + "}";
+  ws.send(encode_frame(ack), true);
+}
+
+void FeishuChannel::_on_control(const Frame& frame) {
+  if (frame.header("type").value_or("") != "pong" || !frame.payload || frame.payload->empty()) return;
+  auto config = json::try_parse(text::sanitize_utf8(*frame.payload));
+  if (!config) return;
+  if (auto ping = json::to_int(member(*config, "PingInterval"), 1, 3600)) ping_interval_ = std::chrono::seconds(*ping);
+}
+
+int FeishuChannel::_on_event(const std::string& payload) {
+  std::optional<ReceivedMessage> m;
+  try {
+    m = parse_message_event(payload);
+  } catch (const std::exception& e) {
+    log::error("Error processing Feishu message: {}", e.what());
+    return 500;
+  }
+  if (!m) return 200;
+  if (!_remember(m->message_id)) {
+    log::debug("Feishu: message {} already processed", m->message_id);
+    return 200;
+  }
+  if (m->sender_type == "bot") return 200;
+  if (in_flight_ >= kMaxInFlight) {
+    log::warning("Feishu: too many messages in progress, message {} dropped", m->message_id);
+    return 500;
+  }
+  if (!tasks_ || !tasks_->spawn(_process_message(std::move(*m)), "feishu message")) return 500;
+  ++in_flight_;
+  return 200;
+}
+
+awaitable<void> FeishuChannel::_process_message(ReceivedMessage m) {
+  struct Count {
+    std::size_t& n;
+    ~Count() { --n; }
+  } count{in_flight_};
+  std::string failure;
+  try {
+    const std::string sender_id = m.open_id.empty() ? std::string("unknown") : m.open_id;
+    co_await _add_reaction(m.message_id);
+    const std::string content = message_text(m);
+    if (content.empty()) co_return;
+    const std::string reply_to = m.chat_type == "group" ? m.chat_id : m.open_id;
+    Json metadata = Json::object();
+    metadata["message_id"] = m.message_id;
+    metadata["chat_type"] = m.chat_type;
+    metadata["msg_type"] = m.message_type;
+    // Without the desktop's login token every message would be answered with the login prompt.
+    const std::optional<std::string> auth = providers::get_auth_token();
+    metadata["auth_token"] = auth ? Json(*auth) : Json(nullptr);
+    std::vector<std::string> no_media;
+    co_await _handle_message(sender_id, reply_to, content, std::move(no_media), std::move(metadata));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("Error processing Feishu message: {}", failure);
+}
+
+awaitable<void> FeishuChannel::_add_reaction(std::string message_id) {
+  std::string failure;
+  try {
+    Json emoji = Json::object();
+    emoji["emoji_type"] = "THUMBSUP";
+    Json body = Json::object();
+    body["reaction_type"] = std::move(emoji);
+    const Json answer = co_await _api_post("/open-apis/im/v1/messages/" + percent_encode_segment(message_id) + "/reactions",
+                                           std::move(body), nullptr);
+    if (code_of(answer) != 0)
+      log::warning("Failed to add reaction: code={}, msg={}", code_of(answer), msg_of(answer));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::warning("Error adding reaction: {}", failure);
+}
+
+// ---- the open API ----
+
+awaitable<std::string> FeishuChannel::_tenant_token() {
+  if (token_ && Clock::now() < token_refresh_at_) co_return *token_;
+  Json body = Json::object();
+  body["app_id"] = app_id_;
+  body["app_secret"] = app_secret_;
+  net::HttpResponse resp = co_await net::HttpClient::instance().request(
+      json_post(base_url_ + "/open-apis/auth/v3/tenant_access_token/internal", body));
+  if (resp.status != 200) throw std::runtime_error("tenant token request: HTTP " + std::to_string(resp.status));
+  const Json answer = answer_object(resp);
+  const std::string token = member_text(answer, "tenant_access_token");
+  if (code_of(answer) != 0 || token.empty())
+    throw std::runtime_error("tenant token refused: code=" + std::to_string(code_of(answer)) + ", msg=" + msg_of(answer));
+  const auto life = std::chrono::seconds(json::to_int(member(answer, "expire"), 1, 86400 * 30).value_or(7200));
+  const auto margin = std::min<std::chrono::seconds>(kTokenMargin, life / 2);
+  token_ = token;
+  token_refresh_at_ = Clock::now() + life - margin;
+  log::debug("Feishu tenant access token obtained, valid for {} s", life.count());
+  co_return token;
+}
+
+awaitable<Json> FeishuChannel::_api_post_once(const std::string& path, const Json& body, std::string* log_id) {
+  const std::string token = co_await _tenant_token();
+  net::HttpRequest req = json_post(base_url_ + path, body);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  net::HttpResponse resp = co_await net::HttpClient::instance().request(std::move(req));
+  if (log_id) *log_id = resp.header("X-Tt-Logid").value_or(resp.header("X-Request-Id").value_or(""));
+  Json answer;
+  try {
+    answer = answer_object(resp);
+  } catch (const std::exception&) {
+    throw std::runtime_error("HTTP " + std::to_string(resp.status) + ": " + text::prefix(text::sanitize_utf8(resp.body), 200));
+  }
+  if (is_invalid_token_code(code_of(answer)) && token_ == token) token_.reset();
+  co_return answer;
+}
+
+awaitable<Json> FeishuChannel::_api_post(std::string path, Json body, std::string* log_id) {
+  Json answer = co_await _api_post_once(path, body, log_id);
+  if (is_invalid_token_code(code_of(answer))) answer = co_await _api_post_once(path, body, log_id);
+  co_return answer;
+}
+
+awaitable<void> FeishuChannel::send(const bus::OutboundMessage& msg) {
+  if (!running_) {
+    log::warning("Feishu client not initialized");
+    co_return;
+  }
+  std::string failure;
+  try {
+    const std::string id_type = msg.chat_id.rfind("oc_", 0) == 0 ? "chat_id" : "open_id";
+    Json body = Json::object();
+    body["receive_id"] = msg.chat_id;
+    body["msg_type"] = "interactive";
+    body["content"] = build_card(msg.content);
+    std::string log_id;
+    const Json answer =
+        co_await _api_post("/open-apis/im/v1/messages?receive_id_type=" + id_type, std::move(body), &log_id);
+    if (code_of(answer) != 0)
+      log::error("Failed to send Feishu message: code={}, msg={}, log_id={}", code_of(answer), msg_of(answer), log_id);
+    else
+      log::debug("Feishu message sent to {}", msg.chat_id);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("Error sending Feishu message: {}", failure);
+}
+
+}  // namespace tavrel::channels::feishu
