@@ -1,5 +1,6 @@
 #include "tavrel/channels/registry.hpp"
 
+#include "tavrel/channels/email/registration.hpp"
 #include "tavrel/channels/web/registration.hpp"
 #include "tavrel/channels/weixin/registration.hpp"
 
@@ -17,7 +18,7 @@ const std::vector<ChannelRegistration>& channel_registry() {
   static const std::vector<ChannelRegistration> rows = {
       not_built("feishu", "Feishu channel", [](const config::Config& c) { return c.channels.feishu.enabled; }),
       not_built("dingtalk", "DingTalk channel", [](const config::Config& c) { return c.channels.dingtalk.enabled; }),
-      not_built("email", "Email channel", [](const config::Config& c) { return c.channels.email.enabled; }),
+      email::registration(),
       weixin::registration(),
       not_built("qq", "QQ channel", [](const config::Config& c) { return c.channels.qq.enabled; }),
       web::registration(),
