@@ -71,10 +71,13 @@ def test_allowed_mail_is_answered_in_its_thread_and_other_mail_stays_unread(tavr
         assert m["References"] == message_id
         assert m["To"] == "alice@example.com"
         assert env["rcpt_tos"] == ["alice@example.com"] and env["tls"] and env["login"] == "bot@example.test"
-        assert m.get_content().startswith("echo: Email received.\nFrom: alice@example.com\nSubject: " + subject)
+        # Text travels in its canonical form, CRLF line ends.
+        assert m.get_content().replace("\r\n", "\n").startswith(
+            "echo: Email received.\nFrom: alice@example.com\nSubject: " + subject)
     texts = user_texts(llm)
     assert len(texts) == 3
-    assert any(t.endswith("\n\nOnly\u00a0HTML here\nline\ntwo") for t in texts), texts
+    assert any("Subject: html\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n\nOnly\u00a0HTML here\nline\ntwo" in t
+               for t in texts), texts
     assert all("let me in" not in t for t in texts)
     assert "\\Seen" in flags[first] and "\\Seen" in flags[second] and "\\Seen" in flags[html]
     assert "\\Seen" not in flags[stranger]

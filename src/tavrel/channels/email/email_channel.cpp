@@ -304,19 +304,24 @@ awaitable<void> EmailChannel::_poll_once() {
           break;
       }
     }
+    processed_->save();
     std::vector<uint32_t> handled;
     for (EmailItem& item : result.items) {
+      co_await _wait_for_answer();
       if (!item.subject.empty()) last_subject_[item.sender] = item.subject;
       if (!item.message_id.empty()) last_message_id_[item.sender] = item.message_id;
       json::Json metadata = item.metadata();
       const std::optional<std::string> auth = providers::get_auth_token();
       metadata["auth_token"] = auth ? json::Json(*auth) : json::Json(nullptr);
       std::vector<std::string> no_media;
+      awaited_uid_ = item.uid;
+      awaited_until_ = Clock::now() + answer_wait_;
       co_await _handle_message(item.sender, item.sender, item.content, std::move(no_media), std::move(metadata));
+      // Saved at once: a stop before the end of this poll must not hand the mail on again.
       processed_->add(item.uid);
+      processed_->save();
       handled.push_back(item.uid);
     }
-    processed_->save();
     if (!result.error.empty()) log::error("Email polling error: {}", result.error);
     if (config_.mark_seen && !handled.empty()) {
       auto mark = [settings = imap_settings(config_), mailbox = mailbox_of(config_), validity = result.validity,
@@ -329,6 +334,13 @@ awaitable<void> EmailChannel::_poll_once() {
     failure = e.what();
   }
   if (!failure.empty()) log::error("Email polling error: {}", failure);
+}
+
+awaitable<void> EmailChannel::_wait_for_answer() {
+  while (awaited_uid_ != 0 && Clock::now() < awaited_until_) co_await answered_.wait_until(awaited_until_);
+  if (awaited_uid_ != 0)
+    log::warning("Email: no answer to mail UID {} in time, handing on the next mail", awaited_uid_);
+  awaited_uid_ = 0;
 }
 
 awaitable<std::vector<EmailItem>> EmailChannel::fetch_messages_between_dates(std::chrono::year_month_day start,
@@ -373,11 +385,17 @@ std::string EmailChannel::_reply_subject(const std::string& recipient) const {
 }
 
 awaitable<void> EmailChannel::send(const bus::OutboundMessage& msg) {
+  const json::Json& meta = msg.metadata;
+  // The answer to the mail handed on last (sent or not): the next mail may go.
+  if (awaited_uid_ != 0 && meta.is_object() && meta.contains("uid") && meta["uid"].is_string() &&
+      meta["uid"].get<std::string>() == std::to_string(awaited_uid_)) {
+    awaited_uid_ = 0;
+    answered_.notify_all();
+  }
   if (!config_.consent_granted) {
     log::warning("Skip email send: consent_granted is false");
     co_return;
   }
-  const json::Json& meta = msg.metadata;
   const bool force = meta.is_object() && meta.contains("force_send") && truthy(meta["force_send"]);
   if (!config_.auto_reply_enabled && !force) {
     log::info("Skip automatic email reply: auto_reply_enabled is false");

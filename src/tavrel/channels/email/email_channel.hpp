@@ -8,6 +8,10 @@
 // refused (a sender outside the allow list, no sender, too large, unreadable) stays unread. The UIDs
 // handed on are kept in a file (see ProcessedUids), so a restart answers nothing twice. Every IMAP
 // and SMTP exchange runs on the worker pool, bounded in time and stoppable.
+//
+// Mails are handed on one at a time: the next waits until the previous one has been answered (or
+// kAnswerWait has passed). The agent cancels a running turn as soon as another message waits, so
+// handing on a whole poll at once would leave all but the last mail of a batch unanswered.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "tavrel/channels/base.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/notifier.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::email {
@@ -64,8 +69,14 @@ class EmailChannel : public BaseChannel {
   std::string _reply_subject(const std::string& recipient) const;
   std::chrono::seconds poll_interval() const;
 
+  static constexpr std::chrono::minutes kAnswerWait{5};
+  // For tests: how long a mail's answer is waited for before the next mail is handed on.
+  void set_answer_wait(Clock::duration d) { answer_wait_ = d; }
+
  private:
   awaitable<void> _poll_loop();
+  // Returns once the last mail handed on has been answered, or its wait has run out.
+  awaitable<void> _wait_for_answer();
 
   config::EmailConfig config_;
   std::optional<TaskGroup> tasks_;
@@ -75,6 +86,10 @@ class EmailChannel : public BaseChannel {
   uint32_t refused_validity_ = 0;
   std::map<std::string, std::string> last_subject_;
   std::map<std::string, std::string> last_message_id_;
+  uint32_t awaited_uid_ = 0;  // the mail handed on last, until its answer is sent
+  Clock::time_point awaited_until_;
+  Clock::duration answer_wait_ = kAnswerWait;
+  Notifier answered_;
 };
 
 // "07-Mar-2026": the date form of IMAP searches, month names in English whatever the locale.

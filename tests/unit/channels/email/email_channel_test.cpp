@@ -113,8 +113,11 @@ class EmailChannelTest : public ::testing::Test {
     return std::find(f.begin(), f.end(), Json("\\Seen")) != f.end();
   }
 
+  // A channel that hands on a whole poll at once (nothing answers in these tests).
   std::unique_ptr<EmailChannel> channel() {
-    return std::make_unique<EmailChannel>(cfg_, bus_, home_.path() / ".tavrel" / "email");
+    auto ch = std::make_unique<EmailChannel>(cfg_, bus_, home_.path() / ".tavrel" / "email");
+    ch->set_answer_wait(Clock::duration::zero());
+    return ch;
   }
 
   void poll(EmailChannel& ch) {
@@ -394,6 +397,45 @@ TEST_F(EmailChannelTest, DateRangeFetchReadsWithoutMarkingOrRemembering) {
   poll(*ch);
   EXPECT_EQ(received().size(), 2u);
   EXPECT_EQ(imap_date(year_month_day{year{2026}, month{3}, day{7}}), "07-Mar-2026");
+}
+
+TEST_F(EmailChannelTest, MailsAreHandedOnOneAtATimeEachAfterThePreviousIsAnswered) {
+  deliver(mail("nina@example.com", "one", "<n1@example.com>", "first"));
+  deliver(mail("nina@example.com", "two", "<n2@example.com>", "second"));
+  cfg_.poll_interval_seconds = 5;
+  auto ch = channel();
+  ch->set_answer_wait(std::chrono::seconds(3));
+  log::Capture logs;
+  std::vector<std::string> subjects;
+  bool second_waited = false;
+  testing::run_loop(
+      [&]() -> awaitable<void> {
+        co_await ch->start();
+        auto first = co_await bus_.consume_inbound_for(std::chrono::seconds(20));
+        if (!first) co_return;
+        subjects.push_back(first->metadata["subject"]);
+        // The second mail waits for the first one's answer.
+        auto early = co_await bus_.consume_inbound_for(std::chrono::milliseconds(1500));
+        second_waited = !early;
+        bus::OutboundMessage reply;
+        reply.channel = "email";
+        reply.chat_id = first->chat_id;
+        reply.content = "answer";
+        reply.metadata = first->metadata;
+        co_await ch->send(reply);
+        auto second = co_await bus_.consume_inbound_for(std::chrono::seconds(5));
+        if (!second) co_return;
+        subjects.push_back(second->metadata["subject"]);
+        // Left unanswered: the wait runs out and the next mail goes all the same.
+        deliver(mail("nina@example.com", "three", "<n3@example.com>", "third"));
+        auto third = co_await bus_.consume_inbound_for(std::chrono::seconds(20));
+        if (third) subjects.push_back(third->metadata["subject"]);
+        co_await ch->stop();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(second_waited);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(logs.contains("handing on the next mail"));
 }
 
 TEST_F(EmailChannelTest, StopEndsAPollStuckOnAServerThatNeverAnswers) {
