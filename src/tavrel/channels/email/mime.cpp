@@ -1,14 +1,13 @@
 #include "tavrel/channels/email/mime.hpp"
 
-#include <gmime/gmime.h>
+#include <dlfcn.h>
 #include <gumbo.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/ids.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
@@ -17,123 +16,101 @@ namespace tavrel::channels::email {
 
 namespace {
 
-void ensure_gmime() {
+// The module's entry points (mime_engine.cpp) and its field numbers.
+using PutFn = void (*)(void* ctx, int field, const char* data, size_t size);
+using ParseFn = int (*)(int fd, const char* data, size_t size, size_t max_text_part, PutFn put, void* ctx,
+                        char* error, size_t error_len);
+using DecodeFn = int (*)(const char* data, size_t size, const char* charset, PutFn put, void* ctx);
+using ComposeFn = int (*)(const char* from, const char* to, const char* subject, const char* body,
+                          const char* message_id, const char* in_reply_to, PutFn put, void* ctx, char* error,
+                          size_t error_len);
+enum Field { kSender = 0, kSubject = 1, kDate = 2, kMessageId = 3, kPlain = 4, kHtml = 5, kUnknownCharset = 6 };
+
+struct Engine {
+  ParseFn parse = nullptr;
+  DecodeFn decode = nullptr;
+  ComposeFn compose = nullptr;
+};
+
+// The module lives beside the program (the test programs are built into the same directory) and is
+// opened once, on the first mail.
+const Engine& engine() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-// Owns one GObject reference.
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  explicit Ref(T* ptr) : p(ptr) {}
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* get() const { return p; }
-};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-std::string no_line_breaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s)
-    if (ch != '\r' && ch != '\n') out += ch;
-  return out;
-}
-
-std::string header(GMimeObject* obj, const char* name) {
-  const char* v = g_mime_object_get_header(obj, name);
-  return v ? text::sanitize_utf8(v) : std::string();
-}
-
-// The transfer-decoded bytes of a leaf part, at most kMaxTextPartBytes of them.
-std::string decoded_content(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-  if (!raw) return {};
-  g_mime_stream_reset(raw);
-  Ref<GMimeStream> filtered(g_mime_stream_filter_new(raw));
-  const GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(content);
-  if (enc == GMIME_CONTENT_ENCODING_BASE64 || enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      enc == GMIME_CONTENT_ENCODING_UUENCODE) {
-    Ref<GMimeFilter> decoder(g_mime_filter_basic_new(enc, FALSE));
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
-  }
-  std::string out;
-  char buf[65536];
-  while (out.size() < kMaxTextPartBytes) {
-    const ssize_t n = g_mime_stream_read(filtered.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > kMaxTextPartBytes) out.resize(kMaxTextPartBytes);
-  return out;
-}
-
-struct BodyParts {
-  std::vector<std::string> plain;
-  std::vector<std::string> html;
-};
-
-void collect_part(GMimeObject* parent, GMimeObject* part, gpointer data) {
-  (void)parent;
-  if (!GMIME_IS_PART(part)) return;
-  GMimeContentDisposition* disp = g_mime_object_get_content_disposition(part);
-  if (disp && g_mime_content_disposition_is_attachment(disp)) return;
-  GMimeContentType* type = g_mime_object_get_content_type(part);
-  const bool plain = type && g_mime_content_type_is_type(type, "text", "plain");
-  const bool html = type && g_mime_content_type_is_type(type, "text", "html");
-  if (!plain && !html) return;
-  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  bool known = true;
-  std::string text = decode_text(decoded_content(GMIME_PART(part)), charset ? charset : "", &known);
-  if (!known) log::warning("Email: unknown charset \"{}\" read as UTF-8", text::sanitize_utf8(charset ? charset : ""));
-  auto* parts = static_cast<BodyParts*>(data);
-  (plain ? parts->plain : parts->html).push_back(std::move(text));
-}
-
-std::string join_parts(const std::vector<std::string>& parts) { return text::join(parts, "\n\n"); }
-
-ParsedMail read_message(GMimeStream* stream) {
-  ensure_gmime();
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
-  // Parts stay in the stream (a file): an attachment of any size is never read into memory.
-  g_mime_parser_set_persist_stream(parser.get(), TRUE);
-  Ref<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!msg.get()) throw MailParseError("not a mail message");
-  GMimeObject* obj = GMIME_OBJECT(msg.get());
-  ParsedMail out;
-  if (InternetAddressList* from = g_mime_message_get_from(msg.get())) {
-    const int n = internet_address_list_length(from);
-    for (int i = 0; i < n && out.sender.empty(); ++i) {
-      InternetAddress* a = internet_address_list_get_address(from, i);
-      if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-        if (addr) out.sender = text::lower(text::strip(text::sanitize_utf8(addr)));
-      }
+  static Engine e;
+  static std::string failure;
+  std::call_once(once, [] {
+    const std::string name = "libtavrel_mail.so";
+    const auto dir = fs::program_dir();
+    const std::string path = dir ? (*dir / name).string() : name;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle) {
+      e.parse = reinterpret_cast<ParseFn>(::dlsym(handle, "tavrel_mail_parse"));
+      e.decode = reinterpret_cast<DecodeFn>(::dlsym(handle, "tavrel_mail_decode"));
+      e.compose = reinterpret_cast<ComposeFn>(::dlsym(handle, "tavrel_mail_compose"));
     }
+    if (!e.parse || !e.decode || !e.compose) {
+      const char* why = ::dlerror();
+      failure = "Cannot load the mail support: " + std::string(why ? why : path);
+      e = Engine{};
+    }
+  });
+  if (!e.parse) throw std::runtime_error(failure);
+  return e;
+}
+
+struct Collected {
+  std::string sender, subject, date, message_id;
+  std::vector<std::string> plain, html, unknown_charsets;
+};
+
+void collect(void* ctx, int field, const char* data, size_t size) {
+  auto& c = *static_cast<Collected*>(ctx);
+  std::string value(data, size);
+  switch (field) {
+    case kSender: c.sender = std::move(value); break;
+    case kSubject: c.subject = std::move(value); break;
+    case kDate: c.date = std::move(value); break;
+    case kMessageId: c.message_id = std::move(value); break;
+    case kPlain: c.plain.push_back(std::move(value)); break;
+    case kHtml: c.html.push_back(std::move(value)); break;
+    case kUnknownCharset: c.unknown_charsets.push_back(std::move(value)); break;
+    default: break;
   }
-  if (const char* subject = g_mime_message_get_subject(msg.get())) out.subject = text::sanitize_utf8(subject);
-  out.date = header(obj, "Date");
-  out.message_id = text::strip(header(obj, "Message-ID"));
-  BodyParts parts;
-  g_mime_message_foreach(msg.get(), &collect_part, &parts);
-  if (!parts.plain.empty())
-    out.body = join_parts(parts.plain);
-  else if (!parts.html.empty())
-    out.body = html_to_text(join_parts(parts.html));
+}
+
+void keep(void* ctx, int, const char* data, size_t size) { static_cast<std::string*>(ctx)->assign(data, size); }
+
+ParsedMail finish(Collected& c) {
+  for (const std::string& cs : c.unknown_charsets)
+    log::warning("Email: unknown charset \"{}\" read as UTF-8", text::sanitize_utf8(cs));
+  ParsedMail out;
+  out.sender = text::lower(text::strip(text::sanitize_utf8(c.sender)));
+  out.subject = text::sanitize_utf8(c.subject);
+  out.date = text::sanitize_utf8(c.date);
+  out.message_id = text::strip(text::sanitize_utf8(c.message_id));
+  for (auto& p : c.plain) p = text::sanitize_utf8(p);
+  for (auto& p : c.html) p = text::sanitize_utf8(p);
+  if (!c.plain.empty())
+    out.body = text::join(c.plain, "\n\n");
+  else if (!c.html.empty())
+    out.body = html_to_text(text::join(c.html, "\n\n"));
   out.body = text::strip(out.body);
   return out;
+}
+
+ParsedMail parse_with(int fd, std::string_view raw) {
+  const Engine* e = nullptr;
+  try {
+    e = &engine();
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+  Collected c;
+  char error[512] = {0};
+  const int rc = e->parse(fd, raw.data(), raw.size(), kMaxTextPartBytes, &collect, &c, error, sizeof error);
+  if (rc != 0) throw MailParseError(error);
+  return finish(c);
 }
 
 // ---- HTML ---------------------------------------------------------------------------------------
@@ -160,22 +137,9 @@ void append_text(const GumboNode* node, std::string& out) {
 
 }  // namespace
 
-ParsedMail parse_mail_file(int fd) {
-  ensure_gmime();
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    ::close(fd);
-    throw MailParseError(std::string("spooled mail cannot be read: ") + std::strerror(errno));
-  }
-  Ref<GMimeStream> stream(g_mime_stream_fs_new(fd));
-  return read_message(stream.get());
-}
+ParsedMail parse_mail_file(int fd) { return parse_with(fd, {}); }
 
-ParsedMail parse_mail(std::string_view raw) {
-  ensure_gmime();
-  Ref<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  return read_message(stream.get());
-}
+ParsedMail parse_mail(std::string_view raw) { return parse_with(-1, raw); }
 
 std::string html_to_text(std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
@@ -186,76 +150,30 @@ std::string html_to_text(std::string_view html) {
     append_text(doc->document, out);
     gumbo_destroy_output(&options, doc);
   }
-  return out;
+  return text::sanitize_utf8(out);
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset, bool* known) {
-  if (known) *known = true;
-  std::string name = lower_ascii(text::strip(charset));
-  if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
-    return text::sanitize_utf8(bytes);
-  // Mail labelled GB2312 routinely holds GBK characters; GB18030 reads both.
-  if (name == "gb2312" || name == "gbk" || name == "x-gbk" || name == "cp936" || name == "gb_2312-80" ||
-      name == "euc-cn" || name == "x-euc-cn")
-    name = "gb18030";
-  ensure_gmime();
-  iconv_t cd = g_mime_iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    if (known) *known = false;
-    return text::sanitize_utf8(bytes);
-  }
   std::string out;
-  out.reserve(bytes.size() * 2);
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  std::vector<char> buf(65536);
-  while (in_left > 0) {
-    char* o = buf.data();
-    size_t o_left = buf.size();
-    const size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf.data(), buf.size() - o_left);
-    if (rc == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // An undecodable or cut-off sequence: one replacement, then on with the next byte.
-      text::append_utf8(out, text::kReplacementChar);
-      ++in;
-      --in_left;
-      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  g_mime_iconv_close(cd);
+  const std::string cs(charset);
+  const int rc = engine().decode(bytes.data(), bytes.size(), cs.c_str(), &keep, &out);
+  if (known) *known = rc == 0;
   return text::sanitize_utf8(out);
 }
 
 std::string compose_mail(const OutgoingMail& mail) {
-  ensure_gmime();
-  Ref<GMimeMessage> msg(g_mime_message_new(TRUE));
-  g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, nullptr, no_line_breaks(mail.from).c_str());
-  g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_TO, nullptr, no_line_breaks(mail.to).c_str());
-  g_mime_message_set_subject(msg.get(), no_line_breaks(text::sanitize_utf8(mail.subject)).c_str(), "utf-8");
-  GDateTime* now = g_date_time_new_now_local();
-  g_mime_message_set_date(msg.get(), now);
-  g_date_time_unref(now);
   std::string domain = "localhost";
   if (const size_t at = mail.from.rfind('@'); at != std::string::npos && at + 1 < mail.from.size())
-    domain = no_line_breaks(mail.from.substr(at + 1));
+    domain = mail.from.substr(at + 1);
+  if (!domain.empty() && domain.back() == '>') domain.pop_back();
   const std::string id = uuid4() + "@" + domain;
-  g_mime_message_set_message_id(msg.get(), id.c_str());
-  const std::string reply_to = no_line_breaks(text::strip(mail.in_reply_to));
-  if (!reply_to.empty()) {
-    g_mime_object_set_header(GMIME_OBJECT(msg.get()), "In-Reply-To", reply_to.c_str(), nullptr);
-    g_mime_object_set_header(GMIME_OBJECT(msg.get()), "References", reply_to.c_str(), nullptr);
-  }
-  Ref<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
-  g_mime_text_part_set_text(part.get(), text::sanitize_utf8(mail.body).c_str());
-  g_mime_object_encode(GMIME_OBJECT(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
-  g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(part.get()));
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  char* written = g_mime_object_to_string(GMIME_OBJECT(msg.get()), options);
-  g_mime_format_options_free(options);
-  std::string out = written ? written : "";
-  g_free(written);
+  const std::string subject = text::sanitize_utf8(mail.subject);
+  const std::string body = text::sanitize_utf8(mail.body);
+  std::string out;
+  char error[512] = {0};
+  if (engine().compose(mail.from.c_str(), mail.to.c_str(), subject.c_str(), body.c_str(), id.c_str(),
+                       mail.in_reply_to.c_str(), &keep, &out, error, sizeof error) != 0)
+    throw std::runtime_error(std::string("mail could not be composed: ") + error);
   return out;
 }
 
