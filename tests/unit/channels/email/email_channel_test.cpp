@@ -26,6 +26,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/auth.hpp"
 
 namespace tavrel::channels::email {
@@ -459,6 +460,8 @@ TEST_F(EmailChannelTest, StopEndsAPollStuckOnAServerThatNeverAnswers) {
       },
       std::chrono::seconds(15));
   EXPECT_TRUE(logs.contains("Starting Email channel (IMAP polling mode)..."));
+  // The stop reached the blocked exchange: no job is left running on the worker pool.
+  EXPECT_EQ(worker_pool().busy(), 0u);
   EXPECT_EQ(received().size(), 0u);
   ::close(fd);
 }
