@@ -278,6 +278,7 @@ awaitable<void> EmailChannel::_poll_once() {
     req.allow = this;
     auto job = [req = std::move(req)](std::stop_token stop) { return fetch_blocking(req, stop); };
     FetchResult result = co_await worker_pool().run_stoppable(std::move(job));
+    if (!result.selected) log::warning("Email: mailbox \"{}\" could not be selected", mailbox_of(config_));
     if (result.selected) {
       if (result.validity != processed_->validity()) refused_.clear();
       processed_->set_validity(result.validity);
@@ -418,9 +419,10 @@ awaitable<void> EmailChannel::send(const bus::OutboundMessage& msg) {
   // The answer threads to the mail it answers (its id comes back in the metadata); a message the
   // agent sends on its own follows the latest mail from that address.
   std::string in_reply_to;
-  if (meta.is_object() && meta.contains("message_id") && meta["message_id"].is_string())
+  if (meta.is_object() && meta.contains("message_id") && meta["message_id"].is_string()) {
+    // An answer to a mail without a Message-ID threads to nothing rather than to another mail.
     in_reply_to = text::strip(meta["message_id"].get<std::string>());
-  if (in_reply_to.empty()) {
+  } else {
     auto it = last_message_id_.find(to);
     if (it != last_message_id_.end()) in_reply_to = it->second;
   }

@@ -309,10 +309,13 @@ std::vector<MailSummary> ImapClient::summaries(const std::vector<uint32_t>& uids
     const std::vector<uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(start),
                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + 200)));
     const auto on_untagged = [&](Response& r) {
-      if (ifind(r.text, " FETCH ") == std::string::npos) return;
+      // Only answers to this command: an unsolicited flag update also names a UID.
+      if (ifind(r.text, " FETCH ") == std::string::npos || ifind(r.text, "RFC822.SIZE") == std::string::npos) return;
       const auto uid = number_after(r.text, "UID");
       if (!uid || *uid == 0 || *uid > UINT32_MAX) return;
       if (std::find(batch.begin(), batch.end(), static_cast<uint32_t>(*uid)) == batch.end()) return;
+      for (const MailSummary& seen : out)
+        if (seen.uid == *uid) return;
       MailSummary m;
       m.uid = static_cast<uint32_t>(*uid);
       m.size = number_after(r.text, "RFC822.SIZE").value_or(0);

@@ -153,6 +153,17 @@ std::string no_line_breaks(const char* s) {
   return out;
 }
 
+// "Name <a@b>" or a bare address, as the header's list.
+void add_addresses(GMimeMessage* msg, GMimeAddressType type, const std::string& text) {
+  InternetAddressList* parsed = internet_address_list_parse(nullptr, text.c_str());
+  if (parsed && internet_address_list_length(parsed) > 0) {
+    internet_address_list_append(g_mime_message_get_addresses(msg, type), parsed);
+  } else {
+    g_mime_message_add_mailbox(msg, type, nullptr, text.c_str());
+  }
+  if (parsed) g_object_unref(parsed);
+}
+
 }  // namespace
 
 // Parses the mail in `fd` (taken over and closed; read from its start) or, with fd < 0, in
@@ -226,8 +237,8 @@ extern "C" __attribute__((visibility("default"))) int tavrel_mail_compose(const 
   try {
     ensure_gmime();
     Ref<GMimeMessage> msg(g_mime_message_new(TRUE));
-    g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, nullptr, no_line_breaks(from).c_str());
-    g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_TO, nullptr, no_line_breaks(to).c_str());
+    add_addresses(msg.get(), GMIME_ADDRESS_TYPE_FROM, no_line_breaks(from));
+    add_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO, no_line_breaks(to));
     g_mime_message_set_subject(msg.get(), no_line_breaks(subject).c_str(), "utf-8");
     GDateTime* now = g_date_time_new_now_local();
     g_mime_message_set_date(msg.get(), now);

@@ -310,15 +310,18 @@ TEST_F(EmailChannelTest, RepliesCarryTheRightSubjectAndThreadingHeaders) {
   deliver(mail("ivy@example.com", "later", "<i2@example.com>", "second"));
   deliver(mail("jack@example.com", "RE: hello", "<j1@example.com>", "re"));
   deliver("From: kim@example.com\r\n\r\nno subject, no id\r\n");
+  deliver("From: ivy@example.com\r\nSubject: no id\r\n\r\nthird\r\n");
   auto ch = channel();
   poll(*ch);
   const auto got = received();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   const std::vector<ReplyCase> cases = {
       {"answer to the first mail threads to it, not to the latest", got[0].metadata, "ivy@example.com", "hello",
        "<i1@example.com>"},
-      {"no metadata: the last subject gets the prefix", Json::object(), "ivy@example.com", "Re: later",
+      {"answer to a mail without a message id threads to nothing", got[4].metadata, "ivy@example.com", "no id", ""},
+      {"no metadata: the last subject gets the prefix, the last id", Json::object(), "ivy@example.com", "Re: no id",
        "<i2@example.com>"},
+      {"a display name in the address", Json::object(), "Ivy Example <ivy@example.com>", "Re: tavrel reply", ""},
       {"a subject already starting with re: stays", Json::object(), "jack@example.com", "RE: hello",
        "<j1@example.com>"},
       {"no subject and no id received", Json::object(), "kim@example.com", "Re: tavrel reply", ""},
