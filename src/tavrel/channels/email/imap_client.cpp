@@ -11,6 +11,8 @@
 #include <functional>
 #include <string_view>
 
+#include "tavrel/core/text.hpp"
+
 namespace tavrel::channels::email {
 
 namespace {
@@ -87,6 +89,53 @@ std::string imap_quote(const std::string& s) {
     out += ch;
   }
   return out + "\"";
+}
+
+std::string imap_mailbox_name(const std::string& utf8) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  std::string out;
+  std::vector<uint8_t> pending;  // UTF-16BE bytes of the current non-ASCII run
+  auto flush = [&] {
+    if (pending.empty()) return;
+    out += '&';
+    size_t i = 0;
+    for (; i + 2 < pending.size(); i += 3) {
+      const uint32_t v = (uint32_t{pending[i]} << 16) | (uint32_t{pending[i + 1]} << 8) | pending[i + 2];
+      for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+    }
+    if (pending.size() - i == 1) {
+      const uint32_t v = uint32_t{pending[i]} << 16;
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+    } else if (pending.size() - i == 2) {
+      const uint32_t v = (uint32_t{pending[i]} << 16) | (uint32_t{pending[i + 1]} << 8);
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+      out += kAlphabet[(v >> 6) & 63];
+    }
+    out += '-';
+    pending.clear();
+  };
+  for (char32_t cp : text::to_u32(utf8)) {
+    if (cp >= 0x20 && cp <= 0x7e) {
+      flush();
+      out += static_cast<char>(cp);
+      if (cp == '&') out += '-';
+      continue;
+    }
+    auto unit = [&](uint32_t u) {
+      pending.push_back(static_cast<uint8_t>(u >> 8));
+      pending.push_back(static_cast<uint8_t>(u & 0xff));
+    };
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  flush();
+  return out;
 }
 
 // One server response: the line's text with each literal cut out (the literal's "{n}" marker stays),
@@ -272,7 +321,7 @@ std::optional<uint32_t> ImapClient::select(const std::string& mailbox) {
   const auto on_untagged = [&](Response& r) {
     if (auto v = number_after(r.text, "[UIDVALIDITY")) validity = static_cast<uint32_t>(*v);
   };
-  if (!impl_->command("SELECT " + imap_quote(mailbox), on_untagged, nullptr)) return std::nullopt;
+  if (!impl_->command("SELECT " + imap_quote(imap_mailbox_name(mailbox)), on_untagged, nullptr)) return std::nullopt;
   return validity;
 }
 

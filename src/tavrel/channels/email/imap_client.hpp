@@ -78,5 +78,7 @@ class ImapClient {
 std::string uid_set(const std::vector<uint32_t>& uids);
 // An IMAP quoted string.
 std::string imap_quote(const std::string& s);
+// A mailbox name as IMAP writes it: modified UTF-7 ("Entwürfe" -> "Entw&APw-rfe").
+std::string imap_mailbox_name(const std::string& utf8);
 
 }  // namespace tavrel::channels::email

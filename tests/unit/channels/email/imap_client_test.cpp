@@ -149,9 +149,14 @@ TEST(ImapClientBadServer, MisbehaviourEndsTheSessionWithAnErrorNeverGrowthOrAHan
   }
 }
 
-TEST(ImapClientBadServer, UidSetsAndQuotedStrings) {
+TEST(ImapClientBadServer, UidSetsQuotedStringsAndMailboxNames) {
   EXPECT_EQ(uid_set({3, 5, 9}), "3,5,9");
   EXPECT_EQ(imap_quote("Sent \"old\"\\x\r\n"), "\"Sent \\\"old\\\"\\\\x\"");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"INBOX", "INBOX"}, {"Entwürfe", "Entw&APw-rfe"}, {"收件箱", "&ZTZO9nux-"},
+      {"Sent & Co", "Sent &- Co"}, {"😀", "&2D3eAA-"}, {"a收b", "a&ZTY-b"},
+  };
+  for (const auto& [utf8, imap] : names) EXPECT_EQ(imap_mailbox_name(utf8), imap) << utf8;
 }
 
 }  // namespace
