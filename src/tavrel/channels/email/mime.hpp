@@ -25,8 +25,8 @@ struct ParsedMail {
   std::string body;        // the body text (not yet cut), trimmed; may be empty
 };
 
-// The most of one text part that is decoded: a longer part is read up to here (the body is cut to a
-// few thousand characters anyway).
+// The most text decoded from one mail, all its parts together: the rest is not read (the body is cut
+// to a few thousand characters anyway).
 inline constexpr size_t kMaxTextPartBytes = size_t{4} << 20;
 
 // Reads the mail in the file `fd` (taken over and closed) from its start. Attachments are never

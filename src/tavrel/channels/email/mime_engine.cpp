@@ -121,14 +121,14 @@ std::string decoded_content(GMimePart* part, size_t limit) {
 struct Walk {
   PutFn put;
   void* ctx;
-  size_t limit;
+  size_t budget;  // text bytes still to be decoded, over all parts together
 };
 
 void put_text(const Walk& w, int field, const std::string& s) { w.put(w.ctx, field, s.data(), s.size()); }
 
 void collect_part(GMimeObject*, GMimeObject* part, gpointer data) {
-  const Walk& w = *static_cast<const Walk*>(data);
-  if (!GMIME_IS_PART(part)) return;
+  Walk& w = *static_cast<Walk*>(data);
+  if (!GMIME_IS_PART(part) || w.budget == 0) return;
   GMimeContentDisposition* disp = g_mime_object_get_content_disposition(part);
   if (disp && g_mime_content_disposition_is_attachment(disp)) return;
   GMimeContentType* type = g_mime_object_get_content_type(part);
@@ -137,7 +137,9 @@ void collect_part(GMimeObject*, GMimeObject* part, gpointer data) {
   if (!plain && !html) return;
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   std::string text;
-  if (!to_utf8(decoded_content(GMIME_PART(part), w.limit), charset ? charset : "", text))
+  const std::string bytes = decoded_content(GMIME_PART(part), w.budget);
+  w.budget -= bytes.size();
+  if (!to_utf8(bytes, charset ? charset : "", text))
     put_text(w, kUnknownCharset, charset ? charset : "");
   put_text(w, plain ? kPlain : kHtml, text);
 }
@@ -194,7 +196,7 @@ extern "C" __attribute__((visibility("default"))) int tavrel_mail_parse(int fd, 
       return 1;
     }
     GMimeObject* obj = GMIME_OBJECT(msg.get());
-    const Walk w{put, ctx, max_text_part};
+    Walk w{put, ctx, max_text_part};
     if (InternetAddressList* from = g_mime_message_get_from(msg.get())) {
       const int n = internet_address_list_length(from);
       for (int i = 0; i < n; ++i) {
@@ -210,7 +212,7 @@ extern "C" __attribute__((visibility("default"))) int tavrel_mail_parse(int fd, 
     if (const char* subject = g_mime_message_get_subject(msg.get())) put_text(w, kSubject, subject);
     if (const char* date = g_mime_object_get_header(obj, "Date")) put_text(w, kDate, date);
     if (const char* id = g_mime_object_get_header(obj, "Message-ID")) put_text(w, kMessageId, id);
-    g_mime_message_foreach(msg.get(), &collect_part, const_cast<Walk*>(&w));
+    g_mime_message_foreach(msg.get(), &collect_part, &w);
     return 0;
   } catch (const std::exception& e) {
     report(error, error_len, e.what());

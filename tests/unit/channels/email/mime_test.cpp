@@ -116,6 +116,16 @@ TEST(MailParsing, EndlessHeaderAndGarbageNeverCrash) {
   }
 }
 
+TEST(MailParsing, TextDecodedFromOneMailIsBoundedOverAllParts) {
+  const std::string part(3 << 20, 'p');
+  std::string raw = "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n";
+  for (int i = 0; i < 5; ++i) raw += "--q\r\nContent-Type: text/plain\r\n\r\n" + part + "\r\n";
+  raw += "--q--\r\n";
+  const ParsedMail m = parse_mail(raw);
+  EXPECT_GE(m.body.size(), part.size());
+  EXPECT_LE(m.body.size(), kMaxTextPartBytes + 2);
+}
+
 TEST(MailParsing, HtmlToTextTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a<br>b<BR/>c<br   />d", "a\nb\nc\nd"},
