@@ -239,6 +239,8 @@ TEST_F(EmailChannelTest, LargeAttachmentsBrokenMimeAndCharsetsAreHandledAndPolli
   deliver("From: frank@example.com\r\nSubject: charset\r\nContent-Type: text/plain; charset=x-bogus\r\n\r\nplain "
           "text\r\n");
   deliver("From: gina@example.com\r\nSubject: long\r\n\r\n" + std::string(20000, 'y') + "\r\n");
+  deliver("From: hugo@example.com\r\nSubject: scan\r\nContent-Type: application/pdf\r\n"
+          "Content-Disposition: attachment; filename=s.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n");
   auto ch = channel();
   poll(*ch);
   const auto got = received();
@@ -252,6 +254,7 @@ TEST_F(EmailChannelTest, LargeAttachmentsBrokenMimeAndCharsetsAreHandledAndPolli
   EXPECT_EQ(bodies.count("erin@example.com"), 1u);
   EXPECT_EQ(bodies["frank@example.com"], "plain text");
   EXPECT_EQ(bodies["gina@example.com"], std::string(12000, 'y'));
+  EXPECT_EQ(bodies["hugo@example.com"], "(empty email body)");
 }
 
 TEST_F(EmailChannelTest, PlainImapUpgradesWithStarttlsAndUntrustedCertificatesFailClosed) {
