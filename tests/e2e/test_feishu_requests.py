@@ -258,10 +258,10 @@ class Releases:
         self.url = f"http://127.0.0.1:{int(line.split()[1])}"
 
     def publish(self, digest):
-        spec = {"path": "larksuite/cli/releases/download/v1.0.0/lark-cli-1.0.0-linux-amd64.tar.gz",
+        plan = {"path": "larksuite/cli/releases/download/v1.0.0/lark-cli-1.0.0-linux-amd64.tar.gz",
                 "format": "tar.gz", "digest": digest,
                 "entries": [{"name": "lark-cli-1.0.0/lark-cli", "data": FAKE_CLI.read_text(), "mode": 0o644}]}
-        req = urllib.request.Request(self.url + "/_control/archive", data=json.dumps(spec).encode(), method="POST")
+        req = urllib.request.Request(self.url + "/_control/archive", data=json.dumps(plan).encode(), method="POST")
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read())
 

@@ -159,12 +159,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         body = self._body()
         if url.path == "/_control/archive":
-            spec = json.loads(body)
-            path = self.state.root / spec["path"]
+            plan = json.loads(body)
+            path = self.state.root / plan["path"]
             path.parent.mkdir(parents=True, exist_ok=True)
-            (_zip if spec.get("format", "zip") == "zip" else _tar)(path, spec["entries"])
+            (_zip if plan.get("format", "zip") == "zip" else _tar)(path, plan["entries"])
             digest = hashlib.sha256(path.read_bytes()).hexdigest()
-            mode = spec.get("digest", "right")
+            mode = plan.get("digest", "right")
             if mode != "none":
                 published = hashlib.sha256(b"other bytes").hexdigest() if mode == "wrong" else digest
                 listed = path.name + ".other" if mode == "other" else path.name

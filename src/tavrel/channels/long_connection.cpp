@@ -22,22 +22,6 @@ double seconds_of(std::chrono::milliseconds d) { return static_cast<double>(d.co
 
 }  // namespace
 
-std::string encode_url_component(std::string_view text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
 LongConnection::LongConnection(std::string tag, LongConnectionTimings timings)
     : tag_(std::move(tag)), timings_(timings), backoff_(timings.first_backoff, timings.max_backoff) {}
 

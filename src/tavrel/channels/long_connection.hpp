@@ -57,8 +57,6 @@ enum class FrameOutcome {
   stop,             // close it and do not reconnect
 };
 
-// `text` percent-encoded for a URL query value or path segment (RFC 3986 unreserved kept).
-std::string encode_url_component(std::string_view text);
 
 class LongConnection {
  public:

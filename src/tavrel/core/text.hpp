@@ -29,6 +29,9 @@ Decoded decode(std::string_view s, std::size_t pos);
 
 bool is_valid_utf8(std::string_view s);
 std::string sanitize_utf8(std::string_view s);
+// Every byte but the RFC 3986 unreserved ones (letters, digits, "-._~") as %XX: safe as a query value
+// or a single path segment.
+std::string percent_encode(std::string_view s);
 std::u32string to_u32(std::string_view s);
 // Surrogates and values above U+10FFFF are written as U+FFFD.
 std::string from_u32(std::u32string_view s);

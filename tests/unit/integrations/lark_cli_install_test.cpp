@@ -67,15 +67,15 @@ class LarkCliInstallTest : public ::testing::Test {
 
   // Publishes the release archive with its digest line ("right", "wrong" or "none").
   void publish(const Json& entries, const std::string& digest = "right") {
-    Json spec = Json::object();
-    spec["path"] = archive_path();
-    spec["format"] = "tar.gz";
-    spec["entries"] = entries;
-    spec["digest"] = digest;
+    Json plan = Json::object();
+    plan["path"] = archive_path();
+    plan["format"] = "tar.gz";
+    plan["entries"] = entries;
+    plan["digest"] = digest;
     tavrel::net::HttpRequest req;
     req.method = "POST";
     req.url = store_.url() + "/_control/archive";
-    req.body = tavrel::json::dumps(spec);
+    req.body = tavrel::json::dumps(plan);
     req.fail_on_http_error = true;
     tavrel::net::HttpClient::instance().request_blocking(req);
   }

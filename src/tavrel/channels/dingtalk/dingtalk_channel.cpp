@@ -110,7 +110,7 @@ awaitable<std::string> DingTalkChannel::open_address() {
     throw std::runtime_error("connection registration answered without endpoint or ticket");
   log::info("[DingTalk] Connection ticket received, opening the stream");
   const char* joint = endpoint.find('?') == std::string::npos ? "?" : "&";
-  std::string address = endpoint + joint + "ticket=" + encode_url_component(ticket);
+  std::string address = endpoint + joint + "ticket=" + text::percent_encode(ticket);
   co_return address;
 }
 

@@ -77,21 +77,6 @@ int32_t service_id_of(const std::string& url) {
   return 0;
 }
 
-std::string percent_encode_segment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 net::HttpRequest json_post(std::string url, const Json& body) {
   net::HttpRequest req;
   req.method = "POST";
@@ -386,7 +371,7 @@ awaitable<void> FeishuChannel::_add_reaction(std::string message_id) {
     emoji["emoji_type"] = "THUMBSUP";
     Json body = Json::object();
     body["reaction_type"] = std::move(emoji);
-    const Json answer = co_await _api_post("/open-apis/im/v1/messages/" + percent_encode_segment(message_id) + "/reactions",
+    const Json answer = co_await _api_post("/open-apis/im/v1/messages/" + text::percent_encode(message_id) + "/reactions",
                                            std::move(body), nullptr);
     if (code_of(answer) != 0)
       log::warning("Failed to add reaction: code={}, msg={}", code_of(answer), msg_of(answer));

@@ -355,10 +355,10 @@ awaitable<void> QQChannel::send(const bus::OutboundMessage& msg) {
     body["content"] = msg.content;
     std::string path;
     if (route.direct && !route.guild_id.empty()) {
-      path = "/dms/" + encode_url_component(route.guild_id) + "/messages";
+      path = "/dms/" + text::percent_encode(route.guild_id) + "/messages";
       if (!route.msg_id.empty()) body["msg_id"] = route.msg_id;
     } else {
-      path = "/v2/users/" + encode_url_component(msg.chat_id) + "/messages";
+      path = "/v2/users/" + text::percent_encode(msg.chat_id) + "/messages";
       body["msg_type"] = 0;
       if (!route.msg_id.empty()) {
         body["msg_id"] = route.msg_id;

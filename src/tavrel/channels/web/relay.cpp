@@ -19,23 +19,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string percent_encode(std::string_view s) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '.' || ch == '_' || ch == '~';
-    if (unreserved) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 // A frame member as text: absent or null gives `fallback`, other non-texts their JSON.
 std::string text_of(const Json& data, const char* name, const std::string& fallback) {
   auto it = data.find(name);
@@ -65,7 +48,7 @@ std::string relay_endpoint_for_log(std::string_view endpoint) {
 std::string relay_address(std::string_view endpoint, std::string_view token) {
   std::string_view base = endpoint.substr(0, endpoint.find('#'));
   const char joint = base.find('?') == std::string_view::npos ? '?' : '&';
-  return std::string(base) + joint + "token=" + percent_encode(token) + "&source=backend";
+  return std::string(base) + joint + "token=" + text::percent_encode(token) + "&source=backend";
 }
 
 Relay::Relay(WebChannel& channel, std::string endpoint, RelayTimings timings)

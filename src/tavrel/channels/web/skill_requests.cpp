@@ -51,18 +51,6 @@ std::string text_member(const Json& data, const char* name) {
   return json::dumps(*it);
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
-
 struct RemoveOnExit {
   stdfs::path dir;
   ~RemoveOnExit() {
@@ -137,7 +125,7 @@ Json progress_payload(const std::string& name, int percent, int64_t downloaded, 
 awaitable<void> notify_store(std::string name) {
   net::HttpRequest req;
   req.method = "POST";
-  req.url = config::settings().cloud_api_base + "/api/skills/" + percent_encode(name) + "/install";
+  req.url = config::settings().cloud_api_base + "/api/skills/" + text::percent_encode(name) + "/install";
   req.timeout = kNoticeTimeout;
   req.connect_timeout = kNoticeTimeout;
   std::string failure;

@@ -98,25 +98,8 @@ void remove_quietly(const stdfs::path& p) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string build_cdn_download_url(std::string_view param) {
-  return cdn_base() + "/download?encrypted_query_param=" + percent_encode(param);
+  return cdn_base() + "/download?encrypted_query_param=" + text::percent_encode(param);
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -353,8 +336,8 @@ awaitable<Json> get_upload_url(std::string api_base, std::string bot_token, std:
 
 awaitable<std::string> upload_to_cdn(stdfs::path path, std::string upload_param, std::string filekey, std::string key) {
   const std::string ciphertext = encrypt_aes_ecb(read_upload_file(path), key);
-  const std::string url = cdn_base() + "/upload?encrypted_query_param=" + percent_encode(upload_param) +
-                          "&filekey=" + percent_encode(filekey);
+  const std::string url = cdn_base() + "/upload?encrypted_query_param=" + text::percent_encode(upload_param) +
+                          "&filekey=" + text::percent_encode(filekey);
   constexpr int kAttempts = 3;
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

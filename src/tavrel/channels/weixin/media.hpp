@@ -31,8 +31,6 @@ class MediaError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Everything except letters, digits and "_.-~" percent-encoded ("/" too).
-std::string percent_encode(std::string_view text);
 
 // "{cdn}/download?encrypted_query_param={param}" with the CDN base of the settings.
 std::string build_cdn_download_url(std::string_view param);

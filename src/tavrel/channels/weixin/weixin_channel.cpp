@@ -533,7 +533,7 @@ awaitable<Json> check_weixin_qrcode_status(std::string api_base, std::string qrc
   Json result;
   try {
     net::HttpRequest req;
-    req.url = text::rstrip(api_base, "/") + "/ilink/bot/get_qrcode_status?qrcode=" + percent_encode(qrcode);
+    req.url = text::rstrip(api_base, "/") + "/ilink/bot/get_qrcode_status?qrcode=" + text::percent_encode(qrcode);
     req.headers = {{"iLink-App-ClientVersion", "1"}};
     req.timeout = std::chrono::seconds(35);
     req.connect_timeout = kConnectTimeout;
