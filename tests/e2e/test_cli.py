@@ -240,3 +240,51 @@ def test_gateway_stops_on_sigterm(tavrel):
     proc.send_signal(signal.SIGTERM)
     out, _ = proc.communicate(timeout=10)
     assert "Shutting down..." in out
+
+
+# `tavrel` answers the version, the overview help and the status itself; tavrel-core, beside it, runs
+# everything else. Both must be indistinguishable to a user.
+FULL = BIN.resolve().parent / "tavrel-core"
+
+
+@pytest.mark.parametrize("args", [[], ["--help"], ["-h"], ["status"], ["-v", "cron"]])
+def test_the_quick_commands_answer_exactly_as_the_full_program(tavrel, args):
+    tavrel.run("onboard")
+    (tavrel.data / "active_provider.json").write_text(
+        json.dumps({"type": "custom", "model": "qwen-max", "api_base": "http://127.0.0.1:9/v1", "api_key": "sk-secret"})
+    )
+    token = {"TAVREL_AUTH_TOKEN": "login-token-value"}
+    front, full = tavrel.run(*args, env=token), tavrel.run(*args, env=token, binary=FULL)
+    assert (front.returncode, front.stdout, front.stderr) == (full.returncode, full.stdout, full.stderr)
+    assert front.returncode == 0 and front.stdout
+    assert "login-token-value" not in front.stdout and "sk-secret" not in front.stdout
+
+
+def test_other_commands_run_in_the_full_program_in_the_same_process(tavrel):
+    # The process a caller started (and signals) becomes the full program.
+    proc = tavrel.popen("gateway")
+    try:
+        read_until_started(proc)
+        assert pathlib.Path(f"/proc/{proc.pid}/exe").resolve() == FULL.resolve()
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=10)
+        assert "Shutting down..." in out
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    # Arguments and the exit status pass through unchanged.
+    r = tavrel.run("cron", "list", "--bogus")
+    assert r.returncode == 2 and "--bogus" in r.stderr
+
+
+def test_without_the_full_program_only_the_quick_commands_work(tavrel, tmp_path):
+    alone = tmp_path / "tavrel"
+    alone.write_bytes(BIN.read_bytes())
+    alone.chmod(0o755)
+    for quick in (["--version"], ["--help"], ["status"]):
+        r = tavrel.run(*quick, binary=alone)
+        assert r.returncode == 0 and r.stdout and not r.stderr, quick
+    r = tavrel.run("gateway", binary=alone)
+    assert r.returncode == 127
+    assert r.stderr == f"Error: cannot start {tmp_path / 'tavrel-core'}: No such file or directory\n"
+    assert not tavrel.data.exists()

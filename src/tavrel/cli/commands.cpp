@@ -9,6 +9,7 @@
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
 #include "tavrel/cli/model_command.hpp"
+#include "tavrel/cli/status_command.hpp"
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/config/settings.hpp"
@@ -107,8 +108,6 @@ constexpr std::string_view MEMORY_TEMPLATE =
 
 stdfs::path default_workspace() { return fs::home_dir() / ".tavrel" / "workspace"; }
 
-std::string mark(bool ok) { return ok ? check_mark() : cross_mark(); }
-
 // ---- onboard ----
 
 int cmd_onboard() {
@@ -135,53 +134,6 @@ int cmd_onboard() {
   println();
   println(dim("Note: LLM requests are routed through Tavrel cloud server"));
   println(dim(std::string("Want Telegram/WhatsApp? See: ") + PROJECT_PAGE));
-  return 0;
-}
-
-// ---- status ----
-
-void print_model_lines() {
-  // The desktop application's model choice decides the model; without one the cloud default is used.
-  const json::Json stored = providers::read_active_provider();
-  std::optional<json::Json> choice = stored.is_null() ? std::nullopt : std::optional<json::Json>(stored);
-  const bool custom = choice && choice->is_object() && choice->value("type", json::Json()).is_string() &&
-                      (*choice)["type"] == "custom";
-  if (!custom) {
-    std::string model = "openai/tavrel";
-    if (choice && choice->is_object() && choice->contains("model") && (*choice)["model"].is_string() &&
-        !(*choice)["model"].get<std::string>().empty())
-      model = (*choice)["model"].get<std::string>();
-    println("Model: " + model + " (Tavrel cloud)");
-    return;
-  }
-  auto str = [&](const char* key) {
-    auto it = choice->find(key);
-    return it != choice->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string model = str("model");
-  println("Model: " + (model.empty() ? dim("not set") : model) + " (custom API)");
-  const std::string base = str("api_base");
-  println("API base: " + (base.empty() ? dim("not set") : base));
-  println("API key: " + (str("api_key").empty() ? dim("not set") : check_mark()));
-}
-
-int cmd_status() {
-  const config::Config cfg = config::load_config();
-  const stdfs::path config_path = config::get_config_path();
-  const stdfs::path workspace = cfg.workspace_path();
-  std::error_code ec;
-  println(std::string(LOGO) + " tavrel Status");
-  println();
-  // Something unusable in its place (a FIFO, a link loop) was warned about by load_config.
-  const bool have_config = fs::entry_exists(config_path);
-  println("Config: " + config_path.string() + " " + mark(have_config));
-  println("Workspace: " + workspace.string() + " " + mark(stdfs::is_directory(workspace, ec)));
-  if (have_config) {
-    print_model_lines();
-    println("Permission mode: " + cfg.tools.permission_mode);
-  }
-  // Whether one is set, never any part of it.
-  println(std::string("Login token (TAVREL_AUTH_TOKEN): ") + (config::settings().auth_token ? "set" : "not set"));
   return 0;
 }
 
@@ -343,14 +295,9 @@ void _ensure_initialized() {
 int run(int argc, char** argv) {
   // A login token given at start is the process's token until a desktop window logs in.
   if (const auto& token = config::settings().auth_token) providers::set_auth_token(*token);
-  // The version flag wins over any sub-command that follows it.
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!arg.starts_with("-")) break;
-    if (arg == "--version" || arg == "-v") {
-      println(std::string(LOGO) + " tavrel v" + VERSION);
-      return 0;
-    }
+  if (asks_for_version(argc, argv)) {
+    println(version_line());
+    return 0;
   }
 
   // Commands that take no options run without building the whole parser: it is the largest part of
@@ -366,7 +313,7 @@ int run(int argc, char** argv) {
   }
 
   CLI::App app(std::string(LOGO) + " tavrel - Personal AI Assistant", "tavrel");
-  app.set_version_flag("-v,--version", std::string(LOGO) + " tavrel v" + VERSION);
+  app.set_version_flag("-v,--version", version_line());
   app.require_subcommand(0, 1);
 
   auto* onboard = app.add_subcommand("onboard", "Initialize tavrel configuration and workspace.");

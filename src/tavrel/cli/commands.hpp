@@ -1,12 +1,26 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace tavrel::cli {
 
 // Printed before the product name in several lines.
 inline constexpr const char* LOGO = "✦";
 inline constexpr const char* VERSION = TAVREL_VERSION;
+
+// "--version" or "-v" among the options before the first word: it wins over any sub-command.
+inline bool asks_for_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("-")) break;
+    if (arg == "--version" || arg == "-v") return true;
+  }
+  return false;
+}
+
+inline std::string version_line() { return std::string(LOGO) + " tavrel v" + VERSION; }
 
 // Runs the command line; returns the process exit status.
 int run(int argc, char** argv);
