@@ -27,6 +27,13 @@ def fake_npm(tmp_path: pathlib.Path) -> pathlib.Path:
     return bin_dir
 
 
+def copy_program(app: pathlib.Path) -> pathlib.Path:
+    """The program's two files (the quick front and the full program it hands over to) copied into `app`."""
+    for program in ("tavrel", "tavrel-core"):
+        shutil.copy(BIN.parent / program, app / program)
+    return app / "tavrel"
+
+
 def installed_program(tmp_path: pathlib.Path) -> pathlib.Path:
     """A copy of the program in a folder of its own, with bridge sources beside it."""
     app = tmp_path / "app"
@@ -36,8 +43,7 @@ def installed_program(tmp_path: pathlib.Path) -> pathlib.Path:
     (app / "bridge" / "package.json").write_text('{"name": "bridge"}')
     (app / "bridge" / "src" / "index.ts").write_text("console.log('hi')")
     (app / "bridge" / "dist" / "stale.js").write_text("old")
-    shutil.copy(BIN, app / "tavrel")
-    return app / "tavrel"
+    return copy_program(app)
 
 
 def test_without_npm(tavrel, tmp_path):
@@ -89,8 +95,8 @@ def test_failed_install_reports_the_error_output(tavrel, tmp_path):
 def test_missing_bridge_sources(tavrel, tmp_path):
     app = tmp_path / "bare"
     app.mkdir()
-    shutil.copy(BIN, app / "tavrel")
+    program = copy_program(app)
     env = {"PATH": f"{fake_npm(tmp_path)}:/usr/bin:/bin", "NPM_LOG": str(tmp_path / "npm.log")}
-    r = tavrel.run("channels", "login", env=env, binary=app / "tavrel")
+    r = tavrel.run("channels", "login", env=env, binary=program)
     assert r.returncode == 1
     assert "Bridge source not found." in r.stdout

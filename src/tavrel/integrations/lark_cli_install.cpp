@@ -1,6 +1,5 @@
 #include "tavrel/integrations/lark_cli_install.hpp"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/archive.hpp"
+#include "tavrel/core/digest.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
@@ -44,28 +44,6 @@ struct PrepareError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string sha256_file(const stdfs::path& path) {
-  File in(std::fopen(path.c_str(), "rb"));
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw PrepareError("SHA-256 unavailable");
-  std::vector<char> buf(size_t{1} << 16);
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(in.get())) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-      break;
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 // The first regular file named like the program, in a stable order (the archive's own order is not
 // kept on disk). Symbolic links are never followed or taken.
 std::optional<stdfs::path> find_program(const stdfs::path& root) {
@@ -87,7 +65,7 @@ std::optional<stdfs::path> find_program(const stdfs::path& root) {
 // beside the target, so the last step is a rename within one file system.
 void verify_and_install(const stdfs::path& archive, const stdfs::path& work, const std::string& expected,
                         const stdfs::path& target) {
-  const std::string actual = sha256_file(archive);
+  const std::string actual = digest::sha256_file_hex(archive).value();  // no stop: always a digest
   if (actual != expected) {
     throw PrepareError(fmt::format("SHA-256 mismatch for {}: expected {}, got {}", archive.filename().string(),
                                    expected, actual));

@@ -1,6 +1,5 @@
 #include "tavrel/integrations/resource_manager.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/archive.hpp"
+#include "tavrel/core/digest.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/log.hpp"
@@ -144,28 +144,6 @@ struct Stopped : std::runtime_error {
 
 void check_stop(const std::stop_token& stop) {
   if (stop.stop_requested()) throw Stopped();
-}
-
-std::string sha256_of(const stdfs::path& path, const std::stop_token& stop) {
-  File in = open_file(path, "rb");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-  std::vector<char> buf(kPieceSize);
-  for (;;) {
-    check_stop(stop);
-    const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(in.get())) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-      break;
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // Drops the first `n` bytes of the file: a server that ignored the Range header sent the whole
@@ -417,10 +395,11 @@ struct ResourceManager::Impl {
     set_status(def.name, "extracting");
     notify(link, def, "extracting", true);
 
-    const std::string actual = sha256_of(partial, stop);
-    if (actual != job.digest)
+    const auto actual = digest::sha256_file_hex(partial, stop);
+    if (!actual) throw Stopped();
+    if (*actual != job.digest)
       throw std::runtime_error(
-          fmt::format("SHA-256 mismatch for {}: expected {}, got {}", def.zip_filename, job.digest, actual));
+          fmt::format("SHA-256 mismatch for {}: expected {}, got {}", def.zip_filename, job.digest, *actual));
 
     // Unpacked beside the target first and moved into place once complete, so that a refused or
     // broken archive never leaves a half-installed resource whose check file already exists.

@@ -1,9 +1,9 @@
 #include "tavrel/net/http_client.hpp"
 
 #include "tavrel/core/loop_link.hpp"
+#include "tavrel/net/curl_library.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -206,71 +206,13 @@ HttpError make_error(HttpErrorKind kind, std::string_view cause) {
   return HttpError(kind, fmt::format("HTTP {} error: {}", to_string(kind), cause));
 }
 
-// libcurl and the libraries behind it (TLS, Kerberos, LDAP, SSH) take several megabytes that a
-// command which makes no request should not map: the library is opened on the first request.
-struct CurlApi {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_easy_perform) easy_perform;
-};
-
+// The shared opening of libcurl, its failure reported as this client's own.
 const CurlApi& curl() {
-  static std::once_flag once;
-  static CurlApi api{};
-  static std::string failure;
-  std::call_once(once, [] {
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      failure = why ? why : "libcurl.so.4 not found";
-      return;
-    }
-    auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-      if (!fn && failure.empty()) failure = std::string("libcurl lacks ") + name;
-    };
-    load(api.global_init, "curl_global_init");
-    load(api.easy_strerror, "curl_easy_strerror");
-    load(api.easy_cleanup, "curl_easy_cleanup");
-    load(api.slist_free_all, "curl_slist_free_all");
-    load(api.easy_init, "curl_easy_init");
-    load(api.easy_getinfo, "curl_easy_getinfo");
-    load(api.easy_setopt, "curl_easy_setopt");
-    load(api.slist_append, "curl_slist_append");
-    load(api.multi_wakeup, "curl_multi_wakeup");
-    load(api.multi_init, "curl_multi_init");
-    load(api.multi_add_handle, "curl_multi_add_handle");
-    load(api.multi_remove_handle, "curl_multi_remove_handle");
-    load(api.multi_perform, "curl_multi_perform");
-    load(api.multi_info_read, "curl_multi_info_read");
-    load(api.multi_poll, "curl_multi_poll");
-    load(api.multi_cleanup, "curl_multi_cleanup");
-    load(api.easy_perform, "curl_easy_perform");
-  });
-  if (!failure.empty()) throw make_error(HttpErrorKind::other, "libcurl could not be loaded: " + failure);
-  return api;
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  // Never cleaned up: other parts of the process (mail) may still use libcurl at exit.
-  std::call_once(once, [] { rc = curl().global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK) throw make_error(HttpErrorKind::other, fmt::format("libcurl could not start: {}", curl().easy_strerror(rc)));
+  try {
+    return curl_api();
+  } catch (const CurlUnavailable& e) {
+    throw make_error(HttpErrorKind::other, e.what());
+  }
 }
 
 // ---- the way back to a loop -------------------------------------------------------------------
@@ -608,7 +550,6 @@ class Engine {
     std::lock_guard lock(mutex_);
     if (stopping_) throw make_error(HttpErrorKind::cancelled, "the HTTP client stopped");
     if (!multi_) {
-      ensure_curl_initialised();
       multi_ = curl().multi_init();
       if (!multi_) throw make_error(HttpErrorKind::other, "could not create the transfer set");
       thread_ = std::thread([this] { run(); });
@@ -715,7 +656,7 @@ HttpClient& HttpClient::instance() {
 // libcurl (and with it OpenSSL) is initialised with the client rather than by the first transfer:
 // OpenSSL registers its exit-time clean-up when it starts, and that clean-up must run after this
 // client's destructor has stopped the HTTP thread, not under a transfer still in progress.
-HttpClient::HttpClient() : impl_(new Impl) { ensure_curl_initialised(); }
+HttpClient::HttpClient() : impl_(new Impl) { curl(); }
 
 HttpClient::~HttpClient() {
   impl_->engine->stop();
@@ -805,7 +746,7 @@ awaitable<HttpResponse> HttpClient::post_json(std::string url, const json::Json&
 
 HttpResponse HttpClient::request_blocking(HttpRequest req) {
   if (req.stop.stop_requested()) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
-  ensure_curl_initialised();
+  curl();
   Transfer transfer(std::move(req));
   transfer.prepare();
   Outcome outcome = transfer.finish(curl().easy_perform(transfer.easy()));

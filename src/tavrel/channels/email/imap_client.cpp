@@ -146,7 +146,7 @@ struct Response {
 };
 
 struct ImapClient::Impl {
-  const MailCurlApi& c = mail_curl();
+  const net::CurlApi& c = mail_curl();
   CURL* easy = nullptr;
   curl_socket_t sock = CURL_SOCKET_BAD;
   std::stop_token stop;

@@ -1,9 +1,9 @@
 #pragma once
 
-// libcurl as the mail exchanges use it (blocking, on worker threads). Like the HTTP client, the
-// library is opened on first use, so a program that never sends mail never maps it.
+// libcurl as the mail exchanges use it (blocking, on worker threads), opened on first use like the
+// HTTP client's.
 
-#include <curl/curl.h>
+#include "tavrel/net/curl_library.hpp"
 
 #include <stdexcept>
 #include <stop_token>
@@ -11,22 +11,8 @@
 
 namespace tavrel::channels::email {
 
-struct MailCurlApi {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_send) easy_send;
-  decltype(&::curl_easy_recv) easy_recv;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-};
-
-// The loaded and initialised library; throws std::runtime_error when it cannot be loaded.
-const MailCurlApi& mail_curl();
+// The shared libcurl; throws std::runtime_error (net::CurlUnavailable) when it cannot be loaded.
+inline const net::CurlApi& mail_curl() { return net::curl_api(); }
 
 // Where a mail server is and how to reach it.
 struct ServerEndpoint {

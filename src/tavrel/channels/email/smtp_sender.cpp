@@ -32,7 +32,7 @@ std::string envelope_address(const std::string& s) {
 
 void send_mail(const SmtpSettings& settings, const std::string& from, const std::string& to,
                const std::string& message, std::stop_token stop) {
-  const MailCurlApi& c = mail_curl();
+  const net::CurlApi& c = mail_curl();
   CURL* easy = c.easy_init();
   if (!easy) throw SmtpError("SMTP connection could not be set up");
   curl_slist* rcpt = nullptr;
