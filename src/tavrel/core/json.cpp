@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tavrel::json {
 
 namespace {
@@ -110,22 +112,41 @@ std::string float_repr(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
 
+    // The shortest digits that read back as `d`, and the decimal exponent of the first. fmt's
+    // shortest form is used rather than std::to_chars: that one would make every program that reads
+    // a configuration load libm at start for fesetround.
     char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // e.g. "-1.25e-07"
+    const auto written = fmt::format_to_n(buf, sizeof buf, "{}", d);  // "-1.25e-07", "0.0001", "100"
+    std::string_view shortest(buf, std::min(written.size, sizeof buf));
     std::string out;
-    if (sci.front() == '-') {
+    if (shortest.front() == '-') {
         out.push_back('-');
-        sci.remove_prefix(1);
+        shortest.remove_prefix(1);
     }
-    std::size_t e_pos = sci.find('e');
     std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
     int exp = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    if (const std::size_t e_pos = shortest.find('e'); e_pos != std::string_view::npos) {
+        for (char c : shortest.substr(0, e_pos))
+            if (c != '.') digits.push_back(c);
+        std::string_view exp_text = shortest.substr(e_pos + 1);
+        if (exp_text.front() == '+') exp_text.remove_prefix(1);
+        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    } else {
+        const std::size_t dot = shortest.find('.');
+        const std::string_view whole = shortest.substr(0, dot);
+        digits.assign(whole);
+        if (dot != std::string_view::npos) digits.append(shortest.substr(dot + 1));
+        exp = static_cast<int>(whole.size()) - 1;
+        const std::size_t lead = digits.find_first_not_of('0');  // "0.0001" has four
+        if (lead == std::string::npos) {
+            digits = "0";
+            exp = 0;
+        } else {
+            digits.erase(0, lead);
+            exp -= static_cast<int>(lead);
+        }
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();  // "100" is 1e2
 
     if (exp < -4 || exp >= 16) {
         out.push_back(digits[0]);
