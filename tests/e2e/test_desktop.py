@@ -435,3 +435,25 @@ def test_spoken_replies_reach_each_window(tavrel, llm):
     finally:
         speech.stdin.close()
         speech.wait(timeout=10)
+
+
+def test_a_speech_model_found_at_start_is_loaded_in_the_background(tavrel, llm):
+    # Loading a model takes seconds, so it runs beside the server (the unit tests hold a load open).
+    # This one is empty: the load fails, and requests are answered as without a model.
+    gw = Gateway(tavrel, llm.url)
+    model = gw.resources / "models" / "vosk-model-small-cn-0.22" / "am" / "final.mdl"
+    model.parent.mkdir(parents=True)
+    model.write_bytes(b"")
+
+    async def main(gw):
+        w = await Window.open(gw)
+        await w.expect("connected")
+        await w.send({"type": "stt_start"})
+        err = await w.expect("error")
+        assert err["content"] == "语音识别未启用，请先下载Vosk模型"
+        await w.close()
+
+    with gw:
+        log = gw.wait_log("STT initialized successfully with model: " + str(model.parents[1]))
+        assert "Loading Vosk model from: " in log and "Failed to load Vosk model" in log
+        run(main(gw))

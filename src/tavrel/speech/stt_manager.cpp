@@ -299,6 +299,15 @@ STTManager::STTManager(STTConfig config, std::shared_ptr<SpeechEngine> engine, s
   }
 }
 
+STTManager::STTManager(Pending, STTConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->model_path = std::move(config.model_path);
+  impl_->sample_rate = config.sample_rate;
+}
+
+std::shared_ptr<STTManager> STTManager::pending(STTConfig config) {
+  return std::shared_ptr<STTManager>(new STTManager(Pending{}, std::move(config)));
+}
+
 STTManager::~STTManager() { stop_recognition(); }
 
 awaitable<std::shared_ptr<STTManager>> STTManager::load(STTConfig config) {

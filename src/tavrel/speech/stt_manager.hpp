@@ -78,6 +78,8 @@ class STTManager {
   // caller's loop. Cancelling the caller stops a model download and waits for a load under way.
   static awaitable<std::shared_ptr<STTManager>> load(STTConfig config);
   static awaitable<std::shared_ptr<STTManager>> load(STTConfig config, std::shared_ptr<SpeechEngine> engine);
+  // Stands in while load() runs elsewhere: no model (disabled), the path kept, nothing logged.
+  static std::shared_ptr<STTManager> pending(STTConfig config);
   ~STTManager();  // stops a running recognition
   STTManager(const STTManager&) = delete;
   STTManager& operator=(const STTManager&) = delete;
@@ -101,6 +103,9 @@ class STTManager {
   void finalize();
 
  private:
+  struct Pending {};
+  STTManager(Pending, STTConfig config);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -174,10 +174,14 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
   speech::STTConfig stt;
   stt.model_path = model;
   stt.sample_rate = 16000;
-  stt_manager_ = std::make_shared<speech::STTManager>(stt);
   if (model) {
-    log::info("STT initialized successfully with model: {}", model->string());
+    // Loading a model takes seconds and opens the recognition library: it is done on a worker once
+    // the channel has started, so that the gateway listens at once. Until it is loaded, speech
+    // requests are answered as without a model.
+    stt_manager_ = speech::STTManager::pending(stt);
+    stt_model_at_start_ = model;
   } else {
+    stt_manager_ = std::make_shared<speech::STTManager>(stt);
     const std::string expected = utils::get_resource_path("models/vosk-model-small-cn-0.22").string();
     log::warning("============================================================");
     log::warning("STT: Vosk model not found!");
@@ -241,6 +245,7 @@ awaitable<void> WebChannel::start() {
       log::error("[ResourceManager] download_missing_resources failed: {}", e.what());
     }
   };
+  if (stt_model_at_start_) tasks_->spawn(load_stt(*stt_model_at_start_), "speech model load");
   tasks_->spawn(download(), "resource downloads");
   tasks_->spawn(_progress_loop(), "progress loop");
 
@@ -606,6 +611,22 @@ void WebChannel::_send_stt_result(const std::string& client_id, const std::strin
   } catch (const std::exception& e) {
     log::error("Failed to send STT result: {}", e.what());
   }
+}
+
+awaitable<void> WebChannel::load_stt(stdfs::path model) {
+  speech::STTConfig stt;
+  stt.model_path = model;
+  stt.sample_rate = 16000;
+  std::shared_ptr<speech::STTManager> loaded;
+  if (speech_engine_) {
+    loaded = co_await speech::STTManager::load(stt, speech_engine_);
+  } else {
+    loaded = co_await speech::STTManager::load(stt);
+  }
+  // A reload after a download may have put a model in place meanwhile; it stays.
+  if (stt_manager_->has_model()) co_return;
+  stt_manager_ = std::move(loaded);
+  log::info("STT initialized successfully with model: {}", model.string());
 }
 
 awaitable<void> WebChannel::reload_stt() {

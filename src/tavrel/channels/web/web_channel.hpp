@@ -76,11 +76,15 @@ class WebChannel : public BaseChannel {
   void set_permission_checker(agent::permissions::PermissionChecker* checker) { permission_checker_ = checker; }
   // Loads the speech model that has just been installed (off the loop) and swaps it in.
   awaitable<void> reload_stt();
+  // Loads the model found at construction, on a worker; started with the channel.
+  awaitable<void> load_stt(std::filesystem::path model);
 
   // The configured port (0 is taken as 8765).
   int port() const { return port_; }
   // Replaces the speech-recognition manager (tests drive it with a recognizer of their own).
   void set_stt_manager(std::shared_ptr<speech::STTManager> manager) { stt_manager_ = std::move(manager); }
+  // The recognition library used for the model found at construction (tests put a stand-in here).
+  void set_speech_engine(std::shared_ptr<speech::SpeechEngine> engine) { speech_engine_ = std::move(engine); }
 
   // History paging for one connection: the newest `limit` entries (before `before` when given).
   awaitable<void> _send_history(std::shared_ptr<net::WsConnection> ws, std::string chat_id, int limit,
@@ -151,6 +155,8 @@ class WebChannel : public BaseChannel {
   std::vector<std::shared_ptr<WebSocketClient>> clients_;
   std::unique_ptr<speech::TTSManager> tts_manager_;
   std::shared_ptr<speech::STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
+  std::optional<std::filesystem::path> stt_model_at_start_;  // found at construction, loaded by start()
+  std::shared_ptr<speech::SpeechEngine> speech_engine_;      // none: the Vosk library
   agent::permissions::PermissionChecker* permission_checker_ = nullptr;
   uint64_t message_counter_ = 0;
   std::unique_ptr<Team> team_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -268,6 +270,60 @@ TEST_F(WebChannelTest, DictationFromBinaryFramesToRecognitionResults) {
   EXPECT_EQ(frames[1]["text"], "你好世界");  // words of a Chinese model joined
   EXPECT_EQ(frames[2]["text"], "再见");
   EXPECT_TRUE(frames[2].contains("timestamp"));
+}
+
+// A model load that waits until the test lets it finish.
+class GatedEngine : public speech::SpeechEngine {
+ public:
+  std::unique_ptr<speech::SpeechModel> load_model(const stdfs::path&) override {
+    ++loads;
+    gate.get_future().wait();
+    return std::make_unique<ScriptedModel>();
+  }
+  std::atomic<int> loads{0};
+  std::promise<void> gate;
+};
+
+TEST_F(WebChannelTest, ASpeechModelFoundAtStartIsLoadedOnAWorkerWhileTheChannelServes) {
+  // Loading a real model takes seconds: the channel must listen and answer meanwhile.
+  const stdfs::path model = home.path() / "resources" / "models" / "vosk-model-small-cn-0.22";
+  stdfs::create_directories(model / "am");
+  std::ofstream(model / "am" / "final.mdl") << "";  // the resource counts as installed: no download
+  log::Capture capture;
+  WebChannel channel(web_config(), bus, nullptr);
+  auto engine = std::make_shared<GatedEngine>();
+  channel.set_speech_engine(engine);
+  bool released = false;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    co_await channel.start();
+    net::WebSocketOptions options;
+    options.receive_timeout = std::chrono::seconds(5);
+    net::WebSocketClient a;
+    co_await a.connect("ws://127.0.0.1:" + std::to_string(channel.port()), options);
+    co_await next_of_type(a, "connected");
+    co_await a.send_text(R"({"type": "stt_start"})");
+    Json refused = co_await next_of_type(a, "error");
+    EXPECT_EQ(refused["content"], "语音识别未启用，请先下载Vosk模型");
+    EXPECT_EQ(engine->loads.load(), 1);
+    EXPECT_FALSE(capture.contains("STT initialized successfully"));
+
+    engine->gate.set_value();
+    released = true;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && !capture.contains("STT initialized successfully"); ++i) {
+      wait.expires_after(std::chrono::milliseconds(20));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    co_await a.send_text(R"({"type": "stt_start"})");
+    co_await a.send_binary(std::string(3200, '\0'));
+    Json partial = co_await next_of_type(a, "stt_partial");
+    EXPECT_EQ(partial["text"], "你好");
+    co_await a.send_text(R"({"type": "stt_stop"})");
+    co_await a.close();
+    co_await channel.stop();
+  }, std::chrono::seconds(20));
+  if (!released) engine->gate.set_value();
+  EXPECT_TRUE(capture.contains("STT initialized successfully with model: " + model.string()));
 }
 
 TEST_F(WebChannelTest, TakenPortFailsStartAndLeavesChannelStopped) {
