@@ -457,3 +457,13 @@ def test_a_speech_model_found_at_start_is_loaded_in_the_background(tavrel, llm):
         log = gw.wait_log("STT initialized successfully with model: " + str(model.parents[1]))
         assert "Loading Vosk model from: " in log and "Failed to load Vosk model" in log
         run(main(gw))
+
+
+def test_resource_downloads_at_start_leave_no_http_library_in_the_gateway(tavrel, llm):
+    # They run in a helper process: libcurl and its TLS chain (about 8 MB, never unloaded once
+    # loaded) stay out of a gateway that has not talked to a model yet.
+    with Gateway(tavrel, llm.url) as gw:
+        gw.wait_log("Failed to download chromium")
+        maps = pathlib.Path(f"/proc/{gw.proc.pid}/maps").read_text()
+        assert "libcurl" not in maps and "libssl.so" not in maps
+        assert "Failed to download vosk: HTTP connect error: " in gw.log()

@@ -19,6 +19,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
+#include "tavrel/net/http_helper.hpp"
 #include "tavrel/utils/paths.hpp"
 
 namespace tavrel::cli {
@@ -308,6 +309,7 @@ int run(int argc, char** argv) {
                      : words == "onboard"         ? cmd_onboard
                      : words == "channels status" ? cmd_channels_status
                      : words == "channels login"  ? cmd_channels_login
+                     : words == "http-helper"     ? net::serve_http_helper  // for the gateway's downloads; not in the help
                                                   : nullptr;
     if (plain) return reporting_errors(plain);
   }

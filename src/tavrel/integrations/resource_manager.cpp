@@ -20,6 +20,7 @@
 #include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
+#include "tavrel/net/http_helper.hpp"
 #include "tavrel/utils/paths.hpp"
 
 namespace tavrel::integrations {
@@ -365,7 +366,7 @@ struct ResourceManager::Impl {
     head.timeout = std::chrono::seconds(15);
     head.connect_timeout = std::chrono::seconds(15);
     head.stop = transfer_stop;
-    const net::HttpResponse head_response = net::HttpClient::instance().request_blocking(head);
+    const net::HttpResponse head_response = net::request_blocking_in_helper(head);
     const int64_t total = head_response.status < 400 ? content_length(head_response) : 0;
 
     int64_t have = 0;
@@ -469,7 +470,7 @@ struct ResourceManager::Impl {
 
     net::HttpResponse response;
     try {
-      response = net::HttpClient::instance().request_blocking(std::move(get));
+      response = net::request_blocking_in_helper(std::move(get));
     } catch (const net::HttpError&) {
       if (!stopped && !cancel_requested(name)) throw;
       stopped = true;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -28,6 +29,7 @@
 #include "support/fake_service.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/net/http_client.hpp"
+#include "tavrel/net/http_helper.hpp"
 
 extern char** environ;
 
@@ -705,4 +707,152 @@ TEST_F(HttpClientTest, StopTokenEndsABlockingRequest) {
     EXPECT_EQ(kind, HttpErrorKind::cancelled);
     EXPECT_LT(took, 1500ms);
   }
+}
+
+// ---- the same exchanges run in the helper process (tavrel-core http-helper) ---------------------
+
+namespace {
+
+struct Blocking {
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+};
+
+template <class F>
+Blocking blocking(F perform, HttpRequest req) {
+  Blocking out;
+  try {
+    out.response = perform(std::move(req));
+  } catch (const HttpError& e) {
+    out.error = e;
+  }
+  return out;
+}
+
+// Helpers of this process still running (none may outlive its request).
+int helpers_alive() {
+  int alive = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(tavrel-core)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) ++alive;
+  }
+  return alive;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, TheHelperAnswersAsTheClientItselfDoes) {
+  RefusingPort refusing;
+  struct Case {
+    std::string name;
+    HttpRequest req;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bytes over several frames", make("/bytes/200000")});
+  HttpRequest head = make("/bytes/5000");
+  head.method = "HEAD";
+  cases.push_back({"head", head});
+  HttpRequest range = make("/bytes/1000");
+  range.range = std::make_pair(int64_t{100}, std::optional<int64_t>(199));
+  cases.push_back({"range", range});
+  HttpRequest post = make("/echo");
+  post.method = "POST";
+  post.body = std::string("a\0b\n{", 5);
+  post.headers = {{"X-Test", "one"}, {"Content-Type", "application/octet-stream"}};
+  cases.push_back({"post with a body", post});
+  HttpRequest failing = make("/status/503");
+  failing.fail_on_http_error = true;
+  cases.push_back({"error answer", failing});
+  cases.push_back({"redirects", make("/redirect/2")});
+  HttpRequest refused;
+  refused.url = fmt::format("http://127.0.0.1:{}/", refusing.port());
+  cases.push_back({"connection refused", refused});
+  HttpRequest bounded = make("/bytes/5000");
+  bounded.max_body_bytes = 1000;
+  cases.push_back({"body over the bound", bounded});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Blocking here = blocking([](HttpRequest r) { return HttpClient::instance().request_blocking(std::move(r)); }, c.req);
+    const Blocking there = blocking(request_blocking_in_helper, c.req);
+    ASSERT_EQ(here.response.has_value(), there.response.has_value());
+    if (here.response) {
+      EXPECT_EQ(there.response->status, here.response->status);
+      EXPECT_EQ(there.response->body, here.response->body);
+      EXPECT_EQ(there.response->effective_url, here.response->effective_url);
+      EXPECT_EQ(there.response->header("Content-Length"), here.response->header("Content-Length"));
+      EXPECT_EQ(there.response->header("Content-Range"), here.response->header("Content-Range"));
+    } else {
+      EXPECT_EQ(there.error->kind(), here.error->kind());
+      EXPECT_EQ(there.error->status(), here.error->status());
+      EXPECT_EQ(there.error->body(), here.error->body());
+      // The cause of a refused connection names the port; the rest of the text is curl's.
+      EXPECT_STREQ(there.error->what(), here.error->what());
+    }
+  }
+  EXPECT_EQ(helpers_alive(), 0);
+}
+
+TEST_F(HttpClientTest, TheHelperStreamsToTheSinkAndEndsWithAStopOrARefusal) {
+  // Streamed in order, with progress, on the calling thread.
+  HttpRequest streamed = make("/bytes/300000");
+  std::string got;
+  int64_t last_progress = 0;
+  const auto caller = std::this_thread::get_id();
+  bool same_thread = true;
+  streamed.sink = [&](std::string_view piece) {
+    same_thread = same_thread && std::this_thread::get_id() == caller;
+    got += piece;
+    return true;
+  };
+  streamed.progress = [&](int64_t received, int64_t) { last_progress = received; };
+  const HttpResponse r = request_blocking_in_helper(streamed);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(got, pattern(0, 300000));
+  EXPECT_EQ(last_progress, 300000);
+  EXPECT_TRUE(same_thread);
+
+  // A sink that wants no more ends the exchange as the client's own does.
+  HttpRequest refused = make("/drip?chunks=1000&interval=0.01&tag=helper-refused");
+  refused.timeout = 0ms;
+  refused.sink = [](std::string_view) { return false; };
+  const Blocking r2 = blocking(request_blocking_in_helper, refused);
+  ASSERT_TRUE(r2.error);
+  EXPECT_EQ(r2.error->kind(), HttpErrorKind::other);
+  EXPECT_STREQ(r2.error->what(), "HTTP other error: the body sink stopped the transfer");
+
+  // A stop kills the helper at once, silent connection or not.
+  for (const std::string path : {"/slow?delay=20&tag=helper-waiting", "/drip?chunks=10000&interval=0.01&tag=helper-dripping"}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    std::optional<HttpErrorKind> kind;
+    std::thread worker([&] {
+      HttpRequest req = make(path);
+      req.timeout = 0ms;
+      req.stop = stop.get_token();
+      req.sink = [](std::string_view) { return true; };
+      try {
+        request_blocking_in_helper(req);
+      } catch (const HttpError& e) {
+        kind = e.kind();
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = Clock::now();
+    stop.request_stop();
+    worker.join();
+    EXPECT_EQ(kind, HttpErrorKind::cancelled);
+    EXPECT_LT(Clock::now() - asked, 1000ms);
+    EXPECT_TRUE(peer_saw_hang_up(path.find("waiting") != std::string::npos ? "helper-waiting" : "helper-dripping"));
+  }
+  EXPECT_EQ(helpers_alive(), 0);
 }
