@@ -2,7 +2,7 @@
 """What tavrel costs to start and to keep running, each figure beside its floor on the same machine
 in the same run.
 
-    /usr/bin/python3 bench/footprint.py [--runs 30] [--idle 30] [--cpu 60] [--resources present|missing]
+    /usr/bin/python3 bench/footprint.py [--runs 30] [--idle 30] [--cpu 60] [--resources both|missing|present]
 
 Commands (`--version`, `--help`, `status` with a configuration in place): median wall time from
 spawn to exit over --runs runs, and the largest peak resident set of five runs under GNU time,
@@ -11,9 +11,10 @@ against /bin/true.
 The gateway, with the configuration `onboard` writes (only the port moved to a free one): the time
 from exec until its port accepts a connection (polled every 0.5 ms; the floor beside it is /bin/true
 from fork to exit), its resident set after --idle seconds, and the CPU it uses over the next --cpu
-seconds. With --resources present (the default) the downloadable resources are in place, so the
-start-up check makes no request; with missing they are absent and their downloads go to a closed
-port on 127.0.0.1 and fail, as on a machine without a connection.
+seconds. With --resources missing the downloadable resources are absent, as on a fresh machine, and
+their downloads go to a closed port on 127.0.0.1 and fail, as without a connection; with present
+they are in place (the speech model among them, so the recognition library is loaded for it) and
+the start-up check makes no request; both (the default) measures the one and then the other.
 """
 
 import argparse
@@ -127,6 +128,7 @@ def gateway_figures(env, home, idle, cpu_window):
         threads = len(os.listdir(f"/proc/{proc.pid}/task"))
         maps = pathlib.Path(f"/proc/{proc.pid}/maps").read_text()
         curl = "libcurl" in maps
+        vosk = "libvosk" in maps
         before = proc_cpu_seconds(proc.pid)
         time.sleep(cpu_window)
         cpu = (proc_cpu_seconds(proc.pid) - before) / cpu_window * 100
@@ -137,7 +139,7 @@ def gateway_figures(env, home, idle, cpu_window):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    return listening * 1000, rss, threads, curl, cpu
+    return listening * 1000, rss, threads, curl, vosk, cpu
 
 
 def main():
@@ -145,21 +147,27 @@ def main():
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--idle", type=float, default=30)
     parser.add_argument("--cpu", type=float, default=60)
-    parser.add_argument("--resources", choices=("present", "missing"), default="present")
+    parser.add_argument("--resources", choices=("both", "missing", "present"), default="both")
     args = parser.parse_args()
+    scenarios = ("missing", "present") if args.resources == "both" else (args.resources,)
 
-    home, env = make_home(args.resources, free_port())
+    home, env = make_home(scenarios[0], free_port())
     floor_ms, floor_kib = command_figures(["/bin/true"], env, args.runs)
     print(f"floor /bin/true          {floor_ms:6.2f} ms   peak {floor_kib / 1024:5.2f} MiB")
     for label, argv in (("--version", ["--version"]), ("--help", ["--help"]), ("status", ["status"])):
         ms, kib = command_figures([str(BIN), *argv], env, args.runs)
         print(f"tavrel {label:<17} {ms:6.2f} ms   peak {kib / 1024:5.2f} MiB   ({ms / floor_ms:.1f}x the floor's time)")
 
-    ms, rss, threads, curl, cpu = gateway_figures(env, home, args.idle, args.cpu)
-    print(f"gateway listening after  {ms:6.1f} ms from exec (floor: /bin/true exits after {floor_ms:.2f} ms)")
-    print(f"gateway idle RSS         {rss / 1024:6.2f} MiB after {args.idle:.0f} s ({threads} threads; "
-          f"resources {args.resources}; libcurl {'loaded' if curl else 'not loaded'})")
-    print(f"gateway idle CPU         {cpu:6.3f} % of a core over {args.cpu:.0f} s (floor 0)")
+    for resources in scenarios:
+        if resources != scenarios[0]:
+            home, env = make_home(resources, free_port())
+        ms, rss, threads, curl, vosk, cpu = gateway_figures(env, home, args.idle, args.cpu)
+        print(f"resources {resources}:")
+        print(f"gateway listening after  {ms:6.1f} ms from exec (floor: /bin/true exits after {floor_ms:.2f} ms)")
+        print(f"gateway idle RSS         {rss / 1024:6.2f} MiB ({rss * 1024 / 1e6:.2f} MB) after {args.idle:.0f} s "
+              f"({threads} threads; libcurl {'loaded' if curl else 'not loaded'}; "
+              f"speech library {'loaded' if vosk else 'not loaded'})")
+        print(f"gateway idle CPU         {cpu:6.3f} % of a core over {args.cpu:.0f} s (floor 0)")
     print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
 

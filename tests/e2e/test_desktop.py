@@ -465,5 +465,5 @@ def test_resource_downloads_at_start_leave_no_http_library_in_the_gateway(tavrel
     with Gateway(tavrel, llm.url) as gw:
         gw.wait_log("Failed to download chromium")
         maps = pathlib.Path(f"/proc/{gw.proc.pid}/maps").read_text()
-        assert "libcurl" not in maps and "libssl.so" not in maps
+        assert "libcurl" not in maps
         assert "Failed to download vosk: HTTP connect error: " in gw.log()

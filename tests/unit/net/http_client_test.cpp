@@ -794,8 +794,14 @@ TEST_F(HttpClientTest, TheHelperAnswersAsTheClientItselfDoes) {
       EXPECT_EQ(there.error->kind(), here.error->kind());
       EXPECT_EQ(there.error->status(), here.error->status());
       EXPECT_EQ(there.error->body(), here.error->body());
-      // The cause of a refused connection names the port; the rest of the text is curl's.
-      EXPECT_STREQ(there.error->what(), here.error->what());
+      // curl's text, but for the time it took ("after 0 ms").
+      auto untimed = [](std::string text) {
+        if (const auto at = text.find(" after "); at != std::string::npos) {
+          if (const auto ms = text.find(" ms", at); ms != std::string::npos) text.erase(at, ms + 3 - at);
+        }
+        return text;
+      };
+      EXPECT_EQ(untimed(there.error->what()), untimed(here.error->what()));
     }
   }
   EXPECT_EQ(helpers_alive(), 0);
@@ -830,29 +836,75 @@ TEST_F(HttpClientTest, TheHelperStreamsToTheSinkAndEndsWithAStopOrARefusal) {
   EXPECT_EQ(r2.error->kind(), HttpErrorKind::other);
   EXPECT_STREQ(r2.error->what(), "HTTP other error: the body sink stopped the transfer");
 
-  // A stop kills the helper at once, silent connection or not.
-  for (const std::string path : {"/slow?delay=20&tag=helper-waiting", "/drip?chunks=10000&interval=0.01&tag=helper-dripping"}) {
-    SCOPED_TRACE(path);
+  // A stop kills the helper at once, on a silent connection or in the middle of a body. Each stop
+  // comes once the helper is known to be connected (it starts slower under the sanitizers).
+  {
+    SCOPED_TRACE("silent peer");
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::stop_source stop;
     std::optional<HttpErrorKind> kind;
     std::thread worker([&] {
-      HttpRequest req = make(path);
+      HttpRequest req;
+      req.url = fmt::format("http://127.0.0.1:{}/never", ntohs(addr.sin_port));
       req.timeout = 0ms;
       req.stop = stop.get_token();
-      req.sink = [](std::string_view) { return true; };
       try {
         request_blocking_in_helper(req);
       } catch (const HttpError& e) {
         kind = e.kind();
       }
     });
-    std::this_thread::sleep_for(300ms);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int conn = accept(listener, nullptr, nullptr);
     const auto asked = Clock::now();
     stop.request_stop();
     worker.join();
     EXPECT_EQ(kind, HttpErrorKind::cancelled);
     EXPECT_LT(Clock::now() - asked, 1000ms);
-    EXPECT_TRUE(peer_saw_hang_up(path.find("waiting") != std::string::npos ? "helper-waiting" : "helper-dripping"));
+    // The connection went with the helper: the next read drains the request and meets its end.
+    pollfd c{conn, POLLIN, 0};
+    char buf[4096];
+    ssize_t n = 1;
+    while (n > 0 && poll(&c, 1, 2000) == 1) n = read(conn, buf, sizeof buf);
+    EXPECT_EQ(n, 0);
+    close(conn);
+    close(listener);
+  }
+  {
+    SCOPED_TRACE("dripping body");
+    std::stop_source stop;
+    std::atomic<bool> flowing{false};
+    std::optional<HttpErrorKind> kind;
+    std::thread worker([&] {
+      HttpRequest req = make("/drip?chunks=10000&interval=0.01&tag=helper-dripping");
+      req.timeout = 0ms;
+      req.stop = stop.get_token();
+      req.sink = [&](std::string_view) {
+        flowing = true;
+        return true;
+      };
+      try {
+        request_blocking_in_helper(req);
+      } catch (const HttpError& e) {
+        kind = e.kind();
+      }
+    });
+    for (int i = 0; i < 2000 && !flowing; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(flowing);
+    const auto asked = Clock::now();
+    stop.request_stop();
+    worker.join();
+    EXPECT_EQ(kind, HttpErrorKind::cancelled);
+    EXPECT_LT(Clock::now() - asked, 1000ms);
+    EXPECT_TRUE(peer_saw_hang_up("helper-dripping"));
   }
   EXPECT_EQ(helpers_alive(), 0);
 }
