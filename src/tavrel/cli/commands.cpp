@@ -301,14 +301,15 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // Commands that take no options run without building the whole parser: it is the largest part of
-  // a short command's start-up cost.
+  // Commands given without options run without building the whole parser: it is the largest part of
+  // a short command's start-up cost, and a gateway would keep its pages mapped for nothing.
   if (argc == 2 || argc == 3) {
     const std::string words = argc == 2 ? std::string(argv[1]) : std::string(argv[1]) + " " + argv[2];
     int (*plain)() = words == "status"            ? cmd_status
                      : words == "onboard"         ? cmd_onboard
                      : words == "channels status" ? cmd_channels_status
                      : words == "channels login"  ? cmd_channels_login
+                     : words == "gateway"         ? +[] { return run_gateway(false); }
                      : words == "http-helper"     ? net::serve_http_helper  // for the gateway's downloads; not in the help
                                                   : nullptr;
     if (plain) return reporting_errors(plain);
