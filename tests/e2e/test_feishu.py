@@ -187,6 +187,11 @@ def test_dropped_connection_reconnects_with_backoff(tavrel, llm):
             fake.wait_connection(3, timeout=30)
             gap = fake.calls("/callback/ws/endpoint")[4]["time"] - dropped_at
             assert 0.7 <= gap < 3.0, gap
+            # The gateway logs the connection once its side of the handshake is done, which may be
+            # just after the fake has counted it.
+            deadline = time.monotonic() + 10
+            while gw.log().count("Feishu long connection established") < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
             log = gw.log()
         assert log.count("Feishu long connection established") == 3
         assert "system busy" in log
