@@ -355,13 +355,19 @@ def test_active_provider_then_custom_mode_turn(tavrel, llm):
     assert second["body"]["max_tokens"] == 1 and second["body"]["model"] == "m2"
 
 
+async def dictation_is_refused(gw):
+    """A new window asks to dictate and is told that no model is loaded; the window stays open."""
+    w = await Window.open(gw)
+    await w.expect("connected")
+    await w.send({"type": "stt_start"})
+    err = await w.expect("error")
+    assert err["content"] == "语音识别未启用，请先下载Vosk模型"
+    return w
+
+
 def test_speech_requests_without_model(tavrel, llm):
     async def main(gw):
-        w = await Window.open(gw)
-        await w.expect("connected")
-        await w.send({"type": "stt_start"})
-        err = await w.expect("error")
-        assert err["content"] == "语音识别未启用，请先下载Vosk模型"
+        w = await dictation_is_refused(gw)
         await w.send({"type": "tts_toggle", "enabled": True, "voice": "zh-CN-YunxiNeural", "rate": "+10%"})
         await w.send({"type": "tts_params_update", "pitch": "-5Hz"})
         await w.send({"type": "stt_stop"})
@@ -446,11 +452,7 @@ def test_a_speech_model_found_at_start_is_loaded_in_the_background(tavrel, llm):
     model.write_bytes(b"")
 
     async def main(gw):
-        w = await Window.open(gw)
-        await w.expect("connected")
-        await w.send({"type": "stt_start"})
-        err = await w.expect("error")
-        assert err["content"] == "语音识别未启用，请先下载Vosk模型"
+        w = await dictation_is_refused(gw)
         await w.close()
 
     with gw:

@@ -617,12 +617,8 @@ awaitable<void> WebChannel::load_stt(stdfs::path model) {
   speech::STTConfig stt;
   stt.model_path = model;
   stt.sample_rate = 16000;
-  std::shared_ptr<speech::STTManager> loaded;
-  if (speech_engine_) {
-    loaded = co_await speech::STTManager::load(stt, speech_engine_);
-  } else {
-    loaded = co_await speech::STTManager::load(stt);
-  }
+  std::shared_ptr<speech::SpeechEngine> engine = speech_engine_ ? speech_engine_ : speech::vosk_engine();
+  auto loaded = co_await speech::STTManager::load(stt, std::move(engine));
   // A reload after a download may have put a model in place meanwhile; it stays.
   if (stt_manager_->has_model()) co_return;
   stt_manager_ = std::move(loaded);
