@@ -71,21 +71,23 @@ AgentLoop::AgentLoop(bus::MessageBus& bus, std::shared_ptr<providers::LLMProvide
   SubagentOptions subagent_options;
   subagent_options.model = model_;
   subagent_options.exec_config = options.exec_config;
+  subagent_options.web_search = options.web_search;
   subagent_options.restrict_to_workspace = restrict_to_workspace_;
   subagents_ = std::make_unique<SubagentManager>(provider_, workspace_, bus_, std::move(subagent_options));
   permissions_ = std::make_unique<permissions::PermissionChecker>(workspace_, bus_);
   permissions_->set_permission_mode(options.permission_mode);
   permissions_->set_restrict_to_workspace(restrict_to_workspace_);
-  _default_tools(options.exec_config);
+  _default_tools(options);
 }
 
 AgentLoop::~AgentLoop() = default;
 
-void AgentLoop::_default_tools(const config::ExecToolConfig& exec_config) {
+void AgentLoop::_default_tools(const AgentLoopOptions& options) {
   tools::ToolSetup setup;
   setup.workspace = workspace_;
   setup.restrict_to_workspace = restrict_to_workspace_;
-  setup.exec_config = exec_config;
+  setup.exec_config = options.exec_config;
+  setup.web_search = options.web_search;
   setup.cron_service = cron_service_;
   setup.send = [this](OutboundMessage msg) { return bus_.publish_outbound(std::move(msg)); };
   setup.subagents = subagents_.get();

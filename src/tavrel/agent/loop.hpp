@@ -48,6 +48,7 @@ struct AgentLoopOptions {
   std::optional<std::string> model;          // absent: the provider's default model
   int64_t max_iterations = 0;                // 0: no limit; below 0 the turn makes no model call
   config::ExecToolConfig exec_config;        // timeout 120
+  config::WebSearchConfig web_search;        // "web_search"'s backend
   cron::CronService* cron_service = nullptr;
   bool restrict_to_workspace = false;
   std::shared_ptr<session::SessionManager> session_manager;  // null: a new one for the workspace
@@ -175,7 +176,7 @@ class AgentLoop {
   template <class T>
   awaitable<T> _run_current_task(awaitable<T> step);
 
-  void _default_tools(const config::ExecToolConfig& exec_config);
+  void _default_tools(const AgentLoopOptions& options);
 
   bus::MessageBus& bus_;
   std::shared_ptr<providers::LLMProvider> provider_;        // the one the running turn uses

@@ -112,6 +112,7 @@ std::unique_ptr<tools::ToolRegistry> SubagentManager::build_tools() const {
   setup.workspace = workspace_;
   setup.restrict_to_workspace = options_.restrict_to_workspace;
   setup.exec_config = options_.exec_config;
+  setup.web_search = options_.web_search;
   auto registry = std::make_unique<tools::ToolRegistry>();
   tools::install_default_tools(*registry, setup);
   for (const auto& name : registry->tool_names())

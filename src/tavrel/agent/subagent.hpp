@@ -35,6 +35,7 @@ namespace tavrel::agent {
 struct SubagentOptions {
   std::string model;  // the agent's model
   config::ExecToolConfig exec_config;
+  config::WebSearchConfig web_search;
   bool restrict_to_workspace = false;
 };
 

@@ -241,8 +241,38 @@ struct ExecToolConfig {
   }
 };
 
+// Where "web_search" looks things up: "cloud" (the maker's service, with the user's login),
+// "searxng" (a SearXNG instance's JSON API at `base_url`) or "brave" (the Brave Search API at
+// `base_url`, its public address when empty, with `api_key`).
+struct WebSearchConfig {
+  std::string provider = "cloud";
+  std::string base_url;
+  std::string api_key;
+
+  bool operator==(const WebSearchConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("provider", provider);
+    v("base_url", base_url);
+    v("api_key", api_key);
+  }
+};
+
+struct WebToolsConfig {
+  WebSearchConfig search;
+
+  bool operator==(const WebToolsConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("search", search);
+  }
+};
+
 struct ToolsConfig {
   ExecToolConfig exec;
+  WebToolsConfig web;
   bool restrict_to_workspace = false;
   std::string permission_mode = "open";
 
@@ -251,6 +281,7 @@ struct ToolsConfig {
   template <class V>
   void visit(V&& v) {
     v("exec", exec);
+    v("web", web);
     v("restrict_to_workspace", restrict_to_workspace);
     v("permission_mode", permission_mode);
   }

@@ -34,7 +34,8 @@ inline constexpr std::string_view SECRET_SETTINGS[] = {"TAVREL_TTS_CLIENT_TOKEN"
 // (TAVREL_CHANNELS__QQ__SECRET, in any letter case) is a secret setting too.
 inline constexpr std::string_view SECRET_CONFIG_KEYS[] = {"app_secret",    "encrypt_key",   "verification_token",
                                                           "client_secret", "imap_password", "smtp_password",
-                                                          "secret",        "bot_token"};
+                                                          "secret",        "bot_token",
+                                                          "api_key"};
 bool is_secret_setting(std::string_view variable);
 
 // Reads the settings once, then removes every secret setting from the process environment; the

@@ -25,6 +25,7 @@ struct ToolSetup {
   std::filesystem::path workspace;
   bool restrict_to_workspace = false;
   config::ExecToolConfig exec_config;
+  config::WebSearchConfig web_search;  // "web_search"'s backend
   cron::CronService* cron_service = nullptr;  // no "cron" tool without it
   std::function<awaitable<void>(bus::OutboundMessage)> send;  // no "message" tool without it
   SubagentManager* subagents = nullptr;                        // no "spawn" tool without it

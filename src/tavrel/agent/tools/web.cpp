@@ -94,16 +94,8 @@ std::string refusal_message(std::string_view body, std::string_view fallback) {
   return message.empty() ? std::string(fallback) : message;
 }
 
-awaitable<std::variant<Json, std::string>> post_to_cloud(std::string path, std::string token, std::string body,
-                                                         std::chrono::milliseconds timeout, std::string name) {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = config::settings().cloud_api_base + path;
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = std::move(body);
-  req.timeout = timeout;
+awaitable<std::variant<Json, std::string>> request_service_json(net::HttpRequest req, std::string name) {
   req.max_body_bytes = kCloudReplyMaxBytes;
-
   net::HttpResponse resp;
   std::optional<net::HttpErrorKind> failure;
   std::string failure_text;
@@ -132,6 +124,17 @@ awaitable<std::variant<Json, std::string>> post_to_cloud(std::string path, std::
   co_return data;
 }
 
+awaitable<std::variant<Json, std::string>> post_to_cloud(std::string path, std::string token, std::string body,
+                                                         std::chrono::milliseconds timeout, std::string name) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = config::settings().cloud_api_base + path;
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = timeout;
+  co_return co_await request_service_json(std::move(req), std::move(name));
+}
+
 // ---------------------------------------------------------------------------------------------
 // web_search
 
@@ -148,8 +151,16 @@ Json WebSearchTool::parameters() const {
 }
 
 awaitable<std::string> WebSearchTool::execute(Json args) {
-  const std::optional<std::string> token = get_current_message_token();
-  if (!token || token->empty()) co_return "Error: 搜索功能需要登录，请先登录";
+  const std::string& provider = backend_.provider;
+  const bool cloud = provider.empty() || provider == "cloud";
+  if (!cloud && provider != "searxng" && provider != "brave")
+    co_return "Error: 搜索失败 - unknown tools.web.search.provider '" + provider +
+        "' in config.json (use \"cloud\", \"searxng\" or \"brave\")";
+  std::optional<std::string> token;
+  if (cloud) {
+    token = get_current_message_token();
+    if (!token || token->empty()) co_return "Error: 搜索功能需要登录，请先登录";
+  }
   std::string query;
   int64_t count = kDefaultResults;
   try {
@@ -161,14 +172,123 @@ awaitable<std::string> WebSearchTool::execute(Json args) {
   if (count == 0) count = kDefaultResults;
   count = std::clamp<int64_t>(count, 1, 50);
 
-  Json body = Json::object();
-  body["query"] = query;
-  body["count"] = count;
-  // Arguments named first: g++ 12 mishandles temporaries built inside a co_await statement.
-  std::string path = "/api/web/search", name = "搜索", payload = json::dumps(body);
-  auto answer = co_await post_to_cloud(std::move(path), *token, std::move(payload), timeout_, std::move(name));
+  std::variant<Json, std::string> answer;
+  if (provider == "searxng") {
+    answer = co_await _search_searxng(query);
+  } else if (provider == "brave") {
+    answer = co_await _search_brave(query, count);
+  } else {
+    Json body = Json::object();
+    body["query"] = query;
+    body["count"] = count;
+    // Arguments named first: g++ 12 mishandles temporaries built inside a co_await statement.
+    std::string path = "/api/web/search", name = "搜索", payload = json::dumps(body);
+    answer = co_await post_to_cloud(std::move(path), *token, std::move(payload), timeout_, std::move(name));
+  }
   if (auto* error = std::get_if<std::string>(&answer)) co_return std::move(*error);
-  co_return format_results(query, std::get<Json>(answer));
+  Json& data = std::get<Json>(answer);
+  // A backend that does not take a count (SearXNG answers a page of its own size) is cut here.
+  if (!cloud && data.is_object()) {
+    auto it = data.find("results");
+    if (it != data.end() && it->is_array() && static_cast<int64_t>(it->size()) > count)
+      it->erase(it->begin() + count, it->end());
+  }
+  co_return format_results(query, data);
+}
+
+namespace {
+
+std::string trimmed_base(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// Brave marks the query's words in its descriptions (<strong>): the model reads plain text.
+std::string without_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      const size_t close = s.find('>', i);
+      if (close != std::string_view::npos) {
+        const std::string_view tag = s.substr(i + 1, close - i - 1);
+        const bool simple = !tag.empty() && tag.size() < 16 &&
+                            tag.find_first_not_of("/abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                                std::string_view::npos;
+        if (simple) {
+          i = close;
+          continue;
+        }
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// A result of another backend as the cloud lists it: {"title", "url", "content", "media"}.
+Json result_item(const Json& r, std::string_view content_key, std::string media) {
+  Json item = Json::object();
+  if (!r.is_object()) return item;
+  if (auto it = r.find("title"); it != r.end()) item["title"] = *it;
+  if (auto it = r.find("url"); it != r.end()) item["url"] = *it;
+  if (auto it = r.find(std::string(content_key)); it != r.end())
+    item["content"] = it->is_string() ? Json(without_tags(it->get_ref<const std::string&>())) : *it;
+  item["media"] = std::move(media);
+  return item;
+}
+
+}  // namespace
+
+awaitable<std::variant<Json, std::string>> WebSearchTool::_search_searxng(const std::string& query) {
+  const std::string base = trimmed_base(backend_.base_url);
+  if (base.empty())
+    co_return std::string(
+        "Error: 搜索失败 - tools.web.search.baseUrl is not set: give the address of your SearXNG instance in "
+        "config.json");
+  net::HttpRequest req;
+  req.url = base + "/search?q=" + text::percent_encode(query) + "&format=json";
+  req.headers = {{"Accept", "application/json"}};
+  req.timeout = timeout_;
+  std::string name = "搜索";
+  auto answer = co_await request_service_json(std::move(req), std::move(name));
+  if (auto* data = std::get_if<Json>(&answer)) {
+    Json results = Json::array();
+    if (data->is_object())
+      if (auto it = data->find("results"); it != data->end() && it->is_array())
+        for (const Json& r : *it) results.push_back(result_item(r, "content", ""));
+    co_return Json{{"results", std::move(results)}};
+  }
+  co_return answer;
+}
+
+awaitable<std::variant<Json, std::string>> WebSearchTool::_search_brave(const std::string& query, int64_t count) {
+  if (backend_.api_key.empty())
+    co_return std::string(
+        "Error: 搜索失败 - tools.web.search.apiKey is not set: put your Brave Search API key in config.json or in "
+        "TAVREL_TOOLS__WEB__SEARCH__API_KEY");
+  const std::string base = trimmed_base(backend_.base_url.empty() ? std::string(kBraveBase) : backend_.base_url);
+  net::HttpRequest req;
+  req.url = base + "/res/v1/web/search?q=" + text::percent_encode(query) +
+            "&count=" + std::to_string(std::min(count, kBraveMaxCount));
+  req.headers = {{"Accept", "application/json"}, {"X-Subscription-Token", backend_.api_key}};
+  req.timeout = timeout_;
+  std::string name = "搜索";
+  auto answer = co_await request_service_json(std::move(req), std::move(name));
+  if (auto* data = std::get_if<Json>(&answer)) {
+    Json results = Json::array();
+    const Json* web = data->is_object() && data->contains("web") ? &(*data)["web"] : nullptr;
+    if (web && web->is_object())
+      if (auto it = web->find("results"); it != web->end() && it->is_array())
+        for (const Json& r : *it) {
+          std::string media;
+          if (r.is_object())
+            if (auto p = r.find("profile"); p != r.end() && p->is_object()) media = member_text(*p, "name", "");
+          results.push_back(result_item(r, "description", std::move(media)));
+        }
+    co_return Json{{"results", std::move(results)}};
+  }
+  co_return answer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,8 +419,8 @@ awaitable<std::string> WebFetchTool::execute(Json args) {
   co_return co_await worker_pool().run(std::move(work));
 }
 
-void install_web_tools(ToolRegistry& registry, const ToolSetup&) {
-  registry.register_tool(std::make_shared<WebSearchTool>());
+void install_web_tools(ToolRegistry& registry, const ToolSetup& setup) {
+  registry.register_tool(std::make_shared<WebSearchTool>(setup.web_search));
   registry.register_tool(std::make_shared<WebFetchTool>());
 }
 

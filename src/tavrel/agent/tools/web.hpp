@@ -1,7 +1,7 @@
 #pragma once
 
-// The web for the model: "web_search" asks the maker's cloud service on behalf of the logged-in user
-// (the token of the message being processed, turn_context.hpp); "web_fetch" downloads one page
+// The web for the model: "web_search" asks a search backend (by default the maker's cloud service on
+// behalf of the logged-in user, with the token of the message being processed); "web_fetch" downloads one page
 // itself and hands back its readable content, described by a JSON object.
 
 #include <chrono>
@@ -12,14 +12,27 @@
 #include <variant>
 
 #include "tavrel/agent/tools/base.hpp"
+#include "tavrel/config/schema.hpp"
+
+namespace tavrel::net {
+struct HttpRequest;
+}
 
 namespace tavrel::agent::tools {
 
+// Searches through the backend the configuration names: the maker's cloud service (needs the user's
+// login), a SearXNG instance or the Brave Search API (neither needs one). Every backend's answer is
+// listed the same way and its failures read as the cloud's do.
 class WebSearchTool : public Tool {
  public:
   static constexpr std::chrono::milliseconds kTimeout{15000};
+  static constexpr std::string_view kBraveBase = "https://api.search.brave.com";
+  // The most results one Brave request may ask for.
+  static constexpr int64_t kBraveMaxCount = 20;
 
   explicit WebSearchTool(std::chrono::milliseconds timeout = kTimeout) : timeout_(timeout) {}
+  explicit WebSearchTool(config::WebSearchConfig backend, std::chrono::milliseconds timeout = kTimeout)
+      : backend_(std::move(backend)), timeout_(timeout) {}
 
   std::string name() const override { return "web_search"; }
   std::string description() const override;
@@ -27,6 +40,10 @@ class WebSearchTool : public Tool {
   awaitable<std::string> execute(Json args) override;
 
  private:
+  awaitable<std::variant<Json, std::string>> _search_searxng(const std::string& query);
+  awaitable<std::variant<Json, std::string>> _search_brave(const std::string& query, int64_t count);
+
+  config::WebSearchConfig backend_;
   std::chrono::milliseconds timeout_;
 };
 
@@ -86,6 +103,11 @@ bool is_truthy(const Json& value);
 
 // The "error"."message" of a refusal's JSON body, or `fallback` when there is none.
 std::string refusal_message(std::string_view body, std::string_view fallback);
+
+// Sends `req` to a search or vision service and reads its JSON answer. Gives the parsed answer, or
+// the tool's error line for a time-out, a failed request, 401, 403 (the service's reason), any other
+// status and an answer that is not JSON; `name` names the feature in those lines ("搜索", "vision").
+awaitable<std::variant<Json, std::string>> request_service_json(net::HttpRequest req, std::string name);
 
 // Posts a JSON `body` to the cloud service at `path` with the user's login token. Gives the parsed
 // answer, or the tool's error line for a time-out, a failed request, 401, 403 (the service's reason),

@@ -316,6 +316,85 @@ TEST_F(CloudTools, SearchAnswersAndCounts) {
   EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"query", "q"}}, 10s).starts_with("Error: 搜索失败 - HTTP connect error"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// web_search through a SearXNG instance or the Brave Search API (no login needed for either)
+
+class SearchBackends : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { search_ = new tavrel::testing::FakeService("fake_search.py", {"--brave-key", "k-1"}); }
+  static void TearDownTestSuite() {
+    delete search_;
+    search_ = nullptr;
+  }
+  static config::WebSearchConfig backend(std::string provider, std::string key = "") {
+    config::WebSearchConfig c;
+    c.provider = std::move(provider);
+    c.base_url = search_->url() + "/";
+    c.api_key = std::move(key);
+    return c;
+  }
+  static Json last_request() { return http_json(search_->url() + "/_control/requests").back(); }
+  static tavrel::testing::FakeService* search_;
+};
+tavrel::testing::FakeService* SearchBackends::search_ = nullptr;
+
+TEST_F(SearchBackends, ResultsAreListedAsTheCloudListsThem) {
+  // No login token is set: only the cloud needs one.
+  WebSearchTool searxng(backend("searxng"));
+  EXPECT_EQ(tavrel::testing::call_tool(searxng, Json{{"query", "北京 天气"}, {"count", 2}}, 10s),
+            "Results for: 北京 天气\n\n"
+            "1. 北京 天气 result 1\n   链接: https://example.org/1\n   摘要: About 北京 天气, part 1.\n\n"
+            "2. 北京 天气 result 2\n   链接: https://example.org/2\n   摘要: About 北京 天气, part 2.\n");
+  Json sent = last_request();
+  EXPECT_EQ(sent["path"], "/search");
+  EXPECT_EQ(sent["query"], (Json{{"q", "北京 天气"}, {"format", "json"}}));
+
+  WebSearchTool brave(backend("brave", "k-1"));
+  EXPECT_EQ(tavrel::testing::call_tool(brave, Json{{"query", "tea"}, {"count", 1}}, 10s),
+            "Results for: tea\n\n1. tea page 1\n   来源: Site 1\n   链接: https://brave.example/1\n"
+            "   摘要: tea described, 1.\n");
+  sent = last_request();
+  EXPECT_EQ(sent["path"], "/res/v1/web/search");
+  EXPECT_EQ(sent["query"], (Json{{"q", "tea"}, {"count", "1"}}));
+  EXPECT_EQ(sent["headers"]["x-subscription-token"], "k-1");
+  EXPECT_EQ(sent["headers"]["accept"], "application/json");
+
+  // Brave takes at most 20 a request; the rest of the counts are cut here.
+  const std::string fifty = tavrel::testing::call_tool(brave, Json{{"query", "tea"}, {"count", 50}}, 10s);
+  EXPECT_NE(fifty.find("20. tea page 20"), std::string::npos);
+  EXPECT_EQ(last_request()["query"]["count"], "20");
+  EXPECT_EQ(tavrel::testing::call_tool(searxng, Json{{"query", "results:0"}}, 10s), "No results for: results:0");
+}
+
+TEST_F(SearchBackends, FailuresReadAsTheCloudsDo) {
+  struct Case {
+    std::string name;
+    config::WebSearchConfig backend;
+    std::string query;
+    std::string expected;  // a prefix
+  };
+  config::WebSearchConfig unreachable = backend("searxng");
+  unreachable.base_url = "http://127.0.0.1:9";
+  config::WebSearchConfig no_base = backend("searxng");
+  no_base.base_url.clear();
+  const std::vector<Case> cases = {
+      {"wrong key", backend("brave", "wrong"), "q", "Error: 未登录或登录已过期，请重新登录"},
+      {"rate limit", backend("brave", "k-1"), "rate-limit", "Error: 搜索服务异常 (HTTP 429)"},
+      {"no key", backend("brave"), "q", "Error: 搜索失败 - tools.web.search.apiKey is not set"},
+      {"no address", no_base, "q", "Error: 搜索失败 - tools.web.search.baseUrl is not set"},
+      {"unreachable", unreachable, "q", "Error: 搜索失败 - HTTP connect error"},
+      {"unknown provider", backend("bing"), "q", "Error: 搜索失败 - unknown tools.web.search.provider 'bing'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSearchTool tool(c.backend);
+    EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"query", c.query}}, 10s).starts_with(c.expected))
+        << tavrel::testing::call_tool(tool, Json{{"query", c.query}}, 10s);
+  }
+  WebSearchTool impatient(backend("searxng"), 500ms);
+  EXPECT_EQ(tavrel::testing::call_tool(impatient, Json{{"query", "slow"}}, 10s), "Error: 搜索请求超时，请重试");
+}
+
 TEST_F(CloudTools, SearchCountAboveFiftyIsRefusedByValidation) {
   ScopedToken t("tok");
   ToolRegistry registry;
