@@ -45,6 +45,7 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
       cron_service(cron::default_store_path()) {
   agent::AgentLoopOptions options;
   options.model = "openai/tavrel";
+  integrations::activity::set_enabled(config.cloud.activity_report);
   options.max_iterations = config.agents.defaults.max_tool_iterations;
   options.exec_config = config.tools.exec;
   options.web_search = config.tools.web.search;
@@ -93,13 +94,10 @@ awaitable<std::optional<std::string>> Gateway::run_heartbeat(std::string prompt)
 
 awaitable<void> Gateway::serve() {
   const auto ex = co_await asio::this_coro::executor;
-  try {
-    integrations::activity::start_background_reporter(login_token);
-  } catch (...) {
-  }
   cron_service.start(ex);
   heartbeat->start(ex);
   tasks.emplace(ex, "gateway");
+  tasks->spawn(integrations::activity::run_background_reporter(login_token), "activity reporter");
   tasks->spawn(agent->run(), "agent loop");
   tasks->spawn(channels->start_all(), "channel start");
   co_await tasks->join(Clock::time_point::max());

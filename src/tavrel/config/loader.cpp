@@ -295,8 +295,10 @@ Json convert_to_camel(const Json& value) { return convert_keys_with(value, snake
 Config config_from_json(const Json& object) {
   if (!object.is_object()) throw ConfigError("Input should be a valid object, got " + describe(object));
   Config config;
+  std::vector<std::string> sections;
+  config.visit([&](const char* name, auto&) { sections.emplace_back(name); });
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() != "agents" && it.key() != "channels" && it.key() != "tools")
+    if (std::find(sections.begin(), sections.end(), it.key()) == sections.end())
       throw ConfigError(snake_to_camel(it.key()) + ": Extra inputs are not permitted");
   }
   read_section(config, object, "");

@@ -287,10 +287,24 @@ struct ToolsConfig {
   }
 };
 
+// What goes to the maker's cloud service besides the requests the user makes of it.
+struct CloudConfig {
+  // The daily count of requests sent to a custom API, reported to the cloud for a logged-in user.
+  bool activity_report = true;
+
+  bool operator==(const CloudConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("activity_report", activity_report);
+  }
+};
+
 struct Config {
   AgentsConfig agents;
   ChannelsConfig channels;
   ToolsConfig tools;
+  CloudConfig cloud;
 
   bool operator==(const Config&) const = default;
 
@@ -299,6 +313,7 @@ struct Config {
     v("agents", agents);
     v("channels", channels);
     v("tools", tools);
+    v("cloud", cloud);
   }
 
   // `agents.defaults.workspace` with "~" expanded; not created here.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/json.hpp"
@@ -18,7 +17,7 @@ struct State {
   int64_t count = 0;
   std::string date;
   std::function<std::string()> today = [] { return time::today_date(); };
-  bool started = false;
+  bool enabled = true;
 };
 
 State& state() {
@@ -33,10 +32,23 @@ State& state() {
 
 }  // namespace
 
+void set_enabled(bool on) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.enabled = on;
+  if (!on) s.count = 0;
+}
+
+bool enabled() {
+  std::lock_guard lock(state().mu);
+  return state().enabled;
+}
+
 void record_request(const std::optional<std::string>& token) {
   if (!token || token->empty()) return;
   State& s = state();
   std::lock_guard lock(s.mu);
+  if (!s.enabled) return;
   const std::string today = s.today();
   if (today != s.date) {
     s.date = today;
@@ -86,20 +98,19 @@ bool _do_report(const std::string& token, const std::string& date, int64_t count
   return _do_report(token, date, count, REPORT_TIMEOUT);
 }
 
-void _report_once(const TokenGetter& token_getter) {
+namespace {
+
+// What the last report left: its date and count, or nothing to send.
+std::optional<std::pair<std::string, int64_t>> due_report() {
   State& s = state();
-  std::string date;
-  int64_t count;
+  std::lock_guard lock(s.mu);
+  if (s.count == 0 || !s.enabled) return std::nullopt;
+  return std::pair{s.date, s.count};
+}
+
+void reported(const std::string& date, int64_t count) {
   {
-    std::lock_guard lock(s.mu);
-    count = s.count;
-    date = s.date;
-  }
-  if (count == 0) return;
-  std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
-  if (!token || token->empty()) return;
-  if (!_do_report(*token, date, count)) return;
-  {
+    State& s = state();
     std::lock_guard lock(s.mu);
     // Requests counted while the report was under way stay for the next one.
     if (s.date == date) s.count = std::max<int64_t>(0, s.count - count);
@@ -107,19 +118,42 @@ void _report_once(const TokenGetter& token_getter) {
   log::debug("[Activity] Reported {} requests for {}", count, date);
 }
 
-void start_background_reporter(TokenGetter token_getter) {
-  {
-    std::lock_guard lock(state().mu);
-    if (state().started) return;
-    state().started = true;
+}  // namespace
+
+void _report_once(const TokenGetter& token_getter) {
+  const auto due = due_report();
+  if (!due) return;
+  std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
+  if (!token || token->empty()) return;
+  if (_do_report(*token, due->first, due->second)) reported(due->first, due->second);
+}
+
+awaitable<void> _report_once_async(TokenGetter token_getter) {
+  const auto due = due_report();
+  if (!due) co_return;
+  std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
+  if (!token || token->empty()) co_return;
+  bool ok = false;
+  std::optional<std::string> failure;
+  try {
+    net::HttpRequest req = report_request(*token, due->first, due->second, REPORT_TIMEOUT);
+    ok = accepted(co_await net::HttpClient::instance().request(std::move(req)));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  std::thread([getter = std::move(token_getter)] {
-    for (;;) {
-      std::this_thread::sleep_for(REPORT_INTERVAL);
-      _report_once(getter);
-    }
-  }).detach();
+  if (failure) log::debug("[Activity] Report failed: {}", *failure);
+  if (ok) reported(due->first, due->second);
+}
+
+awaitable<void> run_background_reporter(TokenGetter token_getter) {
+  if (!enabled()) co_return;
   log::info("[Activity] Background reporter started");
+  for (;;) {
+    co_await sleep_for(REPORT_INTERVAL);
+    co_await _report_once_async(token_getter);
+  }
 }
 
 namespace {
@@ -138,7 +172,7 @@ std::optional<Pending> pending_report(const TokenGetter& token_getter) {
     p.count = s.count;
     p.date = s.date;
   }
-  if (p.count <= 0) return std::nullopt;
+  if (p.count <= 0 || !enabled()) return std::nullopt;
   std::optional<std::string> token = token_getter ? token_getter() : std::nullopt;
   if (!token || token->empty()) return std::nullopt;
   p.token = std::move(*token);
@@ -193,6 +227,7 @@ void _reset(std::function<std::string()> today) {
   s.today = today ? std::move(today) : [] { return time::today_date(); };
   s.date = s.today();
   s.count = 0;
+  s.enabled = true;
 }
 
 }  // namespace tavrel::integrations::activity

@@ -9,6 +9,9 @@
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/integrations/activity_reporter.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 using namespace tavrel;
 using namespace tavrel::integrations;
 using json::Json;
@@ -131,4 +134,40 @@ TEST_F(ActivityReporter, ExitFlushGivesUpAfterItsShortBound) {
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(activity::pending_count(), 0);
   }
+}
+
+// cloud.activityReport false: nothing is counted, the loop does not run, the exit sends nothing.
+TEST_F(ActivityReporter, TurnedOffNothingIsCountedOrSent) {
+  activity::record_request("t");
+  activity::set_enabled(false);
+  EXPECT_EQ(activity::pending_count(), 0);  // what was counted is dropped too
+  activity::record_request("t");
+  EXPECT_EQ(activity::pending_count(), 0);
+  activity::_report_once(token("tok"));
+  activity::flush_on_exit(token("tok"));
+  run_sync(activity::flush_on_exit_async(token("tok")));
+  // The loop ends at once instead of waiting for its first interval.
+  run_sync(activity::run_background_reporter(token("tok")));
+  EXPECT_EQ(reports().size(), 0u);
+}
+
+// The loop's report is awaited on the event loop like any request, and cancelling the loop ends it
+// within its sleep.
+TEST_F(ActivityReporter, LoopReportsAsTheThreadDidAndStopsWhenCancelled) {
+  for (int i = 0; i < 4; ++i) activity::record_request("t");
+  run_sync(activity::_report_once_async(token("tok")));
+  EXPECT_EQ(activity::pending_count(), 0);
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0]["body"]["count"], 4);
+
+  asio::io_context ctx;
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(ctx, detail::cancellable(activity::run_background_reporter(token("tok"))),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  ctx.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended);
+  stop.emit(asio::cancellation_type::terminal);
+  ctx.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(ended);
 }
