@@ -71,14 +71,20 @@ class Terminal:
 
 
 def test_one_shot_answers_in_a_panel(tavrel):
+    # The cloud model without a login: the prompt in the panel, then how to log in, and status 1.
     r = tavrel.run("agent", "-m", "hello")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 1, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == ""
     assert lines[1].startswith("\u256d\u2500 \u2726 tavrel ")
     assert LOGIN_PROMPT in lines[2]
     assert lines[3].startswith("\u2570")
+    hint = lines[-1]
+    assert "TAVREL_AUTH_TOKEN" in hint and "chat page" in hint and "desktop application" in hint
     assert r.stderr == ""  # logs are off unless asked for
+    # The hint is the terminal's own: nothing of it is stored with the conversation.
+    stored = "".join(p.read_text() for p in (tavrel.data / "sessions").glob("*.jsonl"))
+    assert "TAVREL_AUTH_TOKEN" not in stored
 
 
 def test_piped_input_reads_plain_lines_until_an_exit_word(tavrel):

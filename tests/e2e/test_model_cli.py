@@ -72,6 +72,23 @@ def test_agent_answers_through_the_chosen_api(tavrel, llm):
     assert choice(tavrel) == {"type": "cloud"}
 
 
+def test_own_model_needs_no_login_and_errors_exit_1(tavrel, llm):
+    # No TAVREL_AUTH_TOKEN and the cloud out of reach: the user's own API answers all the same.
+    env = {"TAVREL_CLOUD_API_BASE": "http://127.0.0.1:9", "MY_KEY": KEY}
+    assert tavrel.run("model", "use", "custom", "--base", llm.url + "/v1", "--model", "mine", "--key-env", "MY_KEY",
+                      env=env).returncode == 0
+    answer = tavrel.run("agent", "-m", "hi", "--no-markdown", env=env, timeout=60)
+    assert answer.returncode == 0, answer.stdout + answer.stderr
+    assert "echo: hi" in answer.stdout and "TAVREL_AUTH_TOKEN" not in answer.stdout
+    assert llm.requests()[-1]["headers"]["authorization"] == f"Bearer {KEY}"
+
+    # A turn that ends in the model's error exits 1 (the answer still shows what went wrong).
+    llm.script([{"status": 401}] * 12)
+    failed = tavrel.run("agent", "-m", "hi", "--no-markdown", env=env, timeout=60)
+    assert failed.returncode == 1, failed.stdout + failed.stderr
+    assert "echo: hi" not in failed.stdout
+
+
 @pytest.mark.parametrize(
     "args, stdin, env, message",
     [

@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto INBOUND_POLL = 1s;
 constexpr auto INTERRUPTOR_PERIOD = 100ms;
-constexpr const char* LOGIN_PROMPT = "请先登录 tavrel 后再使用。";
 
 std::string string_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -238,8 +237,17 @@ void AgentLoop::_set_tool_context(const std::string& channel, const std::string&
   }
 }
 
-void AgentLoop::_apply_model_choice(const InboundMessage& msg) {
-  const Json choice = read_model_choice();
+namespace {
+
+// A saved choice of the user's own API that a turn can use: base, key and model all given.
+bool usable_custom_choice(const Json& choice) {
+  return string_member(choice, "type") == "custom" && !string_member(choice, "api_base").empty() &&
+         !string_member(choice, "api_key").empty() && !string_member(choice, "model").empty();
+}
+
+}  // namespace
+
+void AgentLoop::_apply_model_choice(const InboundMessage& msg, const Json& choice) {
   const std::string type = string_member(choice, "type");
   const std::string model = string_member(choice, "model");
   if (type == "cloud" && !model.empty()) {
@@ -250,7 +258,7 @@ void AgentLoop::_apply_model_choice(const InboundMessage& msg) {
 
   const std::string api_base = string_member(choice, "api_base");
   const std::string api_key = string_member(choice, "api_key");
-  if (type == "custom" && !api_base.empty() && !api_key.empty() && !model.empty()) {
+  if (usable_custom_choice(choice)) {
     Json custom = Json::object();
     custom["api_base"] = api_base;
     custom["api_key"] = api_key;
@@ -280,7 +288,10 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
       token = it->get<std::string>();
   }
   tools::set_current_message_token(token);
-  if (!token || token->empty()) {
+  // The login guards the maker's cloud: a turn for the user's own API runs without one (the tools
+  // that need the cloud then answer their own not-logged-in texts).
+  const Json choice = read_model_choice();
+  if ((!token || token->empty()) && !usable_custom_choice(choice)) {
     OutboundMessage prompt;
     prompt.channel = msg.channel;
     prompt.chat_id = msg.chat_id;
@@ -302,7 +313,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
     }
   } restore{*this};
 
-  _apply_model_choice(msg);
+  _apply_model_choice(msg, choice);
 
   const std::string key = msg.session_key();
   std::shared_ptr<session::Session> session = sessions_->get_or_create(key);
@@ -330,6 +341,14 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
 
 awaitable<std::string> AgentLoop::process_direct(std::string content, std::string session_key, std::string channel,
                                                  std::string chat_id, bool auto_generated) {
+  DirectReply reply = co_await process_direct_reply(std::move(content), std::move(session_key), std::move(channel),
+                                                    std::move(chat_id), auto_generated);
+  co_return std::move(reply.content);
+}
+
+awaitable<AgentLoop::DirectReply> AgentLoop::process_direct_reply(std::string content, std::string session_key,
+                                                                  std::string channel, std::string chat_id,
+                                                                  bool auto_generated) {
   InboundMessage msg;
   msg.channel = std::move(channel);
   msg.sender_id = "user";
@@ -344,7 +363,13 @@ awaitable<std::string> AgentLoop::process_direct(std::string content, std::strin
   co_await _acquire_turn(false);
   TurnLock lock(this);
   std::optional<OutboundMessage> reply = co_await _process_message(std::move(msg));
-  co_return reply ? reply->content : std::string();
+  DirectReply out;
+  if (reply) {
+    out.needs_login = reply->content == LOGIN_PROMPT && !reply->is_error;
+    out.is_error = reply->is_error || out.needs_login;
+    out.content = std::move(reply->content);
+  }
+  co_return out;
 }
 
 awaitable<std::string> AgentLoop::process_direct(std::string content) {

@@ -94,6 +94,19 @@ class AgentLoop {
                                         std::string chat_id, bool auto_generated);
   awaitable<std::string> process_direct(std::string content);  // "cli:direct", "cli", "direct", false
 
+  // The same turn with how it ended: whether the answer reports a failure (a model error, a turn that
+  // failed) and whether it is the login prompt of a turn that needs the maker's cloud without a login.
+  struct DirectReply {
+    std::string content;
+    bool is_error = false;
+    bool needs_login = false;
+  };
+  awaitable<DirectReply> process_direct_reply(std::string content, std::string session_key, std::string channel,
+                                              std::string chat_id, bool auto_generated);
+
+  // The answer to a turn that needs a login and has none.
+  static constexpr const char* LOGIN_PROMPT = "请先登录 tavrel 后再使用。";
+
   tools::ToolRegistry& tools() { return tools_; }
   session::SessionManager& sessions() { return *sessions_; }
   permissions::PermissionChecker& permission_checker() { return *permissions_; }
@@ -151,7 +164,7 @@ class AgentLoop {
   Json _build_turn_messages(const bus::InboundMessage& msg, const session::Session& session) const;
   providers::ChatOptions _chat_options() const;
   // Reads the desktop application's model choice and applies it to this turn.
-  void _apply_model_choice(const bus::InboundMessage& msg);
+  void _apply_model_choice(const bus::InboundMessage& msg, const Json& choice);
   void _set_tool_context(const std::string& channel, const std::string& chat_id);
   awaitable<void> _publish_progress(const bus::InboundMessage& msg, std::string tool_name, std::string status,
                                     std::string content);

@@ -93,13 +93,27 @@ void print_answer(const std::string& answer, bool markdown) {
   std::fflush(stdout);
 }
 
-// Runs one turn under the thinking indicator.
-awaitable<std::string> turn(agent::AgentLoop& loop, std::string content, std::string session, bool logs) {
+// Said on the terminal only (never stored or sent to the model) after the login prompt.
+constexpr const char* LOGIN_HINT =
+    "To log in, set TAVREL_AUTH_TOKEN to your login token, or log in from the chat page (tavrel gateway, then "
+    "http://127.0.0.1:8765/) or the desktop application. With your own model (tavrel model use custom) no login "
+    "is needed.";
+
+// Runs one turn under the thinking indicator and shows its answer.
+awaitable<agent::AgentLoop::DirectReply> turn(agent::AgentLoop& loop, std::string content, std::string session,
+                                              const AgentCommandOptions& options) {
   Spinner spinner(dim("tavrel is thinking..."));
-  if (!logs) spinner.start();
-  std::string answer = co_await loop.process_direct(std::move(content), session, "cli", "direct", false);
+  if (!options.logs) spinner.start();
+  agent::AgentLoop::DirectReply reply =
+      co_await loop.process_direct_reply(std::move(content), session, "cli", "direct", false);
   spinner.stop();
-  co_return answer;
+  print_answer(reply.content, options.markdown);
+  if (reply.needs_login) {
+    const std::string hint = dim(LOGIN_HINT) + "\n";
+    std::fwrite(hint.data(), 1, hint.size(), stdout);
+    std::fflush(stdout);
+  }
+  co_return reply;
 }
 
 // Reads one line on a worker thread so the loop stays free; nullopt at end of input.
@@ -133,8 +147,7 @@ awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& op
     if (!line) print_goodbye_and_exit(term);
     if (text::strip(*line).empty()) continue;
     if (is_exit_command(*line)) print_goodbye_and_exit(term);
-    std::string answer = co_await turn(loop, *line, options.session, options.logs);
-    print_answer(answer, options.markdown);
+    co_await turn(loop, *line, options.session, options);
   }
 }
 
@@ -167,9 +180,10 @@ int run_agent_command(const AgentCommandOptions& options) {
   std::exception_ptr failure;
   // The coroutine bodies are named so they outlive the loop run (a temporary lambda's captures would
   // dangle once the statement that started it ends).
+  // One message: the exit status says whether the turn ended in an error (the login prompt included).
   auto one_shot = [&]() -> awaitable<void> {
-    std::string answer = co_await turn(loop, *options.message, options.session, options.logs);
-    print_answer(answer, options.markdown);
+    const auto reply = co_await turn(loop, *options.message, options.session, options);
+    if (reply.is_error) status = 1;
   };
   auto chat = [&]() -> awaitable<void> { status = co_await interactive(loop, options, term); };
   if (options.message) {

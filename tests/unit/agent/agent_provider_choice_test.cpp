@@ -225,3 +225,27 @@ TEST_F(AgentWithFakeModel, CustomChoiceSendsTheTurnToTheUsersOwnApiForThatTurnOn
   EXPECT_EQ(provider_->requests.size(), 1u);
   EXPECT_EQ(provider_->models[0], "scripted-model");
 }
+
+// The login guards the maker's cloud only: a message without a token is answered by the user's own
+// API, while a choice that lacks its key still meets the gate.
+TEST_F(AgentWithFakeModel, OwnApiAnswersWithoutALogin) {
+  make_loop();
+  providers::set_auth_token(std::nullopt);
+  write_choice(home_.path(), R"({"type": "custom", "api_base": ")" + fake_->url() +
+                                 R"(/v1", "api_key": "sk-own", "model": "qwen"})");
+  script(Json::array({Json{{"content", "mine answers"}}}));
+  std::vector<bus::OutboundMessage> got;
+  with_running_loop([&]() -> awaitable<void> {
+    co_await bus_.publish_inbound(tavrel::testing::inbound("你好", "u1", Json::object()));
+    auto out = co_await bus_.consume_outbound_for(10s);
+    if (out) got.push_back(std::move(*out));
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "mine answers");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0]["headers"]["authorization"], "Bearer sk-own");
+
+  write_choice(home_.path(), R"({"type": "custom", "api_base": ")" + fake_->url() + R"(/v1", "model": "qwen"})");
+  EXPECT_EQ(direct("hi"), "请先登录 tavrel 后再使用。");
+  EXPECT_EQ(requests().size(), 1u);
+}
