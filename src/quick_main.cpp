@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string_view only = argc == 2 ? argv[1] : "";
-  if (argc == 1 || only == "--help" || only == "-h") {
+  if (cli::asks_for_overview_help(argc, argv)) {
     std::fwrite(OVERVIEW_HELP.data(), 1, OVERVIEW_HELP.size(), stdout);
     return 0;
   }

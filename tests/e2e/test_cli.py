@@ -52,12 +52,23 @@ def test_no_arguments_prints_help_and_creates_nothing(tavrel):
     assert not tavrel.data.exists()
 
 
-@pytest.mark.parametrize("args", [["--version"], ["-v"], ["--version", "status"], ["-v", "gateway"]])
+@pytest.mark.parametrize(
+    "args", [["--version"], ["-v"], ["-V"], ["version"], ["--version", "status"], ["-v", "gateway"]]
+)
 def test_version_wins_over_any_subcommand(tavrel, args):
     r = tavrel.run(*args)
     assert r.returncode == 0
     assert r.stdout.endswith(" tavrel v0.1.0\n")
     assert r.stdout.count("\n") == 1
+    assert not tavrel.data.exists()
+
+
+def test_help_word_gives_the_help(tavrel):
+    assert tavrel.run("help").stdout == tavrel.run("--help").stdout
+    r = tavrel.run("help", "cron", "add")
+    assert r.returncode == 0 and "Add a scheduled job." in r.stdout
+    assert r.stdout == tavrel.run("cron", "add", "--help").stdout
+    assert "whatsapp" not in r.stdout.lower() and "telegram" not in r.stdout.lower()
     assert not tavrel.data.exists()
 
 
@@ -84,14 +95,15 @@ def test_onboard_creates_configuration_and_templates(tavrel):
         "",
     ]
     assert lines[6].endswith(" tavrel is ready!")
-    assert lines[8:12] == [
-        "Next steps:",
-        "  1. Configure channels in ~/.tavrel/config.json (optional)",
-        "  2. Start gateway: tavrel gateway",
-        '  3. Chat: tavrel agent -m "Hello!"',
+    assert lines[8] == "Next steps:"
+    assert "TAVREL_AUTH_TOKEN" in lines[9] and "tavrel model use custom" in lines[9]
+    assert lines[10:13] == [
+        "  2. Configure channels in ~/.tavrel/config.json (optional)",
+        "  3. Start gateway: tavrel gateway",
+        '  4. Chat: tavrel agent -m "Hello!"',
     ]
-    assert lines[13] == "Note: LLM requests are routed through Tavrel cloud server"
-    assert lines[14].startswith("Want Telegram/WhatsApp? See: ")
+    # Nothing names a channel tavrel does not have.
+    assert "WhatsApp" not in r.stdout and "Telegram" not in r.stdout
 
     assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
     config = json.loads(read(config_path))

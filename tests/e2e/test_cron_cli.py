@@ -68,16 +68,20 @@ def test_list_enable_remove_and_run(tavrel):
     assert tavrel.run("cron", "list").stdout.strip() == "No scheduled jobs."
     assert jid in tavrel.run("cron", "list", "--all", env={"COLUMNS": "160"}).stdout
 
-    assert tavrel.run("cron", "run", jid).stdout.strip() == f"Failed to run job {jid}"
+    r = tavrel.run("cron", "run", jid)
+    assert (r.stdout.strip(), r.returncode) == (f"Failed to run job {jid}", 1)
     r = tavrel.run("cron", "run", jid, "--force")
-    assert r.stdout.strip() == "\u2713 Job executed"
+    assert (r.stdout.strip(), r.returncode) == ("\u2713 Job executed", 0)
     state = store(tavrel)["jobs"][0]["state"]
     assert state["lastStatus"] == "ok" and state["lastRunAtMs"]
 
     assert tavrel.run("cron", "enable", jid).stdout.strip() == "\u2713 Job 'ticker' enabled"
-    assert tavrel.run("cron", "enable", "nope1234").stdout.strip() == "Job nope1234 not found"
-    assert tavrel.run("cron", "remove", jid).stdout.strip() == f"\u2713 Removed job {jid}"
-    assert tavrel.run("cron", "remove", jid).stdout.strip() == f"Job {jid} not found"
+    r = tavrel.run("cron", "enable", "nope1234")
+    assert (r.stdout.strip(), r.returncode) == ("Job nope1234 not found", 1)
+    r = tavrel.run("cron", "remove", jid)
+    assert (r.stdout.strip(), r.returncode) == (f"\u2713 Removed job {jid}", 0)
+    r = tavrel.run("cron", "remove", jid)
+    assert (r.stdout.strip(), r.returncode) == (f"Job {jid} not found", 1)
     assert store(tavrel)["jobs"] == []
 
 

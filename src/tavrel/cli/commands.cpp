@@ -129,12 +129,15 @@ int cmd_onboard() {
   println(std::string(LOGO) + " tavrel is ready!");
   println();
   println("Next steps:");
-  println("  1. Configure channels in " + cyan("~/.tavrel/config.json") + " (optional)");
-  println("  2. Start gateway: " + cyan("tavrel gateway"));
-  println("  3. Chat: " + cyan("tavrel agent -m \"Hello!\""));
+  println("  1. Choose the model: the Tavrel cloud needs your login token in " + cyan("TAVREL_AUTH_TOKEN") +
+          " (or log in from the chat page or the desktop application); or use your own API: " +
+          cyan("tavrel model use custom --base URL --model NAME"));
+  println("  2. Configure channels in " + cyan("~/.tavrel/config.json") + " (optional)");
+  println("  3. Start gateway: " + cyan("tavrel gateway"));
+  println("  4. Chat: " + cyan("tavrel agent -m \"Hello!\""));
   println();
-  println(dim("Note: LLM requests are routed through Tavrel cloud server"));
-  println(dim(std::string("Want Telegram/WhatsApp? See: ") + PROJECT_PAGE));
+  println(dim("Note: unless you choose your own API, model requests go through the Tavrel cloud"));
+  println(dim(std::string("More: ") + PROJECT_PAGE));
   return 0;
 }
 
@@ -315,8 +318,19 @@ int run(int argc, char** argv) {
     if (plain) return reporting_errors(plain);
   }
 
+  // `tavrel help COMMAND...` is `tavrel COMMAND... --help`.
+  std::vector<char*> help_argv;
+  if (argc >= 2 && std::string_view(argv[1]) == "help") {
+    static char help_flag[] = "--help";
+    help_argv.push_back(argv[0]);
+    for (int i = 2; i < argc; ++i) help_argv.push_back(argv[i]);
+    help_argv.push_back(help_flag);
+    argc = static_cast<int>(help_argv.size());
+    argv = help_argv.data();
+  }
+
   CLI::App app(std::string(LOGO) + " tavrel - Personal AI Assistant", "tavrel");
-  app.set_version_flag("-v,--version", version_line());
+  app.set_version_flag("-v,-V,--version", version_line());
   app.require_subcommand(0, 1);
 
   auto* onboard = app.add_subcommand("onboard", "Initialize tavrel configuration and workspace.");

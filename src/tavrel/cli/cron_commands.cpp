@@ -95,27 +95,27 @@ int cron_remove(const std::string& id) {
   cron::CronService service(cron::default_store_path());
   if (service.remove_job(id)) {
     println(check_mark() + " Removed job " + id);
-  } else {
-    println(red("Job " + id + " not found"));
+    return 0;
   }
-  return 0;
+  println(red("Job " + id + " not found"));
+  return 1;
 }
 
 int cron_enable(const std::string& id, bool disable) {
   cron::CronService service(cron::default_store_path());
   if (auto job = service.enable_job(id, !disable)) {
     println(check_mark() + " Job '" + job->name + "' " + (disable ? "disabled" : "enabled"));
-  } else {
-    println(red("Job " + id + " not found"));
+    return 0;
   }
-  return 0;
+  println(red("Job " + id + " not found"));
+  return 1;
 }
 
 int cron_run(const std::string& id, bool force) {
   cron::CronService service(cron::default_store_path());
   const bool ran = run_sync(service.run_job(id, force));
   println(ran ? check_mark() + " Job executed" : red("Failed to run job " + id));
-  return 0;
+  return ran ? 0 : 1;
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ void add_cron_commands(CLI::App& app, int& status) {
   add->add_flag("-d,--delete-after-run", add_opts->delete_after_run, "Delete job after execution (only for 'at' jobs)");
   add->add_flag("--deliver", add_opts->deliver, "Deliver response to channel");
   add->add_option("--to", add_opts->to, "Recipient for delivery");
-  add->add_option("--channel", add_opts->channel, "Channel for delivery (e.g. 'telegram', 'whatsapp')");
+  add->add_option("--channel", add_opts->channel, "Channel for delivery (e.g. 'weixin', 'feishu', 'email')");
   add->callback([&status, add_opts] { status = cron_add(*add_opts); });
 
   auto remove_id = std::make_shared<std::string>();

@@ -63,7 +63,7 @@ Json MessageTool::parameters() const {
   props["files"] = {{"type", "array"},
                     {"items", {{"type", "string"}}},
                     {"description", "Optional list of file paths to send as clickable links"}};
-  props["channel"] = {{"type", "string"}, {"description", "Optional: target channel (telegram, discord, etc.)"}};
+  props["channel"] = {{"type", "string"}, {"description", "Optional: target channel (weixin, feishu, dingtalk, qq, email, etc.)"}};
   props["chat_id"] = {{"type", "string"}, {"description", "Optional: target chat/user ID"}};
   Json schema = Json::object();
   schema["type"] = "object";
