@@ -33,8 +33,10 @@ def merge(into: dict, extra: dict) -> None:
 class Gateway:
     """`tavrel gateway` with a private home, the desktop channel on a free port and the model at `llm`."""
 
-    def __init__(self, runner, llm_url: str, config: dict | None = None, env: dict | None = None):
+    def __init__(self, runner, llm_url: str, config: dict | None = None, env: dict | None = None,
+                 args: tuple = ()):
         self.runner = runner
+        self.args = tuple(args)
         self.port = free_port()
         cfg = {"channels": {"web": {"port": self.port}, "weixin": {"enabled": False}}}
         merge(cfg, config or {})
@@ -59,7 +61,7 @@ class Gateway:
         full_env = dict(self.runner.env)
         full_env.update(self.env)
         self._log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([str(BIN), "gateway"], stdout=self._log, stderr=subprocess.STDOUT, env=full_env)
+        self.proc = subprocess.Popen([str(BIN), "gateway", *self.args], stdout=self._log, stderr=subprocess.STDOUT, env=full_env)
         return self
 
     def start(self):

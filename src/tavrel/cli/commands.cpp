@@ -336,7 +336,9 @@ int run(int argc, char** argv) {
   auto* onboard = app.add_subcommand("onboard", "Initialize tavrel configuration and workspace.");
   bool verbose = false;
   auto* gateway = app.add_subcommand("gateway", "Start the tavrel gateway.");
-  gateway->add_flag("-v,--verbose", verbose, "Verbose output");
+  gateway->add_flag("-v,--verbose", verbose, "Verbose output (debug lines)");
+  std::string log_file;
+  gateway->add_option("--log-file", log_file, "Write the log to this file (bounded in size, one older copy kept)");
   AgentCommandOptions agent_options;
   std::string agent_message;
   auto* agent = app.add_subcommand("agent", "Interact with the agent directly.");
@@ -376,7 +378,7 @@ int run(int argc, char** argv) {
 
   return reporting_errors([&] {
     if (onboard->parsed()) return cmd_onboard();
-    if (gateway->parsed()) return run_gateway(verbose);
+    if (gateway->parsed()) return run_gateway(verbose, log_file);
     if (agent->parsed()) {
       if (message_option->count() > 0) agent_options.message = agent_message;
       return run_agent_command(agent_options);

@@ -18,6 +18,7 @@
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
@@ -137,7 +138,7 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   co_await flushing.wait_until(std::min(deadline, Clock::now() + 1500ms));
 }
 
-int run_gateway(bool verbose) {
+int run_gateway(bool verbose, std::string log_file) {
   // Signals are caught from the first moment: an interrupt during start-up is queued and then ends
   // the gateway in order, instead of killing it half-built.
   // Both are ended explicitly below, before the gateway whose coroutines the loop may still hold.
@@ -147,10 +148,17 @@ int run_gateway(bool verbose) {
   _ensure_initialized();
   if (verbose) log::set_level(log::Level::debug);
   println(std::string(LOGO) + " Starting tavrel gateway...");
+  config::Config cfg = config::load_config();
+  if (log_file.empty()) log_file = cfg.log.file;
+  if (!log_file.empty()) {
+    if (log_file.starts_with("~")) log_file = fs::home_dir().string() + log_file.substr(1);
+    log::set_file(log_file, static_cast<uint64_t>(std::max<int64_t>(cfg.log.max_bytes, 0)));
+    println(check_mark() + " Log: " + log_file);
+  }
   // The gateway's pool for blocking work: installed for every component, shut down last.
   WorkerPool pool(4);
   WorkerPool::Install install_pool(pool);
-  Gateway gateway(config::load_config(), std::make_shared<providers::CompletionProvider>());
+  Gateway gateway(cfg, std::make_shared<providers::CompletionProvider>());
 
   const auto names = gateway.channels->enabled_channels();
   if (!names.empty()) {

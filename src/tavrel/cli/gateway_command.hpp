@@ -52,6 +52,7 @@ struct Gateway {
 };
 
 // `tavrel gateway`: assembles the back end and runs it until interrupted.
-int run_gateway(bool verbose);
+// `log_file` (else the setting log.file) sends the log to a file instead of standard error.
+int run_gateway(bool verbose, std::string log_file = {});
 
 }  // namespace tavrel::cli

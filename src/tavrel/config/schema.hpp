@@ -300,11 +300,26 @@ struct CloudConfig {
   }
 };
 
+// Where the gateway writes its log: standard error, or a file of bounded size ("~" is expanded).
+struct LogConfig {
+  std::string file;
+  int64_t max_bytes = int64_t{10} << 20;
+
+  bool operator==(const LogConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("file", file);
+    v("max_bytes", max_bytes);
+  }
+};
+
 struct Config {
   AgentsConfig agents;
   ChannelsConfig channels;
   ToolsConfig tools;
   CloudConfig cloud;
+  LogConfig log;
 
   bool operator==(const Config&) const = default;
 
@@ -314,6 +329,7 @@ struct Config {
     v("channels", channels);
     v("tools", tools);
     v("cloud", cloud);
+    v("log", log);
   }
 
   // `agents.defaults.workspace` with "~" expanded; not created here.

@@ -3,6 +3,7 @@
 // The process-wide logger. Lines carry their concern's tag in the text ("[LLM] ...", "Cron: ...").
 // Secrets never go into a log line.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ Level level();
 inline bool enabled(Level l) { return l >= level(); }
 
 void write(Level level, std::string_view text);
+
+// Sends the log to `path` instead of standard error: created owner-only, appended to, and when it
+// reaches `max_bytes` renamed to "<path>.1" (replacing the older copy) and started again, so the
+// log never holds more than twice that. Throws std::runtime_error naming the path when the file
+// cannot be opened.
+void set_file(const std::string& path, uint64_t max_bytes);
 
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {
