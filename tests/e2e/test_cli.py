@@ -110,6 +110,7 @@ def test_onboard_creates_configuration_and_templates(tavrel):
     assert config["tools"] == {
         "exec": {"timeout": 120},
         "web": {"search": {"provider": "cloud", "baseUrl": "", "apiKey": ""}},
+        "vision": {"provider": "auto"},
         "restrictToWorkspace": False,
         "permissionMode": "strict",
     }

@@ -87,6 +87,7 @@ void AgentLoop::_default_tools(const AgentLoopOptions& options) {
   setup.restrict_to_workspace = restrict_to_workspace_;
   setup.exec_config = options.exec_config;
   setup.web_search = options.web_search;
+  setup.vision = options.vision;
   setup.cron_service = cron_service_;
   setup.send = [this](OutboundMessage msg) { return bus_.publish_outbound(std::move(msg)); };
   setup.subagents = subagents_.get();

@@ -49,6 +49,7 @@ struct AgentLoopOptions {
   int64_t max_iterations = 0;                // 0: no limit; below 0 the turn makes no model call
   config::ExecToolConfig exec_config;        // timeout 120
   config::WebSearchConfig web_search;        // "web_search"'s backend
+  config::VisionToolConfig vision;           // which model "vision" asks
   cron::CronService* cron_service = nullptr;
   bool restrict_to_workspace = false;
   std::shared_ptr<session::SessionManager> session_manager;  // null: a new one for the workspace

@@ -171,6 +171,7 @@ int run_agent_command(const AgentCommandOptions& options) {
   agent::AgentLoopOptions loop_options;
   loop_options.exec_config = cfg.tools.exec;
   loop_options.web_search = cfg.tools.web.search;
+  loop_options.vision = cfg.tools.vision;
   loop_options.restrict_to_workspace = cfg.tools.restrict_to_workspace;
   agent::AgentLoop loop(bus, provider, cfg.workspace_path(), loop_options);
 

@@ -50,6 +50,7 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
   options.max_iterations = config.agents.defaults.max_tool_iterations;
   options.exec_config = config.tools.exec;
   options.web_search = config.tools.web.search;
+  options.vision = config.tools.vision;
   options.cron_service = &cron_service;
   options.restrict_to_workspace = config.tools.restrict_to_workspace;
   options.session_manager = sessions;

@@ -270,9 +270,23 @@ struct WebToolsConfig {
   }
 };
 
+// Which model "vision" asks: "auto" (the user's own API while one is chosen, else the maker's
+// cloud) or "cloud" (always the cloud).
+struct VisionToolConfig {
+  std::string provider = "auto";
+
+  bool operator==(const VisionToolConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("provider", provider);
+  }
+};
+
 struct ToolsConfig {
   ExecToolConfig exec;
   WebToolsConfig web;
+  VisionToolConfig vision;
   bool restrict_to_workspace = false;
   std::string permission_mode = "open";
 
@@ -282,6 +296,7 @@ struct ToolsConfig {
   void visit(V&& v) {
     v("exec", exec);
     v("web", web);
+    v("vision", vision);
     v("restrict_to_workspace", restrict_to_workspace);
     v("permission_mode", permission_mode);
   }

@@ -26,6 +26,7 @@ struct ToolSetup {
   bool restrict_to_workspace = false;
   config::ExecToolConfig exec_config;
   config::WebSearchConfig web_search;  // "web_search"'s backend
+  config::VisionToolConfig vision;     // which model "vision" asks
   cron::CronService* cron_service = nullptr;  // no "cron" tool without it
   std::function<awaitable<void>(bus::OutboundMessage)> send;  // no "message" tool without it
   SubagentManager* subagents = nullptr;                        // no "spawn" tool without it

@@ -1,6 +1,7 @@
 #include "tavrel/agent/tools/vision.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,14 +20,16 @@
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
+#include "tavrel/providers/chat_client.hpp"
+#include "tavrel/providers/registry.hpp"
 
 namespace tavrel::agent::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// The request body, image included as a data URL. Reads the whole file: a read error escapes.
-std::string request_body(const stdfs::path& path, const std::string& mime, const std::string& prompt) {
+// The image as a data URL. Reads the whole file: a read error escapes.
+std::string data_url(const stdfs::path& path, const std::string& mime) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int error = errno;
@@ -35,10 +38,55 @@ std::string request_body(const stdfs::path& path, const std::string& mime, const
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) throw std::runtime_error("could not read " + path.string());
+  return "data:" + mime + ";base64," + base64::encode(bytes.str());
+}
+
+// The request body of the cloud's vision service.
+std::string request_body(const stdfs::path& path, const std::string& mime, const std::string& prompt) {
   Json body = Json::object();
-  body["image"] = "data:" + mime + ";base64," + base64::encode(bytes.str());
+  body["image"] = data_url(path, mime);
   body["prompt"] = prompt;
   return json::dumps(body);
+}
+
+// The user's own API as the turn would use it: the saved custom choice with base, key and model.
+std::optional<providers::ChatRequest> custom_model() {
+  const Json choice = providers::read_active_provider();
+  auto text = [&](const char* key) {
+    return choice.is_object() && choice.contains(key) && choice[key].is_string() ? choice[key].get<std::string>()
+                                                                               : std::string();
+  };
+  if (text("type") != "custom") return std::nullopt;
+  providers::ChatRequest req;
+  req.api_base = text("api_base");
+  req.api_key = text("api_key");
+  req.model = text("model");
+  if (req.api_base.empty() || req.api_key.empty() || req.model.empty()) return std::nullopt;
+  return req;
+}
+
+// Asks the user's own model about the image; its answer's text, or the tool's error line.
+awaitable<std::string> ask_custom_model(providers::ChatRequest req, std::string image_url, std::string prompt,
+                                        std::chrono::milliseconds timeout) {
+  Json text_part = {{"type", "text"}, {"text", std::move(prompt)}};
+  Json image_part = {{"type", "image_url"}, {"image_url", {{"url", std::move(image_url)}}}};
+  req.messages = Json::array({Json{{"role", "user"}, {"content", Json::array({text_part, image_part})}}});
+  req.timeout = timeout;
+  Json answer;
+  std::optional<std::string> failure;
+  try {
+    answer = co_await providers::complete(std::move(req));
+  } catch (const providers::ChatClientError& e) {
+    failure = e.what();
+  }
+  if (failure) co_return "Error: vision失败 - " + *failure;
+  std::string content;
+  if (answer.contains("choices") && answer["choices"].is_array() && !answer["choices"].empty()) {
+    const Json& message = answer["choices"][0].value("message", Json::object());
+    content = member_text(message, "content", "");
+  }
+  if (text::strip(content).empty()) co_return std::string("Error: Empty response from vision model");
+  co_return content;
 }
 
 }  // namespace
@@ -57,8 +105,10 @@ Json VisionTool::parameters() const {
 }
 
 awaitable<std::string> VisionTool::execute(Json args) {
+  std::optional<providers::ChatRequest> custom;
+  if (config_.provider != "cloud") custom = custom_model();
   const std::optional<std::string> token = get_current_message_token();
-  if (!token || token->empty()) co_return "Error: vision功能需要登录，请先登录";
+  if (!custom && (!token || token->empty())) co_return "Error: vision功能需要登录，请先登录";
   const std::string image = arg_string(args, "image");
   const std::string prompt = arg_string(args, "prompt");
 
@@ -69,6 +119,17 @@ awaitable<std::string> VisionTool::execute(Json args) {
   if (!stdfs::is_regular_file(status)) co_return "Error: Not a file: " + image;
   const std::string mime = channels::web::guess_mime_type(path);
   if (!mime.starts_with("image/")) co_return "Error: Unable to encode image or unsupported format: " + image;
+  if (const auto size = stdfs::file_size(path, ec); !ec && size > static_cast<uintmax_t>(kMaxImageBytes)) {
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / (1 << 20));
+    co_return "Error: Image too large (" + std::string(mb) + " MB; at most 20 MB): " + image;
+  }
+
+  if (custom) {
+    auto encode = [path, mime]() { return data_url(path, mime); };
+    std::string url = co_await worker_pool().run(std::move(encode));
+    co_return co_await ask_custom_model(std::move(*custom), std::move(url), prompt, timeout_);
+  }
 
   // An image of unknown size is read and encoded off the event loop.
   auto encode = [path, mime, prompt]() { return request_body(path, mime, prompt); };
@@ -97,8 +158,8 @@ awaitable<std::string> VisionTool::execute(Json args) {
   co_return out;
 }
 
-void install_vision_tool(ToolRegistry& registry, const ToolSetup&) {
-  registry.register_tool(std::make_shared<VisionTool>());
+void install_vision_tool(ToolRegistry& registry, const ToolSetup& setup) {
+  registry.register_tool(std::make_shared<VisionTool>(setup.vision));
 }
 
 }  // namespace tavrel::agent::tools

@@ -299,6 +299,7 @@ Team::Runtime& Team::_get_or_create_team_runtime(const std::string& connection_i
   options.model = "openai/tavrel";
   options.exec_config = cfg.tools.exec;
   options.web_search = cfg.tools.web.search;
+  options.vision = cfg.tools.vision;
   options.restrict_to_workspace = cfg.tools.restrict_to_workspace;
   options.max_iterations = cfg.agents.defaults.max_tool_iterations;
   options.session_manager = runtime->sessions;

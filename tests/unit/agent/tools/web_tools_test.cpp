@@ -481,3 +481,49 @@ TEST_F(CloudTools, VisionSendsTheImageAndReadsTheAnswer) {
 }
 
 }  // namespace
+
+// With the user's own API chosen, "vision" asks that model (no login needed), the image as an
+// OpenAI image_url part; "cloud" keeps the maker's service; a huge image is refused unread.
+TEST(VisionOwnModel, AsksTheChosenApiWithTheImageAsADataUrl) {
+  tavrel::testing::TempHome home;
+  tavrel::testing::FakeService llm("fake_llm.py");
+  auto script = [&](const Json& reply) {
+    http_json(llm.url() + "/_control/script", "POST", json::dumps(reply));
+  };
+  std::filesystem::create_directories(home.path() / ".tavrel");
+  std::ofstream(home.path() / ".tavrel" / "active_provider.json")
+      << json::dumps(Json{{"type", "custom"}, {"api_base", llm.url() + "/v1"}, {"api_key", "sk-v"}, {"model", "llava"}});
+  const auto image = home.path() / "cat.png";
+  std::ofstream(image, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+  const Json args = {{"image", image.string()}, {"prompt", "what is it?"}};
+
+  ScopedToken none(std::nullopt);
+  script(Json{{"content", "a cat"}});
+  VisionTool tool;
+  EXPECT_EQ(tavrel::testing::call_tool(tool, args, 10s), "a cat");
+  const Json sent = http_json(llm.url() + "/_control/requests");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer sk-v");
+  EXPECT_EQ(sent[0]["body"]["model"], "llava");
+  const Json& parts = sent[0]["body"]["messages"][0]["content"];
+  EXPECT_EQ(parts[0], (Json{{"type", "text"}, {"text", "what is it?"}}));
+  EXPECT_EQ(parts[1]["type"], "image_url");
+  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/png;base64," + base64::encode(std::string("\x89PNG\r\n\x1a\n", 8)));
+
+  script(Json{{"status", 401}, {"error", {{"message", "bad key"}}}});
+  EXPECT_TRUE(tavrel::testing::call_tool(tool, args, 10s).starts_with("Error: vision失败 - tavrel_llm."));
+
+  // "cloud" ignores the choice and needs the login again.
+  config::VisionToolConfig cloud;
+  cloud.provider = "cloud";
+  VisionTool cloud_tool(cloud);
+  EXPECT_EQ(tavrel::testing::call_tool(cloud_tool, args, 10s), "Error: vision功能需要登录，请先登录");
+
+  // Over 20 MB: refused before anything is read or sent (a sparse file of that size).
+  const auto huge = home.path() / "huge.png";
+  std::ofstream(huge, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+  std::filesystem::resize_file(huge, VisionTool::kMaxImageBytes + 1);
+  EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", huge.string()}, {"prompt", "p"}}, 10s),
+            "Error: Image too large (20.0 MB; at most 20 MB): " + huge.string());
+  EXPECT_EQ(http_json(llm.url() + "/_control/requests").size(), 2u);
+}
