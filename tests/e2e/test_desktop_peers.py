@@ -261,3 +261,42 @@ def test_a_long_message_is_logged_cut_with_its_length(tavrel, llm):
     assert "TAIL-MARK" not in line
     assert f"content='{'é' * 200}...', length=5009, media_count=0" in line, line
     assert len(line) < 800
+
+
+def test_out_of_descriptors_the_accept_loop_backs_off_and_recovers(tavrel, llm):
+    import resource
+
+    with Gateway(tavrel, llm.url) as gw:
+        async def window_works():
+            w = await Window.open(gw)
+            await w.expect("connected")
+            await w.close()
+
+        run(window_works())
+        # A few descriptors to spare, then far more connections than that.
+        soft, hard = resource.prlimit(gw.proc.pid, resource.RLIMIT_NOFILE)
+        in_use = len(os.listdir(f"/proc/{gw.proc.pid}/fd"))
+        resource.prlimit(gw.proc.pid, resource.RLIMIT_NOFILE, (in_use + 4, hard))
+        held = [socket.create_connection(("127.0.0.1", gw.port), timeout=5) for _ in range(40)]
+        try:
+            # The second line about it comes after a quiet while and counts the attempts in between.
+            log = gw.wait_log("similar lines suppressed", timeout=30)
+        finally:
+            for s in held:
+                s.close()
+        resource.prlimit(gw.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        # Once descriptors are free again, connections are served as before.
+        deadline = time.time() + 15
+        while True:
+            try:
+                run(window_works())
+                break
+            except (OSError, asyncio.TimeoutError, AssertionError):
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+    lines = [line for line in log.splitlines() if "WebSocket accept failed" in line]
+    assert len(lines) == 2, lines
+    # Retries slow down while descriptors stay short: a few attempts in those seconds, not ten a second.
+    left_out = int(re.search(r"\((\d+) similar lines suppressed\)", lines[1]).group(1))
+    assert 1 <= left_out <= 20, lines
