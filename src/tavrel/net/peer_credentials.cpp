@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -211,8 +212,17 @@ std::optional<uint32_t> owner_in_proc_net_tcp(const std::string& table, const tc
 PeerOwner loopback_peer_owner(const tcp::endpoint& peer, const tcp::endpoint& local) {
   const ip::address peer_address = unmapped(peer.address());
   ip::address local_address = unmapped(local.address());
+  // Once the kernel has named an owner, its socket diagnostics work here: "no such socket" then
+  // means the peer has gone, and a peer that connects and leaves in a loop costs no table reads.
+  static std::atomic<bool> diagnostics_work{false};
   PeerOwner owner = ask_kernel(peer_address, peer.port(), local_address, local.port());
+  if (owner.uid) diagnostics_work = true;
   if (owner.uid || owner.gone) return owner;
+  if (diagnostics_work && owner.error == "no such socket") {
+    owner.error = "closed by the peer";
+    owner.gone = true;
+    return owner;
+  }
   // Not found, or socket diagnostics refused (a kernel without its TCP module, a sandbox): the
   // same from /proc, which tells both apart.
   std::string table;
@@ -243,7 +253,8 @@ PeerVerdict judge_peer(const PeerRules& rules, const ip::address& address, const
     return verdict;
   }
   if (!owner.uid) {
-    verdict.reason = fmt::format("the owner of its socket is unknown ({})", owner.error.empty() ? "not found" : owner.error);
+    verdict.reason =
+        fmt::format("the owner of its socket is unknown ({})", owner.error.empty() ? "not found" : owner.error);
     verdict.quiet = owner.gone;
     return verdict;
   }

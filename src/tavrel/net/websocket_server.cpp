@@ -67,8 +67,8 @@ awaitable<void> WsServer::Impl::accept_loop() {
       if (closing || ec == asio::error::operation_aborted) co_return;
       // Keep serving the connections we have and try again later.
       if (auto held = accept_failures.admit())
-        log::warning("WebSocket accept failed: {}; retrying in up to {} ms{}", ec.message(), kLongestPause.count(),
-                     LogLimiter::note(*held));
+        log::warning("WebSocket accept failed: {}; retrying after pauses of up to {} ms{}", ec.message(),
+                     kLongestPause.count(), LogLimiter::note(*held));
       co_await sleep_for(pause);
       pause = std::min(pause * 2, kLongestPause);
       continue;

@@ -366,7 +366,8 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     }
     const std::string id = shown(request_id);
     if (!permission_checker_) {
-      limited(c.warnings, log::Level::warning, "No permission_checker reference set, cannot handle permission_response for {}", id);
+      limited(c.warnings, log::Level::warning,
+              "No permission_checker reference set, cannot handle permission_response for {}", id);
       co_return;
     }
     Json response = Json::object();
@@ -536,7 +537,8 @@ awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
   log::info("Final media_paths: {} images saved, {} failed", paths.size(), failed);
 
   if (content.empty() && paths.empty()) {
-    limited(c.warnings, log::Level::warning, "Message ignored: no content and no valid media_paths (tried {} images)", n);
+    limited(c.warnings, log::Level::warning, "Message ignored: no content and no valid media_paths (tried {} images)",
+            n);
     if (n > 0) {
       Json p = Json::object();
       p["type"] = "message";
