@@ -177,6 +177,8 @@ struct WebConfig {
   StringList allowed_origins;
   // The browser chat page served on the same port (http://127.0.0.1:PORT/).
   bool chat_page = true;
+  // Serve peers from other machines when `host` is not a loopback address (SSH forwarding is safer).
+  bool allow_remote = false;
 
   bool operator==(const WebConfig&) const = default;
 
@@ -189,6 +191,7 @@ struct WebConfig {
     v("tts_enabled", tts_enabled);
     v("allowed_origins", allowed_origins);
     v("chat_page", chat_page);
+    v("allow_remote", allow_remote);
   }
 };
 

@@ -79,7 +79,8 @@ bool host_accepted(const UpgradePolicy& policy, std::string_view value) {
     auto address = literal_address(host);
     if (!address || !address->is_v6()) return false;
   }
-  return is_loopback(host) || names_bound_host(host, policy.bound_host);
+  return is_loopback(host) || names_bound_host(host, policy.bound_host) ||
+         (policy.allow_remote && literal_address(host).has_value());
 }
 
 bool origin_accepted(const UpgradePolicy& policy, std::string_view origin) {
@@ -91,6 +92,8 @@ bool origin_accepted(const UpgradePolicy& policy, std::string_view origin) {
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) { return is_loopback(host); }
 
 std::vector<std::string> own_page_origins(uint16_t port) {
   return {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};

@@ -20,11 +20,18 @@ struct UpgradePolicy {
   // The address the server listens on; a Host naming it literally (a specific address, not a
   // wildcard) is accepted besides the loopback names, for a server bound to another interface.
   std::string bound_host;
+  // Remote clients are allowed (channels.web.allowRemote): a Host naming any address literally is
+  // accepted too (another machine names the one it reached, which a wildcard bind does not tell;
+  // rebinding needs a DNS name, so a literal address is no sign of it).
+  bool allow_remote = false;
   // Origins of pages the gateway itself serves (see own_page_origins); empty while it serves none.
   std::vector<std::string> page_origins;
   // Further origins, compared exactly (a desktop build that loads its UI from a custom scheme).
   std::vector<std::string> allowed_origins;
 };
+
+// "localhost" or a loopback address (127.0.0.0/8, ::1).
+bool is_loopback_host(std::string_view host);
 
 // The origins of a page served by this gateway on `port`.
 std::vector<std::string> own_page_origins(uint16_t port);
@@ -39,8 +46,8 @@ struct UpgradeVerdict {
 
 // Judges an upgrade by every Origin and Host header it carried (in order). Accepted: no Origin
 // header, or exactly one that is "file://", a page origin or an allowed origin; and exactly one Host
-// that names a loopback name or address (localhost, 127.0.0.0/8, [::1]) or the bound address, with
-// this server's port (80 when it names none).
+// that names a loopback name or address (localhost, 127.0.0.0/8, [::1]) or the bound address (any
+// address with allow_remote), with this server's port (80 when it names none).
 UpgradeVerdict judge_upgrade(const UpgradePolicy& policy, const std::vector<std::string_view>& origins,
                              const std::vector<std::string_view>& hosts);
 

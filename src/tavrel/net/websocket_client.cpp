@@ -202,7 +202,10 @@ awaitable<void> WebSocketClient::send_message(std::string data, bool binary) {
 bool WebSocketClient::send(std::string data, bool binary) {
   if (!impl_ || !impl_->open || !impl_->drop_reason.empty()) return false;
   auto& d = *impl_;
-  if (d.queue.size() + 1 > d.options.max_queued_frames || d.queued_bytes + data.size() > d.options.max_queued_bytes) {
+  // Bounded by bytes (each message charged a small fixed cost besides its data) and by the write
+  // deadline, not by a count that a burst of small messages reaches while the peer reads normally.
+  constexpr std::size_t kMessageCost = 64;
+  if (d.queued_bytes + (d.queue.size() + 1) * kMessageCost + data.size() > d.options.max_queued_bytes) {
     d.fail(fmt::format("outgoing queue full ({} messages, {} bytes waiting; the peer does not read)", d.queue.size(),
                        d.queued_bytes));
     return false;

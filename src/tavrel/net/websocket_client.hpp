@@ -67,8 +67,7 @@ struct WebSocketOptions {
   // at all arrives for this long (the library's keep-alive).
   std::chrono::milliseconds idle_timeout{0};
   std::size_t max_message_size = 64u << 20;
-  // Bounds of the outgoing queue, and the longest one frame may take to reach the kernel.
-  std::size_t max_queued_frames = 256;
+  // Bound of the outgoing queue in bytes, and the longest one frame may take to reach the kernel.
   std::size_t max_queued_bytes = 16u << 20;
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   bool permessage_deflate = false;  // offer compression (the peer decides)

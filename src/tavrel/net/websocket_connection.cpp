@@ -71,7 +71,8 @@ awaitable<std::optional<WsFrame>> WsConnection::read() {
 bool WsConnection::send(std::string text) {
   auto& d = *impl_;
   if (d.closing || d.dropped) return false;
-  if (d.queue.size() + 1 > d.max_frames || d.bytes + text.size() > d.max_bytes) {
+  const std::size_t charged = d.bytes + (d.queue.size() + 1) * Impl::kFrameCost + text.size();
+  if (charged > d.max_bytes) {
     d.fail(fmt::format("outgoing queue full ({} frames, {} bytes waiting; the peer does not read)", d.queue.size(),
                        d.bytes));
     return false;

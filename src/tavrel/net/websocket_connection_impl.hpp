@@ -25,7 +25,6 @@ struct WsConnection::Impl {
   Impl(tcp::socket socket, const WsServerOptions& options)
       : ws(std::move(socket)),
         writers(ws.get_executor(), "websocket writer"),
-        max_frames(options.max_queued_frames),
         max_bytes(options.max_queued_bytes),
         write_timeout(options.write_timeout) {}
 
@@ -33,7 +32,9 @@ struct WsConnection::Impl {
   beast::flat_buffer buffer;
   std::string remote;
   TaskGroup writers;
-  std::size_t max_frames;
+  // What a queued frame costs besides its text (the string and its place in the queue): the byte
+  // bound then holds for many tiny frames as well.
+  static constexpr std::size_t kFrameCost = 64;
   std::size_t max_bytes;
   std::chrono::milliseconds write_timeout;
 

@@ -76,13 +76,19 @@ awaitable<std::optional<http::request<http::string_body>>> read_upgrade_request(
       }
       // A request the parser refuses (control bytes in a header, oversized headers) is refused like
       // any other that is not allowed.
-      if (auto held = refusals.admit())
-        log::warning("Refused malformed WebSocket upgrade ({}): {}{}", remote, rec.message(),
-                     LogLimiter::note(*held));
+      if (context.refused.empty()) {
+        if (auto held = refusals.admit())
+          log::warning("Refused malformed WebSocket upgrade ({}): {}{}", remote, rec.message(),
+                       LogLimiter::note(*held));
+      }
       co_await refuse(stream, 11);
       co_return std::nullopt;
     }
     http::request<http::string_body> request = parser.release();
+    if (!context.refused.empty()) {
+      co_await refuse(stream, request.version());
+      co_return std::nullopt;
+    }
     std::vector<std::string_view> origins, hosts;
     for (auto [it, end] = request.equal_range(http::field::origin); it != end; ++it) origins.push_back(it->value());
     for (auto [it, end] = request.equal_range(http::field::host); it != end; ++it) hosts.push_back(it->value());

@@ -27,6 +27,7 @@ struct PreludeContext {
   LogLimiter& refusals;
   const std::string& remote;  // "ip:port", for the log
   const bool& closing;        // the server is closing: errors are not worth a line
+  const std::string& refused;  // non-empty: the peer may not connect (logged already); 403 to anything
 };
 
 // The upgrade request, once one arrives that may be accepted; nullopt when the connection ended

@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include "tavrel/core/task.hpp"
+#include "tavrel/net/peer_credentials.hpp"
 #include "tavrel/net/websocket_connection_impl.hpp"
 #include "tavrel/net/websocket_prelude.hpp"
 
@@ -26,6 +29,9 @@ struct WsServer::Impl {
     policy.bound_host = options.host;
     policy.page_origins = options.page_origins;
     policy.allowed_origins = options.allowed_origins;
+    policy.allow_remote = options.allow_remote;
+    peers.owner_uid = options.owner_uid.value_or(static_cast<uint32_t>(::geteuid()));
+    peers.allow_remote = options.allow_remote;
   }
 
   Executor ex;
@@ -35,8 +41,12 @@ struct WsServer::Impl {
   TaskGroup accepting;
   TaskGroup connections;
   UpgradePolicy policy;
+  PeerRules peers;
   // Refusals are logged one line per attempt, but a page retrying in a loop must not fill the log.
   LogLimiter refusals{std::chrono::seconds(1), 20};
+  LogLimiter peer_refusals{std::chrono::seconds(1), 1};
+  // Failed accepts repeat for as long as the cause lasts (out of descriptors): a line now and then.
+  LogLimiter accept_failures{std::chrono::seconds(10), 1};
   bool closing = false;
 
   awaitable<void> accept_loop();
@@ -44,17 +54,26 @@ struct WsServer::Impl {
 };
 
 awaitable<void> WsServer::Impl::accept_loop() {
+  // The pause after a failed accept doubles while failures go on: out of descriptors, the pending
+  // connection stays queued and every attempt fails at once until a descriptor is free again.
+  constexpr auto kFirstPause = std::chrono::milliseconds(50);
+  constexpr auto kLongestPause = std::chrono::milliseconds(2000);
+  auto pause = kFirstPause;
   for (;;) {
     tcp::socket socket(ex);
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(use_awaitable));
     if (ec) {
       co_await throw_if_cancelled();
       if (closing || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: keep serving the connections we have, try again shortly.
-      log::warning("WebSocket accept failed: {}", ec.message());
-      co_await sleep_for(std::chrono::milliseconds(100));
+      // Keep serving the connections we have and try again later.
+      if (auto held = accept_failures.admit())
+        log::warning("WebSocket accept failed: {}; retrying after pauses of up to {} ms{}", ec.message(),
+                     kLongestPause.count(), LogLimiter::note(*held));
+      co_await sleep_for(pause);
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
+    pause = kFirstPause;
     connections.spawn(serve(std::move(socket)), "websocket connection");
   }
 }
@@ -64,12 +83,34 @@ awaitable<void> WsServer::Impl::serve(tcp::socket socket) {
   // Frames are small and each one is awaited by a person: no waiting to coalesce them.
   socket.set_option(tcp::no_delay(true), ec);
   auto impl = std::make_unique<WsConnection::Impl>(std::move(socket), options);
-  auto endpoint = beast::get_lowest_layer(impl->ws).socket().remote_endpoint(ec);
-  if (!ec) impl->remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  auto& stream = beast::get_lowest_layer(impl->ws);
+  const auto endpoint = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;  // gone already
+  impl->remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+
+  // Who connects is judged at once, while the peer's socket surely exists: the kernel's answer is
+  // one netlink round trip, short enough to wait for here. A refused peer is still answered 403 to
+  // its first request, so that it learns why instead of seeing a reset.
+  std::string refusal;
+  {
+    PeerOwner owner;
+    if (is_loopback_peer(endpoint.address())) {
+      const auto local = stream.socket().local_endpoint(ec);
+      if (ec) co_return;
+      owner = loopback_peer_owner(endpoint, local);
+    }
+    const PeerVerdict verdict = judge_peer(peers, endpoint.address(), owner);
+    if (!verdict.accepted) {
+      refusal = verdict.reason;
+      // A peer that connected and left at once (a port probe) has nothing to be told.
+      if (verdict.quiet) co_return;
+      if (auto held = peer_refusals.admit())
+        log::warning("Refused WebSocket connection from {}: {}{}", impl->remote, refusal, LogLimiter::note(*held));
+    }
+  }
 
   // The upgrade request is read first so that its Origin and Host are judged before accepting.
-  auto& stream = beast::get_lowest_layer(impl->ws);
-  PreludeContext context{policy, options, refusals, impl->remote, closing};
+  PreludeContext context{policy, options, refusals, impl->remote, closing, refusal};
   auto upgrade = co_await read_upgrade_request(stream, context);
   if (!upgrade) co_return;
   http::request<http::string_body> request = std::move(*upgrade);

@@ -3,8 +3,8 @@
 // A WebSocket server on the event loop, shaped as Beast's example servers: the server owns the
 // accept loop and one task per connection; each connection owns a bounded outgoing queue drained by
 // one writer task with a write deadline, so `send` never waits on the peer and a peer that stops
-// reading is closed instead of slowing anyone else. Upgrades are judged by their Origin and Host
-// headers first (upgrade_policy.hpp).
+// reading is closed instead of slowing anyone else. Peers are judged by who owns their socket
+// (peer_credentials.hpp) and upgrades by their Origin and Host headers (upgrade_policy.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -81,11 +81,18 @@ struct WsServerOptions {
   std::chrono::seconds ping_interval{20};
   std::chrono::seconds ping_timeout{20};
   std::size_t max_message_bytes = 10 * 1024 * 1024;
-  // Bounds of each connection's outgoing queue; a frame that would pass either drops the connection.
-  std::size_t max_queued_frames = 256;
+  // Bound of each connection's outgoing queue, in bytes (each frame is charged a small fixed cost
+  // besides its text, so that many tiny frames are bounded too); a frame that would pass it drops
+  // the connection. There is no count of frames: a window that reads normally may fall thousands of
+  // small frames behind in a burst and catch up within the write deadline.
   std::size_t max_queued_bytes = 16 * 1024 * 1024;
   // Longest time one frame may take to reach the kernel; a peer that reads slower is dropped.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+  // Who may connect (peer_credentials.hpp): a loopback peer only when its socket belongs to
+  // `owner_uid` (unset: this process's effective user), a peer from any other address only with
+  // `allow_remote`. Others are answered 403 to their first request.
+  std::optional<uint32_t> owner_uid;
+  bool allow_remote = false;
   // Origins besides "no Origin" and "file://" that may open a connection (compared exactly): the
   // gateway's own page origins (own_page_origins in upgrade_policy.hpp, once it serves a page) and
   // the configured ones.

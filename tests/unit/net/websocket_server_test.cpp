@@ -262,7 +262,6 @@ TEST(WsServerTest, QueueBoundsDropTheConnectionAndCloseIsBoundedWithAStuckWrite)
   tavrel::testing::run_loop([&]() -> awaitable<void> {
     const Executor ex = co_await asio::this_coro::executor;
     WsServerOptions options;
-    options.max_queued_frames = 4;
     options.max_queued_bytes = 1000;
     options.write_timeout = std::chrono::minutes(10);
     Fixture f(ex, options);
@@ -273,9 +272,12 @@ TEST(WsServerTest, QueueBoundsDropTheConnectionAndCloseIsBoundedWithAStuckWrite)
     co_await by_bytes.upgrade(port, plain_upgrade(port));
     co_await f.wait_for_connections(2);
 
-    // Queued in one go, before the writer runs: the fifth frame does not fit.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(f.connections[0]->send("x"));
-    EXPECT_FALSE(f.connections[0]->send("x"));
+    // Queued in one go, before the writer runs: tiny frames are charged more than their one byte,
+    // so the byte bound holds for them too.
+    int sent = 0;
+    while (sent < 1000 && f.connections[0]->send("x")) ++sent;
+    EXPECT_GE(sent, 4);
+    EXPECT_LT(sent, 100);
     EXPECT_NE(f.connections[0]->failure().find("outgoing queue full"), std::string::npos);
     EXPECT_TRUE(f.connections[1]->send(std::string(600, 'y')));
     EXPECT_FALSE(f.connections[1]->send(std::string(600, 'y')));
@@ -304,7 +306,48 @@ TEST(WsServerTest, QueueBoundsDropTheConnectionAndCloseIsBoundedWithAStuckWrite)
     co_await g.server.close();
     EXPECT_FALSE(g.connections[0]->is_open());
   }, 15s);
-  EXPECT_TRUE(logs.contains("outgoing queue full (4 frames"));
+  EXPECT_TRUE(logs.contains("outgoing queue full ("));
+}
+
+// A burst of thousands of small frames (a broadcast answering each message of a flooding window) is
+// not a peer that stops reading: both directions queue it whole and the peer gets every frame.
+TEST(WsServerTest, ABurstOfSmallFramesReachesAPeerThatReads) {
+  constexpr int kBurst = 3000;
+  int server_got = 0, client_got = 0;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    std::shared_ptr<WsConnection> accepted;
+    WsServerOptions options;
+    options.host = "127.0.0.1";
+    WsServer server(ex, options, [&](std::shared_ptr<WsConnection> c) -> awaitable<void> {
+      accepted = c;
+      while (co_await c->read()) ++server_got;
+    });
+    server.listen();
+    WebSocketClient client;
+    WebSocketOptions client_options;
+    client_options.receive_timeout = 10s;
+    co_await client.connect("ws://127.0.0.1:" + std::to_string(server.port()), client_options);
+    for (int i = 0; i < 500 && !accepted; ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    const std::string frame(150, 'p');
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_TRUE(accepted->send(frame)) << i;
+      EXPECT_TRUE(client.send(frame, false)) << i;
+    }
+    while (client_got < kBurst) {
+      auto message = co_await client.receive();
+      if (message.data != frame) break;
+      ++client_got;
+    }
+    for (int i = 0; i < 500 && server_got < kBurst; ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(accepted->is_open());
+    EXPECT_TRUE(accepted->failure().empty()) << accepted->failure();
+    co_await server.close();
+  }, 20s);
+  EXPECT_EQ(client_got, kBurst);
+  EXPECT_EQ(server_got, kBurst);
 }
 
 TEST(WebSocketClientWriter, SendsNeverWaitAndAServerThatStopsReadingIsDropped) {
@@ -325,7 +368,8 @@ TEST(WebSocketClientWriter, SendsNeverWaitAndAServerThatStopsReadingIsDropped) {
     client_options.receive_timeout = 10s;
     co_await client.connect("ws://127.0.0.1:" + std::to_string(server.port()), client_options);
     const std::string big(256 * 1024, 'x');
-    for (int i = 0; i < 64; ++i) co_await client.send_text(big);  // queued: none of them waits
+    // 15 MiB, within the queue's 16 MiB bound: queued, none of them waits.
+    for (int i = 0; i < 60; ++i) co_await client.send_text(big);
     try {
       co_await client.receive();
     } catch (const WebSocketError& e) {

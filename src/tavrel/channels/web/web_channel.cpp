@@ -257,6 +257,7 @@ awaitable<void> WebChannel::start() {
   options.max_message_bytes = 10485760;
   options.allowed_origins = config_.allowed_origins;
   options.write_timeout = desktop_write_timeout();
+  options.allow_remote = config_.allow_remote;
   if (config_.chat_page) options.page_handler = serve_chat_page;
   server_ = std::make_unique<net::WsServer>(
       ex, options, [this](std::shared_ptr<net::WsConnection> ws) { return _handle_client(std::move(ws)); });
@@ -274,6 +275,15 @@ awaitable<void> WebChannel::start() {
     throw std::runtime_error(failure);
   }
   log::info("WebSocket server started on ws://{}:{}", host_, port_);
+  if (!net::is_loopback_host(host_)) {
+    if (config_.allow_remote) {
+      log::warning("channels.web.allowRemote is true: any machine that reaches {}:{} may use this gateway "
+                   "(SSH forwarding to 127.0.0.1 is the safer way)", host_, port_);
+    } else {
+      log::info("Listening on {}: connections from other machines are refused unless channels.web.allowRemote "
+                "is true; SSH forwarding to 127.0.0.1 is the safer way", host_);
+    }
+  }
   if (config_.chat_page) log::info("Chat page: http://{}:{}/", host_, server_->port());
 }
 
@@ -384,7 +394,10 @@ awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
       std::erase(clients_, client);
     }
   }
-  if (delivered == 0) log::warning("No active client found for chat_id {}", msg.chat_id);
+  if (delivered == 0) {
+    if (auto held = no_client_warnings_.admit())
+      log::warning("No active client found for chat_id {}{}", msg.chat_id, net::LogLimiter::note(*held));
+  }
   relay_->forward_outbound(msg);
   co_return;
 }

@@ -19,6 +19,7 @@
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/task_group.hpp"
+#include "tavrel/net/log_limiter.hpp"
 
 namespace tavrel::net {
 class WsConnection;
@@ -159,6 +160,9 @@ class WebChannel : public BaseChannel {
   std::shared_ptr<speech::SpeechEngine> speech_engine_;      // none: the Vosk library
   agent::permissions::PermissionChecker* permission_checker_ = nullptr;
   uint64_t message_counter_ = 0;
+  // Replies still coming for a window that has gone (it sent many messages and left) warn once a
+  // second, with a count of the rest.
+  net::LogLimiter no_client_warnings_;
   std::unique_ptr<Team> team_;
   std::unique_ptr<Relay> relay_;
 };

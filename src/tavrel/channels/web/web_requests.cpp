@@ -131,7 +131,10 @@ void limited(std::map<std::string_view, net::LogLimiter>& limiters, log::Level l
   const fmt::string_view kind = f;
   const auto held = limiters[std::string_view(kind.data(), kind.size())].admit();
   if (!held || !log::enabled(level)) return;
-  log::write(level, fmt::format(f, std::forward<A>(a)...) + net::LogLimiter::note(*held));
+  // Values in the line may come from the peer (a path, an error naming it): a line stays a line.
+  std::string line = fmt::format(f, std::forward<A>(a)...);
+  if (line.size() > 2000) line = text::prefix(line, 500) + fmt::format("... ({} bytes)", line.size());
+  log::write(level, line + net::LogLimiter::note(*held));
 }
 
 // The login token given at start (TAVREL_AUTH_TOKEN): where the desktop protocol clears the token,
@@ -319,7 +322,7 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
       log::info("[set_active_provider] Saved: {} / {}", shown(member(provider, "type")),
                 truthy(model) ? shown(model) : std::string("default"));
     } catch (const std::exception& e) {
-      log::error("[set_active_provider] Error: {}", e.what());
+      limited(c.warnings, log::Level::error, "[set_active_provider] Error: {}", e.what());
     }
   } else if (type == "test_custom_model") {
     co_await _on_test_custom_model(c, data);
@@ -363,7 +366,8 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     }
     const std::string id = shown(request_id);
     if (!permission_checker_) {
-      log::warning("No permission_checker reference set, cannot handle permission_response for {}", id);
+      limited(c.warnings, log::Level::warning,
+              "No permission_checker reference set, cannot handle permission_response for {}", id);
       co_return;
     }
     Json response = Json::object();
@@ -486,7 +490,11 @@ awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
   const std::string sender = text_member(data, "sender_id", c.id);
   const Json media = data.contains("media") && data["media"].is_array() ? data["media"] : Json::array();
   const size_t n = media.size();
-  log::info("Received message from {}: content='{}', media_count={}", sender, content, n);
+  // The first 200 characters and the length: the log is no second copy of every conversation, and
+  // a 10 MiB message is not a 10 MiB line.
+  const std::size_t length = text::length(content);
+  log::info("Received message from {}{}: content='{}{}', length={}, media_count={}", text::prefix(sender, 200),
+            text::length(sender) > 200 ? "..." : "", text::prefix(content, 200), length > 200 ? "..." : "", length, n);
 
   std::vector<std::string> paths;
   size_t failed = 0;
@@ -504,7 +512,7 @@ awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
           paths.push_back(p);
           log::info("Using local image {}/{}: {} (no copy needed)", i + 1, n, p);
         } else {
-          log::error("Local file not found: {}", p);
+          limited(c.warnings, log::Level::error, "Local file not found: {}", text::prefix(p, 500));
           ++failed;
         }
       } else if (truthy(b64)) {
@@ -518,18 +526,19 @@ awaitable<void> WebChannel::_on_message(Connection& c, const Json& data) {
         paths.push_back(target.string());
         log::info("Saved uploaded image {}/{} to {} (original: {})", i + 1, n, target.string(), filename);
       } else {
-        log::error("No data or filePath in media item {}", i + 1);
+        limited(c.warnings, log::Level::error, "No data or filePath in media item {}", i + 1);
         ++failed;
       }
     } catch (const std::exception& e) {
-      log::error("Error processing image {}/{}: {}", i + 1, n, e.what());
+      limited(c.warnings, log::Level::error, "Error processing image {}/{}: {}", i + 1, n, e.what());
       ++failed;
     }
   }
   log::info("Final media_paths: {} images saved, {} failed", paths.size(), failed);
 
   if (content.empty() && paths.empty()) {
-    log::warning("Message ignored: no content and no valid media_paths (tried {} images)", n);
+    limited(c.warnings, log::Level::warning, "Message ignored: no content and no valid media_paths (tried {} images)",
+            n);
     if (n > 0) {
       Json p = Json::object();
       p["type"] = "message";
@@ -573,7 +582,7 @@ awaitable<void> WebChannel::_on_stt_start(Connection& c) {
     } else {
       message = "语音识别未启用，请先下载Vosk模型";
     }
-    log::warning("STT not ready: {}", message);
+    limited(c.warnings, log::Level::warning, "STT not ready: {}", message);
     _reply(c, error_content(message));
     co_return;
   }
@@ -606,7 +615,7 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       reply["type"] = "permission_mode";
       reply["mode"] = cfg.tools.restrict_to_workspace ? std::string("restrict") : cfg.tools.permission_mode;
     } catch (const std::exception& e) {
-      log::error("Error getting permission mode: {}", e.what());
+      limited(c.warnings, log::Level::error, "Error getting permission mode: {}", e.what());
       co_return;
     }
   } else {
@@ -627,7 +636,7 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       log::info("Permission mode set to: {} (restrict_to_workspace={})", mode,
                 text::py_bool(cfg.tools.restrict_to_workspace));
     } catch (const std::exception& e) {
-      log::error("Error saving permission mode: {}", e.what());
+      limited(c.warnings, log::Level::error, "Error saving permission mode: {}", e.what());
       co_return;
     }
   }
@@ -678,7 +687,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
     try {
       list = read_trusted_file_or_empty()["trusted_directories"];
     } catch (const std::exception& e) {
-      log::error("Error getting trusted paths: {}", e.what());
+      limited(c.warnings, log::Level::error, "Error getting trusted paths: {}", e.what());
       list = Json::array();
     }
     _reply(c, trusted_list_payload(list));
@@ -689,7 +698,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
     try {
       reply = add(path);
     } catch (const std::exception& e) {
-      log::error("Error adding trusted path: {}", e.what());
+      limited(c.warnings, log::Level::error, "Error adding trusted path: {}", e.what());
       co_return;
     }
     _reply(c, reply);
@@ -710,7 +719,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       _trusted_paths_changed();
       reply = trusted_list_payload(kept);
     } catch (const std::exception& e) {
-      log::error("Error removing trusted path: {}", e.what());
+      limited(c.warnings, log::Level::error, "Error removing trusted path: {}", e.what());
       co_return;
     }
     _reply(c, reply);
