@@ -21,7 +21,6 @@ namespace tavrel::channels::feishu {
 
 namespace {
 
-constexpr std::size_t kMaxProcessedIds = 1000;
 constexpr auto kHttpTimeout = std::chrono::seconds(15);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr int64_t kMaxApiBody = int64_t{1} << 20;
@@ -158,16 +157,7 @@ awaitable<void> FeishuChannel::stop() {
   log::info("Feishu bot stopped");
 }
 
-bool FeishuChannel::_remember(const std::string& message_id) {
-  if (seen_.count(message_id)) return false;
-  seen_.insert(message_id);
-  seen_order_.push_back(message_id);
-  while (seen_order_.size() > kMaxProcessedIds) {
-    seen_.erase(seen_order_.front());
-    seen_order_.pop_front();
-  }
-  return true;
-}
+bool FeishuChannel::_remember(const std::string& message_id) { return seen_.insert(message_id); }
 
 // ---- the long connection ----
 

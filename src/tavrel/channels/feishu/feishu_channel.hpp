@@ -8,16 +8,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "tavrel/channels/base.hpp"
 #include "tavrel/channels/feishu/pbbp2.hpp"
 #include "tavrel/channels/feishu/split_messages.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/recent_ids.hpp"
 #include "tavrel/core/task_group.hpp"
 #include "tavrel/net/log_limiter.hpp"
 
@@ -97,8 +96,7 @@ class FeishuChannel : public BaseChannel {
   std::optional<std::string> token_;
   Clock::time_point token_refresh_at_{};
 
-  std::deque<std::string> seen_order_;
-  std::unordered_set<std::string> seen_;
+  RecentIds seen_;
 
   net::LogLimiter bad_frame_log_;
 };
