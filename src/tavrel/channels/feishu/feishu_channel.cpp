@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrel/channels/feishu/card.hpp"
+#include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/backoff.hpp"
 #include "tavrel/core/log.hpp"
@@ -165,14 +166,19 @@ awaitable<void> FeishuChannel::_connection_loop() {
   Backoff backoff;
   while (running_) {
     std::string failure;
+    Attempt attempt;
     try {
-      co_await _connect_once(backoff);
+      co_await _connect_once(attempt);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!running_) break;
+    // A platform that accepts and answers, then drops every connection at once, must not be
+    // reconnected to at the shortest wait forever.
+    if (attempt.answered && attempt.connected_at && Clock::now() - *attempt.connected_at >= STEADY_CONNECTION_TIME)
+      backoff.reset();
     const auto wait = backoff.next();
     if (!failure.empty())
       log::error("Feishu WebSocket error: {} (reconnecting in {} ms)", failure, wait.count());
@@ -182,7 +188,7 @@ awaitable<void> FeishuChannel::_connection_loop() {
   }
 }
 
-awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
+awaitable<void> FeishuChannel::_connect_once(Attempt& attempt) {
   // Each attempt asks for a fresh address: the old one may point at a node that went away.
   Json body = Json::object();
   body["AppID"] = app_id_;
@@ -212,6 +218,7 @@ awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
   options.receive_timeout = ping_interval_ * 3;
   options.max_message_size = kMaxFrameBytes;
   co_await ws.connect(url, options);
+  attempt.connected_at = Clock::now();
   service_id_ = service_id_of(url);
   connection_ = &ws;
   struct Detach {
@@ -237,7 +244,7 @@ awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
         log::warning("Feishu: malformed frame skipped: {}{}", bad, net::LogLimiter::note(*held));
       continue;
     }
-    _on_frame(ws, std::move(*frame), backoff);
+    _on_frame(ws, std::move(*frame), attempt);
   }
 }
 
@@ -261,9 +268,8 @@ void FeishuChannel::_send_ping() {
   connection_->send(encode_frame(ping), true);
 }
 
-void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Backoff& backoff) {
-  // The platform answered: this connection has proved itself.
-  backoff.reset();
+void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Attempt& attempt) {
+  attempt.answered = true;
   const std::string type = frame.header("type").value_or("");
   if (frame.method == FRAME_CONTROL) {
     _on_control(frame);
@@ -333,6 +339,12 @@ awaitable<void> FeishuChannel::_process_message(ReceivedMessage m) {
   std::string failure;
   try {
     const std::string sender_id = m.open_id.empty() ? std::string("unknown") : m.open_id;
+    // The thumbs-up tells the sender the message was read: a sender the allow list refuses gets none.
+    if (!is_allowed(sender_id)) {
+      log::warning("Access denied for sender {} on channel {}. Add them to allowFrom list in config to grant access.",
+                   sender_id, name_);
+      co_return;
+    }
     co_await _add_reaction(m.message_id);
     const std::string content = message_text(m);
     if (content.empty()) co_return;

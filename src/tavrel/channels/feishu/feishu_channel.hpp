@@ -2,9 +2,10 @@
 
 // The Feishu (Lark) channel: receives message events over the open platform's long connection (a
 // WebSocket carrying pbbp2 frames, so no public address is needed), adds a thumbs-up to every new
-// message, publishes text to the bus, and answers with interactive cards whose Markdown tables become
-// native card tables. The connection is a task on the event loop that reconnects with backoff; the
-// tenant access token is fetched on demand and renewed before it runs out.
+// message of an allowed sender, publishes text to the bus, and answers with interactive cards whose
+// Markdown tables become native card tables. The connection is a task on the event loop that
+// reconnects with backoff (the wait starts over only after a connection the platform answered
+// stayed up a while); the tenant access token is fetched on demand and renewed before it runs out.
 
 #include <chrono>
 #include <cstddef>
@@ -22,10 +23,6 @@
 
 namespace tavrel::net {
 class WebSocketClient;
-}
-
-namespace tavrel {
-class Backoff;
 }
 
 namespace tavrel::channels::feishu {
@@ -64,11 +61,17 @@ class FeishuChannel : public BaseChannel {
   bool _remember(const std::string& message_id);
 
  private:
+  // What one connection attempt came to.
+  struct Attempt {
+    std::optional<Clock::time_point> connected_at;  // the upgrade completed
+    bool answered = false;                          // the platform sent a frame on it
+  };
+
   awaitable<void> _connection_loop();
-  awaitable<void> _connect_once(Backoff& backoff);
+  awaitable<void> _connect_once(Attempt& attempt);
   awaitable<void> _ping_loop();
   void _send_ping();
-  void _on_frame(net::WebSocketClient& ws, Frame frame, Backoff& backoff);
+  void _on_frame(net::WebSocketClient& ws, Frame frame, Attempt& attempt);
   void _on_control(const Frame& frame);
   // Handles one complete event; the acknowledgement code.
   int _on_event(const std::string& payload);
