@@ -116,6 +116,24 @@ def test_a_revoked_token_loses_one_answer_and_the_next_answer_fetches_a_new_one(
     assert [answer(s)[1]["text"] for s in sends] == ["one", "two", "three"]
 
 
+def test_a_message_delivered_again_is_answered_once(tavrel, llm, ding):
+    llm.script([{"content": "answered once"}, {"content": "next one"}])
+    gw = dingtalk_gateway(tavrel, llm, ding)
+    with gw:
+        conn = ding.wait_connection()
+        repeat = robot_message("are you there?")
+        # The same robot message pushed 100 times; every push is acknowledged.
+        pushes = [ding.push(conn, repeat) for _ in range(100)]
+        assert ding.wait_ack(conn, pushes[-1])["message"] == "OK"
+        # A new message afterwards is answered: every earlier push has been dealt with by then.
+        ding.push(conn, robot_message("hello?"))
+        sends = ding.wait_requests(BATCH_SEND, 2)
+        gw.wait_log("DingTalk inbound: hello? from Alice")
+        assert all(ding.wait_ack(conn, p)["message"] == "OK" for p in pushes)
+    assert user_texts(llm) == ["are you there?", "hello?"]
+    assert [answer(s)[1]["text"] for s in sends] == ["answered once", "next one"]
+
+
 def test_disconnect_and_drop_lead_to_a_new_ticket_and_connection(tavrel, llm, ding):
     llm.script([{"content": "after rebalance"}, {"content": "after drop"}])
     gw = dingtalk_gateway(tavrel, llm, ding)

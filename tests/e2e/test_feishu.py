@@ -22,10 +22,11 @@ def llm():
         yield fake
 
 
-def feishu_gateway(tavrel, llm, fake, secret=fake_feishu.APP_SECRET):
-    return Gateway(tavrel, llm.url,
-                   config={"channels": {"feishu": {"enabled": True, "appId": fake_feishu.APP_ID, "appSecret": secret}}},
-                   env={"TAVREL_FEISHU_BASE_URL": fake.url})
+def feishu_gateway(tavrel, llm, fake, secret=fake_feishu.APP_SECRET, allow_from=None):
+    section = {"enabled": True, "appId": fake_feishu.APP_ID, "appSecret": secret}
+    if allow_from is not None:
+        section["allowFrom"] = allow_from
+    return Gateway(tavrel, llm.url, config={"channels": {"feishu": section}}, env={"TAVREL_FEISHU_BASE_URL": fake.url})
 
 
 def log_in(gw, token="login-1"):
@@ -178,10 +179,13 @@ def test_dropped_connection_reconnects_with_backoff(tavrel, llm):
             gaps = [attempts[0] - dropped_at, attempts[1] - attempts[0], attempts[2] - attempts[1]]
             assert gaps[0] >= 0.7 and gaps[1] >= 1.45 and gaps[2] >= 2.95, gaps
 
-            # The new connection works, and having proved itself, the next drop waits 1 s again.
+            # The new connection works, and having proved itself and stayed up for 10 s, the next drop
+            # waits 1 s again.
+            connected_at = time.monotonic()
             fake.push_event(message_event("om_1", "still there?"))
             fake.sent_messages(1)
             fake.wait("pong on the new connection", lambda: len(fake.pings) >= 2)
+            fake.wait("the connection up for 10 s", lambda: time.monotonic() - connected_at >= 10.5, timeout=15)
             dropped_at = time.monotonic()
             fake.drop()
             fake.wait_connection(3, timeout=30)
@@ -195,6 +199,46 @@ def test_dropped_connection_reconnects_with_backoff(tavrel, llm):
             log = gw.log()
         assert log.count("Feishu long connection established") == 3
         assert "system busy" in log
+    finally:
+        fake.close()
+
+
+def test_a_platform_that_drops_every_connection_at_once_is_retried_with_growing_waits(tavrel, llm):
+    fake = FakeFeishu()
+    fake.drop_after_pong = True
+    try:
+        gw = feishu_gateway(tavrel, llm, fake)
+        with gw:
+            # Each connection is accepted and its ping answered, then it is cut: none stayed up, so the
+            # waits keep doubling (1 s, 2 s, 4 s, each within a quarter) instead of starting over.
+            fake.wait_connection(4, timeout=30)
+            attempts = [r["time"] for r in fake.calls("/callback/ws/endpoint")][:4]
+        gaps = [b - a for a, b in zip(attempts, attempts[1:])]
+        assert gaps[0] >= 0.7 and gaps[1] >= 1.45 and gaps[2] >= 2.95, gaps
+        assert len(fake.pings) >= 4
+    finally:
+        fake.close()
+
+
+def test_a_sender_outside_the_allow_list_gets_no_reaction(tavrel, llm):
+    fake = FakeFeishu()
+    try:
+        llm.script([{"content": "hello alice"}])
+        gw = feishu_gateway(tavrel, llm, fake, allow_from=["ou_alice"])
+        with gw:
+            log_in(gw)
+            fake.wait_connection()
+            refused = fake.push_event(message_event("om_stranger", "who reads this?", open_id="ou_mallory"))
+            assert fake.ack_for(refused)["payload"] == {"code": 200}
+            fake.push_event(message_event("om_alice", "hi"))
+            sent = fake.sent_messages(1)
+            log = gw.wait_log("Access denied for sender ou_mallory on channel feishu")
+        assert [r["path"] for r in fake.reactions()] == ["/open-apis/im/v1/messages/om_alice/reactions"]
+        assert sent[0]["body"]["receive_id"] == "ou_alice"
+        requests = llm.requests()
+        assert len(requests) == 1 and user_text(requests[0]).startswith("hi")
+        assert "who reads this?" not in json.dumps([r["body"] for r in llm.requests()], ensure_ascii=False)
+        assert "Add them to allowFrom list in config to grant access." in log
     finally:
         fake.close()
 

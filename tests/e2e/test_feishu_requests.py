@@ -265,6 +265,20 @@ class Releases:
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read())
 
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method="GET" if body is None else "POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def fail(self, status, delay):
+        """Every release download is answered with `status` after `delay` seconds."""
+        self.control("/_control/fail", {"status": status, "delay": delay})
+
+    def attempts(self):
+        """The installation attempts: each one asks for the checksum file first."""
+        return [r for r in self.control("/_control/requests") if r["path"].endswith("/checksums.txt")]
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
@@ -305,5 +319,50 @@ def test_missing_program_is_installed_from_the_verified_release(tavrel, llm, cli
         assert managed.read_text() == FAKE_CLI.read_text()
         assert managed.stat().st_mode & 0o777 == 0o755
         assert [c["args"][:2] for c in cli.calls()][0] == ["config", "init"]
+    finally:
+        releases.close()
+
+
+def test_repeated_binds_while_downloads_fail_install_one_at_a_time_and_back_off(tavrel, llm, cli, tmp_path):
+    releases = Releases(tmp_path / "releases")
+    releases.fail(503, 1.0)
+    env = {"TAVREL_LARK_CLI_RELEASES_BASE": releases.url, "PATH": "/usr/bin:/bin"}
+    failed = "飞书接入失败: 下载飞书组件失败，请检查网络后重试: "
+
+    async def bind(w):
+        await w.send({"type": "feishu_bind"})
+        frames = await frames_until(w, ("feishu_bound", "error"))
+        assert frames[-1]["type"] == "error" and frames[-1]["message"].startswith(failed), frames
+        return frames[-1]["message"]
+
+    async def main(gw):
+        first, second = await opened(gw), await opened(gw)
+        # Two windows ask at once: the second waits for the first one's download and gets its outcome.
+        await first.send({"type": "feishu_bind"})
+        assert (await first.expect("feishu_progress"))["message"] == "正在生成扫码窗口..."
+        assert (await first.expect("feishu_progress"))["message"] == "正在准备飞书组件"
+        texts = [await bind(second), (await first.expect("error"))["message"]]
+        assert texts[0] == texts[1] and texts[0].startswith(failed) and "503" in texts[0]
+        assert len(releases.attempts()) == 1
+        # A window that asks again as soon as it is told of the failure: the failure is told again
+        # at once until the wait after it has passed; then one more attempt, after which it waits longer.
+        started = time.monotonic()
+        while time.monotonic() - started < 4:
+            assert (await bind(first)).startswith(failed)
+        await first.close()
+        await second.close()
+
+    try:
+        with gateway(tavrel, llm, cli, program=None, env=env) as gw:
+            run(main(gw))
+            log = gw.log()
+        attempts = [r["start"] for r in releases.attempts()]
+        assert releases.control("/_control/in_flight")["most"] == 1
+        # 1 s for each refused download, then waits of 2 s and 4 s (each within a quarter): in the 4 s
+        # of asking, one more attempt and no third.
+        assert len(attempts) == 2, attempts
+        assert attempts[1] - attempts[0] >= 1.0 + 1.5, attempts
+        assert "Not installing lark-cli again yet" in log
+        assert not (tavrel.data / "bin" / "lark-cli").exists()
     finally:
         releases.close()

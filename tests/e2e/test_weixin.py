@@ -251,3 +251,25 @@ def test_desktop_binding_requests(tavrel, llm, ilink):
     assert "bt-new-5" not in gw.log()
     # The ticket never left for anywhere but the login service.
     assert [r["query"].get("qrcode") for r in ilink.requests("/ilink/bot/get_qrcode_status")][:1] == ["qr-ticket-1"]
+
+
+def test_a_message_delivered_again_is_answered_once(tavrel, llm, ilink):
+    llm.script([{"content": "answered once"}, {"content": "next one"}])
+    gw = weixin_gateway(tavrel, llm, ilink)
+    repeat = {"message_id": 7001, "from_user_id": "alice@im.wechat", "context_token": "ctx-1",
+              "item_list": [{"type": 1, "text_item": {"text": "are you there?"}}]}
+    with gw:
+        gw.wait_log("WeChat channel started")
+        log_in(gw)
+        # The service hands the same message out 100 times, over several polls.
+        ilink.inject(*[repeat] * 50)
+        ilink.wait_requests("/ilink/bot/getupdates", 2)
+        polled = len(ilink.requests("/ilink/bot/getupdates"))
+        ilink.inject(*[repeat] * 50)
+        ilink.wait_requests("/ilink/bot/getupdates", polled + 1)
+        # A new message afterwards is answered: every earlier delivery has been dealt with by then.
+        ilink.inject({**repeat, "message_id": 7002, "item_list": [{"type": 1, "text_item": {"text": "hello?"}}]})
+        sent = sent_items(ilink, 2)
+        gw.wait_log("Message sent to alice@im.wechat successfully")
+    assert [user_texts(r)[-1].split("\n\n<system-reminder>")[0] for r in llm.requests()] == ["are you there?", "hello?"]
+    assert [item["text_item"]["text"] for _, _, item in sent] == ["answered once", "next one"]

@@ -14,7 +14,8 @@ HTTP (paths as the real platform):
 The long connection speaks pbbp2 frames (protobuf, encoded here independently of the code under test):
 each client ping is recorded and answered with a pong whose payload carries the client configuration
 (``ping_interval``), unless ``answer_pings`` is off; each data frame from the client is recorded as an
-acknowledgement. The test pushes events with ``push_event`` (optionally split over several frames, in any
+acknowledgement. With ``drop_after_pong`` on, every connection is cut right after its first pong (a
+platform that accepts and then sends every client away). The test pushes events with ``push_event`` (optionally split over several frames, in any
 order), raw bytes or text with ``send_raw``, and cuts the connection without a close handshake with ``drop``.
 
 Command line: ``fake_feishu.py --port 0`` prints ``PORT <n>`` (the HTTP port) and serves until stdin ends.
@@ -154,6 +155,7 @@ class FakeFeishu:
         self.token_expire = token_expire
         self.ping_interval = ping_interval
         self.answer_pings = True  # False: pings go unanswered (a connection that died silently)
+        self.drop_after_pong = False  # True: each connection is cut once its first ping is answered
         self.cond = threading.Condition()
         self.requests: list[dict] = []      # every HTTP request: {"method", "path", "query", "headers", "body", "time"}
         self.endpoint_script: list[tuple[int, dict]] = []
@@ -225,6 +227,8 @@ class FakeFeishu:
                               "ReconnectInterval": 120, "ReconnectNonce": 30}
                     await ws.send(encode_frame(method=0, headers=[("type", "pong")],
                                                payload=json.dumps(config).encode()))
+                    if self.drop_after_pong:
+                        ws.transport.abort()
         except websockets.ConnectionClosed:
             pass
         finally:

@@ -21,7 +21,11 @@ Control over HTTP:
                               ``{"name", "symlink": target}``, ``{"name", "dir": true}``. Entry names
                               are written as given (``../x`` and ``/x`` included). Answers
                               ``{"sha256", "size"}``.
-* ``GET  /_control/requests`` -> ``[{"method", "path", "query"}]``
+* ``POST /_control/fail``     body ``{"status": N, "delay": S}``: from now on every GET outside
+                              ``/_control/`` is answered with status N after S seconds (``{}`` ends it)
+* ``GET  /_control/requests`` -> ``[{"method", "path", "query", "start", "end"}]`` (the fake's
+                              monotonic clock; ``end`` is null while the answer is being sent)
+* ``GET  /_control/in_flight`` -> ``{"now": n, "most": n}``: GETs being answered at once
 
 Command line: ``fake_release_store.py --port 0 --root DIR`` prints ``PORT <n>`` once listening and
 serves until stdin reaches end of file (when stdin is a pipe) or until killed.
@@ -50,6 +54,9 @@ class State:
         self.root = root.resolve()
         self.lock = threading.Lock()
         self.requests: list[dict] = []
+        self.fail: dict = {}
+        self.in_flight = 0
+        self.most_in_flight = 0
 
 
 def _zip(path: pathlib.Path, entries: list[dict]) -> None:
@@ -123,16 +130,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def _record(self, url) -> None:
+    def _record(self, url) -> dict:
+        record = {"method": self.command, "path": url.path, "query": url.query, "start": time.monotonic(), "end": None}
         with self.state.lock:
-            self.state.requests.append({"method": self.command, "path": url.path, "query": url.query})
+            self.state.requests.append(record)
+        return record
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/_control/requests":
             with self.state.lock:
-                return self._json(200, list(self.state.requests))
-        self._record(url)
+                return self._json(200, [dict(r) for r in self.state.requests])
+        if url.path == "/_control/in_flight":
+            with self.state.lock:
+                return self._json(200, {"now": self.state.in_flight, "most": self.state.most_in_flight})
+        record = self._record(url)
+        with self.state.lock:
+            self.state.in_flight += 1
+            self.state.most_in_flight = max(self.state.most_in_flight, self.state.in_flight)
+            fail = dict(self.state.fail)
+        try:
+            if fail:
+                time.sleep(float(fail.get("delay", 0)))
+                return self._json(int(fail.get("status", 503)), {"error": "unavailable"})
+            return self._answer_file(url)
+        finally:
+            with self.state.lock:
+                self.state.in_flight -= 1
+                record["end"] = time.monotonic()
+
+    def _answer_file(self, url) -> None:
         query = dict(urllib.parse.parse_qsl(url.query))
         target = (self.state.root / urllib.parse.unquote(url.path).lstrip("/")).resolve()
         if self.state.root not in target.parents or not target.is_file():
@@ -158,6 +185,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
         body = self._body()
+        if url.path == "/_control/fail":
+            with self.state.lock:
+                self.state.fail = json.loads(body) if body else {}
+            return self._json(200, self.state.fail)
         if url.path == "/_control/archive":
             plan = json.loads(body)
             path = self.state.root / plan["path"]

@@ -15,8 +15,6 @@ namespace {
 
 constexpr auto kJoinTime = std::chrono::seconds(2);
 constexpr auto kCloseTime = std::chrono::seconds(1);
-// A connection that lasted this long was not refused in disguise.
-constexpr auto kSteadyTime = std::chrono::seconds(10);
 
 double seconds_of(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
@@ -95,7 +93,7 @@ awaitable<void> LongConnection::run_connection() {
       }
     }
     if (cancelled) throw Cancelled();
-    const bool lasted = accepted && Clock::now() - accepted_at >= kSteadyTime;
+    const bool lasted = accepted && Clock::now() - accepted_at >= STEADY_CONNECTION_TIME;
     if (proved_ && lasted) backoff_.reset();
     if (outcome == FrameOutcome::reconnect_now && !lasted) outcome = FrameOutcome::reconnect_later;
 

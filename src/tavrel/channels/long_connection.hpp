@@ -32,6 +32,10 @@ class WebSocketClient;
 
 namespace tavrel::channels {
 
+// A connection that stayed up this long (and was answered) was not refused in disguise: after it
+// ends, the reconnect wait starts again from its shortest.
+inline constexpr std::chrono::seconds STEADY_CONNECTION_TIME{10};
+
 // The platform refused the channel's credentials: logged as an error once per attempt.
 class CredentialError : public std::runtime_error {
  public:

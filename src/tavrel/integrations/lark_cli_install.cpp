@@ -14,9 +14,11 @@
 
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/archive.hpp"
+#include "tavrel/core/backoff.hpp"
 #include "tavrel/core/digest.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/notifier.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
@@ -241,9 +243,67 @@ awaitable<stdfs::path> install_cli_binary() {
   co_return target;
 }
 
+namespace {
+
+// The process's one installation (used on the event loop only). The installation runs in the
+// coroutine of the request that started it; others wait here for it to end.
+struct InstallGate {
+  bool busy = false;
+  Notifier ended;
+  Backoff backoff{INSTALL_RETRY_FIRST_WAIT, INSTALL_RETRY_MAX_WAIT};
+  std::optional<std::string> failure;  // the text of the last failure, told until `retry_at`
+  Clock::time_point retry_at{};
+};
+
+InstallGate& install_gate() {
+  static InstallGate* gate = new InstallGate();  // never destroyed: no waiter outlives the process
+  return *gate;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
 awaitable<stdfs::path> ensure_cli_binary() {
-  if (auto found = find_cli_binary()) co_return *found;
-  co_return co_await install_cli_binary();
+  InstallGate& gate = install_gate();
+  for (;;) {
+    if (auto found = find_cli_binary()) co_return *found;
+    if (!gate.busy) break;
+    log::info("[lark-cli] An installation is under way; waiting for it");
+    co_await gate.ended.wait();
+  }
+  // The installation this request waited for failed (or an earlier one did, a moment ago): the same
+  // failure again, rather than a download a second after the last one.
+  const auto now = Clock::now();
+  if (gate.failure && now < gate.retry_at) {
+    log::warning("[lark-cli] Not installing lark-cli again yet: the last attempt failed; next attempt allowed in {:.1f}s",
+                 seconds_between(now, gate.retry_at));
+    throw LarkCliError(*gate.failure);
+  }
+  gate.busy = true;
+  struct Release {
+    InstallGate& gate;
+    ~Release() {
+      gate.busy = false;
+      gate.ended.notify_all();
+    }
+  } release{gate};
+  std::string failure;
+  try {
+    stdfs::path installed = co_await install_cli_binary();
+    gate.failure.reset();
+    gate.backoff.reset();
+    co_return installed;
+  } catch (const Cancelled&) {
+    throw;  // nothing was learnt: the next request tries at once
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  gate.failure = failure;
+  gate.retry_at = Clock::now() + gate.backoff.next();
+  throw LarkCliError(failure);
 }
 
 }  // namespace tavrel::integrations::lark_cli

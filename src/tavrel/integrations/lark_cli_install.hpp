@@ -5,6 +5,7 @@
 // release before anything in it is touched, unpacked beside the managed install path and put in
 // place with one rename, so a failed or interrupted install never leaves a broken program there.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +42,14 @@ std::optional<std::string> find_published_digest(std::string_view checksums, std
 // Failures throw LarkCliError with the download, preparation or launch-error text.
 awaitable<std::filesystem::path> install_cli_binary();
 
-// find_cli_binary(), else install_cli_binary().
+// After a failed installation, how long the next request waits before another is tried (it is
+// told the same failure meanwhile): doubling from the first wait to the ceiling, within a quarter.
+inline constexpr std::chrono::seconds INSTALL_RETRY_FIRST_WAIT{2};
+inline constexpr std::chrono::seconds INSTALL_RETRY_MAX_WAIT{60};
+
+// find_cli_binary(), else install_cli_binary(), one installation at a time in the process: a
+// request that comes while one runs waits for it and takes its outcome (the program, or its
+// failure); after a failure, requests within the retry wait fail at once with the same text.
 awaitable<std::filesystem::path> ensure_cli_binary();
 
 }  // namespace tavrel::integrations::lark_cli

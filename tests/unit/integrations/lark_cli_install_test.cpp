@@ -1,6 +1,7 @@
 // Installing lark-cli from a local release store (tests/fakes/fake_release_store.py): the archive
 // is checked against the published digest before anything is unpacked, the program is put in place
-// with mode 0755 in one step, and every failure leaves what was installed before untouched.
+// with mode 0755 in one step, and every failure leaves what was installed before untouched. One
+// installation runs at a time, and after a failure the next one waits.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/temp_home.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/task.hpp"
 #include "tavrel/integrations/lark_cli.hpp"
 #include "tavrel/integrations/lark_cli_install.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -208,6 +210,90 @@ TEST_F(LarkCliInstallTest, DownloadFailuresSayTheNetworkFailed) {
   }
   EXPECT_FALSE(stdfs::exists(managed()));
   expect_no_leftovers();
+}
+
+TEST_F(LarkCliInstallTest, OneInstallationAtATimeAndAFailureWaitsBeforeTheNext) {
+  auto control = [&](const std::string& path, std::optional<Json> body = std::nullopt) {
+    tavrel::net::HttpRequest req;
+    req.url = store_.url() + path;
+    if (body) {
+      req.method = "POST";
+      req.body = tavrel::json::dumps(*body);
+    }
+    req.fail_on_http_error = true;
+    return tavrel::json::parse(tavrel::net::HttpClient::instance().request_blocking(req).body);
+  };
+  auto attempts = [&] {
+    size_t n = 0;
+    for (const Json& r : control("/_control/requests"))
+      if (r["path"].get<std::string>().ends_with("/checksums.txt")) ++n;
+    return n;
+  };
+  Json slow_failure = Json::object();
+  slow_failure["status"] = 503;
+  slow_failure["delay"] = 1.0;
+  control("/_control/fail", slow_failure);
+
+  std::string waiter_failure;
+  bool first_cancelled = false;
+  tavrel::testing::run_loop(
+      [&]() -> awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto first = tavrel::Task<stdfs::path>::spawn(ex, lark::ensure_cli_binary());
+        auto waiter = tavrel::Task<stdfs::path>::spawn(ex, lark::ensure_cli_binary());
+        while (attempts() < 1) co_await tavrel::sleep_for(20ms);
+        co_await tavrel::sleep_for(100ms);
+        EXPECT_EQ(attempts(), 1u) << "the second request waits for the first one's installation";
+        // The request that installs goes away: the one waiting takes over with an attempt of its own.
+        first.cancel();
+        try {
+          co_await first.wait();
+        } catch (const tavrel::Cancelled&) {
+          first_cancelled = true;
+        }
+        try {
+          co_await waiter.wait();
+        } catch (const lark::LarkCliError& e) {
+          waiter_failure = e.what();
+        }
+      },
+      20s);
+  EXPECT_TRUE(first_cancelled);
+  EXPECT_TRUE(waiter_failure.starts_with("下载飞书组件失败，请检查网络后重试: ")) << waiter_failure;
+  EXPECT_EQ(attempts(), 2u);
+
+  // Right after the failure a request is told the same failure without a download.
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    try {
+      co_await lark::ensure_cli_binary();
+      ADD_FAILURE() << "installed while the store fails";
+    } catch (const lark::LarkCliError& e) {
+      EXPECT_EQ(e.what(), waiter_failure);
+    }
+  });
+  EXPECT_EQ(attempts(), 2u);
+
+  // Once the wait has passed the next request tries again, and this time succeeds.
+  control("/_control/fail", Json::object());
+  Json entries = Json::array();
+  entries.push_back(file("lark-cli", "#!/bin/sh\n"));
+  publish(entries);
+  std::optional<stdfs::path> installed;
+  const auto asked = std::chrono::steady_clock::now();
+  tavrel::testing::run_loop(
+      [&]() -> awaitable<void> {
+        while (!installed) {
+          try {
+            installed = co_await lark::ensure_cli_binary();
+          } catch (const lark::LarkCliError&) {
+          }
+          if (!installed) co_await tavrel::sleep_for(50ms);
+        }
+      },
+      10s);
+  EXPECT_EQ(installed, managed());
+  EXPECT_EQ(attempts(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "the first wait is 2 s, within a quarter";
 }
 
 }  // namespace

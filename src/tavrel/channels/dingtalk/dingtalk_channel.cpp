@@ -164,7 +164,7 @@ awaitable<FrameOutcome> DingTalkChannel::on_frame(Json frame) {
       _ack(message_id, 404, "topic not supported", "{\"response\": null}");
       co_return FrameOutcome::keep;
     }
-    const std::string answer = _process(data);
+    const std::string answer = _process(data, message_id);
     _ack(message_id, 200, answer, "{\"response\": null}");
     co_return FrameOutcome::keep;
   }
@@ -177,12 +177,18 @@ awaitable<FrameOutcome> DingTalkChannel::on_frame(Json frame) {
   throw std::runtime_error("unknown frame type '" + text::prefix(type, 40) + "'");
 }
 
-std::string DingTalkChannel::_process(const std::string& data) {
+std::string DingTalkChannel::_process(const std::string& data, const std::string& frame_id) {
   std::string failure;
   try {
     const auto parsed = json::try_parse(text::sanitize_utf8(data));
     if (!parsed || !parsed->is_object()) throw std::runtime_error("robot message data is not a JSON object");
     const Json& msg = *parsed;
+    std::string id = member_text(msg, "msgId");
+    if (id.empty()) id = frame_id;
+    if (!seen_.insert(id)) {
+      log::debug("[DingTalk] Message {} delivered again, ignored", id);
+      return "OK";
+    }
     const std::string content = text::strip(member_text(member(msg, "text"), "content"));
     if (content.empty()) {
       log::warning("Received empty or unsupported message type: {}", member_text(msg, "msgtype"));

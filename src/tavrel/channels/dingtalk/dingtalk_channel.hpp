@@ -14,6 +14,7 @@
 #include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/recent_ids.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::dingtalk {
@@ -46,8 +47,9 @@ class DingTalkChannel : public BaseChannel, private LongConnection {
   awaitable<FrameOutcome> on_frame(Json frame) override;
   bool on_lost(int close_code) override;
 
-  // A robot message: the acknowledgement's message text ("OK" or "Error").
-  std::string _process(const std::string& data);
+  // A robot message: the acknowledgement's message text ("OK" or "Error"). One whose id (its own
+  // msgId, else the frame's) was among the last 1000 is acknowledged and dropped.
+  std::string _process(const std::string& data, const std::string& frame_id);
   awaitable<void> _publish(std::string sender, std::string name, std::string content);
   void _ack(const std::string& message_id, int code, const std::string& message, const std::string& data);
 
@@ -58,6 +60,7 @@ class DingTalkChannel : public BaseChannel, private LongConnection {
   std::string access_token_;
   double token_expiry_ = 0;
   std::function<double()> clock_;
+  RecentIds seen_;
 };
 
 }  // namespace tavrel::channels::dingtalk

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrel/channels/feishu/card.hpp"
+#include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/backoff.hpp"
 #include "tavrel/core/log.hpp"
@@ -21,7 +22,6 @@ namespace tavrel::channels::feishu {
 
 namespace {
 
-constexpr std::size_t kMaxProcessedIds = 1000;
 constexpr auto kHttpTimeout = std::chrono::seconds(15);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr int64_t kMaxApiBody = int64_t{1} << 20;
@@ -158,16 +158,7 @@ awaitable<void> FeishuChannel::stop() {
   log::info("Feishu bot stopped");
 }
 
-bool FeishuChannel::_remember(const std::string& message_id) {
-  if (seen_.count(message_id)) return false;
-  seen_.insert(message_id);
-  seen_order_.push_back(message_id);
-  while (seen_order_.size() > kMaxProcessedIds) {
-    seen_.erase(seen_order_.front());
-    seen_order_.pop_front();
-  }
-  return true;
-}
+bool FeishuChannel::_remember(const std::string& message_id) { return seen_.insert(message_id); }
 
 // ---- the long connection ----
 
@@ -175,14 +166,19 @@ awaitable<void> FeishuChannel::_connection_loop() {
   Backoff backoff;
   while (running_) {
     std::string failure;
+    Attempt attempt;
     try {
-      co_await _connect_once(backoff);
+      co_await _connect_once(attempt);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!running_) break;
+    // A platform that accepts and answers, then drops every connection at once, must not be
+    // reconnected to at the shortest wait forever.
+    if (attempt.answered && attempt.connected_at && Clock::now() - *attempt.connected_at >= STEADY_CONNECTION_TIME)
+      backoff.reset();
     const auto wait = backoff.next();
     if (!failure.empty())
       log::error("Feishu WebSocket error: {} (reconnecting in {} ms)", failure, wait.count());
@@ -192,7 +188,7 @@ awaitable<void> FeishuChannel::_connection_loop() {
   }
 }
 
-awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
+awaitable<void> FeishuChannel::_connect_once(Attempt& attempt) {
   // Each attempt asks for a fresh address: the old one may point at a node that went away.
   Json body = Json::object();
   body["AppID"] = app_id_;
@@ -222,6 +218,7 @@ awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
   options.receive_timeout = ping_interval_ * 3;
   options.max_message_size = kMaxFrameBytes;
   co_await ws.connect(url, options);
+  attempt.connected_at = Clock::now();
   service_id_ = service_id_of(url);
   connection_ = &ws;
   struct Detach {
@@ -247,7 +244,7 @@ awaitable<void> FeishuChannel::_connect_once(Backoff& backoff) {
         log::warning("Feishu: malformed frame skipped: {}{}", bad, net::LogLimiter::note(*held));
       continue;
     }
-    _on_frame(ws, std::move(*frame), backoff);
+    _on_frame(ws, std::move(*frame), attempt);
   }
 }
 
@@ -271,9 +268,8 @@ void FeishuChannel::_send_ping() {
   connection_->send(encode_frame(ping), true);
 }
 
-void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Backoff& backoff) {
-  // The platform answered: this connection has proved itself.
-  backoff.reset();
+void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Attempt& attempt) {
+  attempt.answered = true;
   const std::string type = frame.header("type").value_or("");
   if (frame.method == FRAME_CONTROL) {
     _on_control(frame);
@@ -343,6 +339,12 @@ awaitable<void> FeishuChannel::_process_message(ReceivedMessage m) {
   std::string failure;
   try {
     const std::string sender_id = m.open_id.empty() ? std::string("unknown") : m.open_id;
+    // The thumbs-up tells the sender the message was read: a sender the allow list refuses gets none.
+    if (!is_allowed(sender_id)) {
+      log::warning("Access denied for sender {} on channel {}. Add them to allowFrom list in config to grant access.",
+                   sender_id, name_);
+      co_return;
+    }
     co_await _add_reaction(m.message_id);
     const std::string content = message_text(m);
     if (content.empty()) co_return;

@@ -2,31 +2,27 @@
 
 // The Feishu (Lark) channel: receives message events over the open platform's long connection (a
 // WebSocket carrying pbbp2 frames, so no public address is needed), adds a thumbs-up to every new
-// message, publishes text to the bus, and answers with interactive cards whose Markdown tables become
-// native card tables. The connection is a task on the event loop that reconnects with backoff; the
-// tenant access token is fetched on demand and renewed before it runs out.
+// message of an allowed sender, publishes text to the bus, and answers with interactive cards whose
+// Markdown tables become native card tables. The connection is a task on the event loop that
+// reconnects with backoff (the wait starts over only after a connection the platform answered
+// stayed up a while); the tenant access token is fetched on demand and renewed before it runs out.
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "tavrel/channels/base.hpp"
 #include "tavrel/channels/feishu/pbbp2.hpp"
 #include "tavrel/channels/feishu/split_messages.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/recent_ids.hpp"
 #include "tavrel/core/task_group.hpp"
 #include "tavrel/net/log_limiter.hpp"
 
 namespace tavrel::net {
 class WebSocketClient;
-}
-
-namespace tavrel {
-class Backoff;
 }
 
 namespace tavrel::channels::feishu {
@@ -65,11 +61,17 @@ class FeishuChannel : public BaseChannel {
   bool _remember(const std::string& message_id);
 
  private:
+  // What one connection attempt came to.
+  struct Attempt {
+    std::optional<Clock::time_point> connected_at;  // the upgrade completed
+    bool answered = false;                          // the platform sent a frame on it
+  };
+
   awaitable<void> _connection_loop();
-  awaitable<void> _connect_once(Backoff& backoff);
+  awaitable<void> _connect_once(Attempt& attempt);
   awaitable<void> _ping_loop();
   void _send_ping();
-  void _on_frame(net::WebSocketClient& ws, Frame frame, Backoff& backoff);
+  void _on_frame(net::WebSocketClient& ws, Frame frame, Attempt& attempt);
   void _on_control(const Frame& frame);
   // Handles one complete event; the acknowledgement code.
   int _on_event(const std::string& payload);
@@ -97,8 +99,7 @@ class FeishuChannel : public BaseChannel {
   std::optional<std::string> token_;
   Clock::time_point token_refresh_at_{};
 
-  std::deque<std::string> seen_order_;
-  std::unordered_set<std::string> seen_;
+  RecentIds seen_;
 
   net::LogLimiter bad_frame_log_;
 };

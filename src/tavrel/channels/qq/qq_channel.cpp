@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto kApiTimeout = std::chrono::seconds(10);
 constexpr int64_t kMaxApiBody = int64_t{1} << 20;
+// Chats whose last message is remembered for the answer (the oldest forgotten first).
+constexpr std::size_t kMaxRoutes = 1000;
 constexpr int64_t kDefaultTokenLifetime = 7200;
 constexpr int64_t kTokenMargin = 60;
 constexpr int64_t kMaxTokenLifetime = 86400;
@@ -52,17 +54,6 @@ const Json& member(const Json& obj, const char* name) {
 std::string body_for_log(const std::string& body) { return text::prefix(text::sanitize_utf8(body), kLoggedBody); }
 
 }  // namespace
-
-bool RecentIds::insert(const std::string& id) {
-  if (ids_.count(id)) return false;
-  ids_.insert(id);
-  order_.push_back(id);
-  while (order_.size() > capacity_) {
-    ids_.erase(order_.front());
-    order_.pop_front();
-  }
-  return true;
-}
 
 QQChannel::QQChannel(config::QQConfig config, bus::MessageBus& bus)
     : BaseChannel("qq", config.allow_from, bus),
@@ -330,7 +321,7 @@ void QQChannel::_remember_route(const std::string& chat_id, ReplyRoute route) {
   (void)it;
   if (!added) return;
   route_order_.push_back(chat_id);
-  while (route_order_.size() > REMEMBERED_MESSAGES) {
+  while (route_order_.size() > kMaxRoutes) {
     routes_.erase(route_order_.front());
     route_order_.pop_front();
   }

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "tavrel/channels/base.hpp"
 #include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/recent_ids.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::qq {
@@ -25,20 +25,6 @@ using json::Json;
 
 // Intents: C2C and group events (1 << 25) and direct messages (1 << 12).
 inline constexpr int64_t QQ_INTENTS = (int64_t{1} << 25) | (int64_t{1} << 12);
-inline constexpr std::size_t REMEMBERED_MESSAGES = 1000;
-
-// Ids seen most recently, the oldest forgotten first.
-class RecentIds {
- public:
-  explicit RecentIds(std::size_t capacity) : capacity_(capacity) {}
-  // True when `id` is new (it is then remembered).
-  bool insert(const std::string& id);
-
- private:
-  std::size_t capacity_;
-  std::set<std::string> ids_;
-  std::deque<std::string> order_;
-};
 
 class QQChannel : public BaseChannel, private LongConnection {
  public:
@@ -87,7 +73,7 @@ class QQChannel : public BaseChannel, private LongConnection {
   // A resume was sent and RESUMED has not arrived yet.
   bool resuming_ = false;
   int heartbeat_connection_ = 0;  // the connection whose heartbeat runs
-  RecentIds seen_{REMEMBERED_MESSAGES};
+  RecentIds seen_;
   std::map<std::string, ReplyRoute> routes_;
   std::deque<std::string> route_order_;
 };

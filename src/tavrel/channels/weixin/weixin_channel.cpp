@@ -39,6 +39,14 @@ const Json& member(const Json& obj, const char* name) {
   return it != obj.end() ? *it : null_value;
 }
 
+// The service's id of an inbound message (a number, or a text), as text; empty when it has none.
+std::string message_id_of(const Json& msg) {
+  const Json& id = member(msg, "message_id");
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_integer()) return id.dump();
+  return {};
+}
+
 std::string lower_extension(const stdfs::path& p) { return text::lower(p.extension().string()); }
 
 bool is_picture(const stdfs::path& p) {
@@ -172,6 +180,10 @@ awaitable<void> WeixinChannel::_handle_update(Json msg) {
   try {
     const std::string user = member_text(msg, "from_user_id");
     if (user.empty()) co_return;
+    if (const std::string id = message_id_of(msg); !id.empty() && !seen_.insert(id)) {
+      log::debug("Message {} delivered again, ignored", id);
+      co_return;
+    }
     // Checked before any media is fetched: a sender who may not talk to the assistant cannot fill the
     // disk with downloads either.
     if (!is_allowed(user)) {

@@ -14,6 +14,7 @@
 #include "tavrel/channels/base.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/recent_ids.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::weixin {
@@ -39,8 +40,8 @@ class WeixinChannel : public BaseChannel {
   awaitable<void> stop() override;
   awaitable<void> send(const bus::OutboundMessage& msg) override;
 
-  // One received message: stores its context token, saves its media, publishes it. Never throws
-  // (except on cancellation).
+  // One received message: stores its context token, saves its media, publishes it; a message whose
+  // id was among the last 1000 is dropped. Never throws (except on cancellation).
   awaitable<void> _handle_update(Json msg);
 
   const std::string& cursor() const { return cursor_; }
@@ -65,6 +66,8 @@ class WeixinChannel : public BaseChannel {
   bool polling_ = false;
   std::string cursor_;
   std::map<std::string, std::string> context_tokens_;
+  // The service may hand a message out again; its id is checked before anything else is done.
+  RecentIds seen_;
 };
 
 // The login code: {"qrcode", "qrcode_url" (image address or data URL, or null), "qrcode_img_content"}.
