@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -290,13 +291,14 @@ public:
     bool number_integer(Json::number_integer_t v) { return put(v); }
     bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
     bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v); }
-    bool string(Json::string_t& v) { return put(std::move(v)); }
+    // Copied, not moved: the lexer keeps its buffer, grown already, for the next string.
+    bool string(Json::string_t& v) { return put(std::as_const(v)); }
     bool binary(Json::binary_t& v) { return put(std::move(v)); }
     bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
     bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
     bool key(Json::string_t& k) {
         // operator[] keeps a repeated key at its first position; the value put next replaces the old one.
-        member_ = &(*stack_.back())[std::move(k)];
+        member_ = &(*stack_.back())[std::as_const(k)];
         return true;
     }
     bool end_object() { return close(); }
@@ -319,22 +321,25 @@ public:
 private:
     template <class V>
     bool put(V&& v) {
-        place(Json(std::forward<V>(v)));
+        place(std::forward<V>(v));
         return true;
     }
 
-    Json* place(Json&& v) {
+    // Constructs the value where it belongs: the root, the end of the open array, or the member
+    // named last.
+    template <class V>
+    Json* place(V&& v) {
         if (stack_.empty()) {
-            root_ = std::move(v);
+            root_ = Json(std::forward<V>(v));
             return &root_;
         }
         Json& parent = *stack_.back();
         if (parent.is_array()) {
             auto& items = parent.get_ref<Json::array_t&>();
-            items.push_back(std::move(v));
+            items.emplace_back(std::forward<V>(v));
             return &items.back();
         }
-        *member_ = std::move(v);
+        *member_ = Json(std::forward<V>(v));
         return member_;
     }
 
@@ -344,7 +349,7 @@ private:
             too_deep_open_ = opens_;
             return false;
         }
-        stack_.push_back(place(Json(t)));
+        stack_.push_back(place(t));
         return true;
     }
 
