@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -245,25 +246,187 @@ std::string dumps(const Json& v, const DumpOptions& opt) {
     return out;
 }
 
-Json parse(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep the position and reason.
-        std::string_view msg = e.what();
-        if (!msg.empty() && msg.front() == '[') {
-            std::size_t close = msg.find("] ");
-            if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+namespace {
+
+// "line L, column C" of the byte at `offset`, counted as nlohmann counts in its messages: lines
+// end at '\n', columns are 1-based bytes.
+std::string position_text(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fmt::format("line {}, column {}", line, column);
+}
+
+// The offset of the n-th (1-based) '[' or '{' that opens a value, i.e. outside strings. Called only
+// on a prefix the parser has read without error, so every bracket outside a string is structural.
+std::size_t nth_open_offset(std::string_view text, std::size_t n) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if ((c == '[' || c == '{') && --n == 0) {
+            return i;
         }
-        throw ParseError(std::string(msg));
     }
+    return text.size();
+}
+
+// Builds the value from nlohmann's parse events. The parser itself keeps its state on the heap, but
+// copying (and comparing, and dumping with nlohmann) a value recurses once per level, so a document
+// from outside may nest at most kMaxDepth deep: anything deeper is refused here, before it exists.
+class BoundedBuilder {
+public:
+    static constexpr std::size_t kMaxDepth = 512;
+
+    explicit BoundedBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v); }
+    // Copied, not moved: the lexer keeps its buffer, grown already, for the next string.
+    bool string(Json::string_t& v) { return put(std::as_const(v)); }
+    bool binary(Json::binary_t& v) { return put(std::move(v)); }
+    bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
+    bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
+    bool key(Json::string_t& k) {
+        // operator[] keeps a repeated key at its first position; the value put next replaces the old one.
+        member_ = &(*stack_.back())[std::as_const(k)];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& /*last_token*/, const Exception& e) {
+        error_position_ = position;
+        error_ = e.what();
+        return false;
+    }
+
+    // Set when parsing stopped at an opening bracket that would nest deeper than kMaxDepth: its
+    // 1-based count among all opening brackets of the document.
+    std::size_t too_deep_open() const { return too_deep_open_; }
+    // After parse_error: nlohmann's message and the count of bytes read when it was found.
+    const std::string& error() const { return error_; }
+    std::size_t error_position() const { return error_position_; }
+
+private:
+    template <class V>
+    bool put(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+
+    // Constructs the value where it belongs: the root, the end of the open array, or the member
+    // named last.
+    template <class V>
+    Json* place(V&& v) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.emplace_back(std::forward<V>(v));
+            return &items.back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+
+    bool open(Json::value_t t) {
+        ++opens_;
+        if (stack_.size() == kMaxDepth) {
+            too_deep_open_ = opens_;
+            return false;
+        }
+        stack_.push_back(place(t));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;  // the open arrays and objects, outermost first
+    Json* member_ = nullptr;     // the member of the innermost object that the next value fills
+    std::size_t opens_ = 0;
+    std::size_t too_deep_open_ = 0;
+    std::string error_;
+    std::size_t error_position_ = 0;
+};
+
+std::string nul_message(std::string_view text, std::size_t offset) {
+    return "parse error at " + position_text(text, offset) + ": syntax error while parsing value - unexpected NUL byte";
+}
+
+// Parses all of `text` into `out`. On failure returns false and, when `error` is given, sets it to
+// a message that names the position and the problem.
+bool parse_into(std::string_view text, Json& out, std::string* error) {
+    BoundedBuilder builder(out);
+    const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    if (ok) {
+        // nlohmann's lexer takes a NUL byte between tokens for the end of the input (it reads C
+        // strings), so "123\0..." parses as 123. No NUL belongs in JSON text: refuse it. A NUL inside
+        // a string was already refused by the lexer, so the first NUL is where the parser stopped.
+        const std::size_t nul = text.find('\0');
+        if (nul == std::string_view::npos) return true;
+        if (error) *error = nul_message(text, nul);
+        return false;
+    }
+    if (!error) return false;
+    if (builder.too_deep_open() != 0) {
+        const std::size_t at = nth_open_offset(text, builder.too_deep_open());
+        *error = fmt::format("parse error at {}: syntax error while parsing value - nesting deeper than {} levels",
+                             position_text(text, at), BoundedBuilder::kMaxDepth);
+        return false;
+    }
+    // The position counts bytes read, the failing one included.
+    const std::size_t last = builder.error_position() == 0 ? 0 : builder.error_position() - 1;
+    std::string_view msg = builder.error();
+    if (last < text.size() && text[last] == '\0' && msg.find("unexpected end of input") != std::string_view::npos) {
+        *error = nul_message(text, last);
+        return false;
+    }
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep the position and reason.
+    if (!msg.empty() && msg.front() == '[') {
+        const std::size_t close = msg.find("] ");
+        if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+    }
+    if (msg.rfind("parse error", 0) == 0) {
+        *error = std::string(msg);
+    } else {
+        // Errors other than syntax errors (a number too large for a double) carry no position.
+        *error = "parse error at " + position_text(text, last) + ": " + std::string(msg);
+    }
+    return false;
+}
+
+}  // namespace
+
+Json parse(std::string_view text) {
+    Json out;
+    std::string error;
+    if (!parse_into(text, out, &error)) throw ParseError(error);
+    return out;
 }
 
 std::optional<Json> try_parse(std::string_view text) noexcept {
     try {
-        Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-        if (v.is_discarded()) return std::nullopt;
-        return v;
+        Json out;
+        if (!parse_into(text, out, nullptr)) return std::nullopt;
+        return out;
     } catch (...) {
         return std::nullopt;
     }

@@ -54,7 +54,11 @@ public:
 // its first position and its last value. Text that is not valid UTF-8 is
 // rejected: sanitize it first (text::sanitize_utf8) where replacement is wanted.
 // Integers that fit int64/uint64 stay integers; larger ones become doubles.
-// Throws ParseError whose what() names the position and the problem.
+// Arrays and objects nest at most 512 deep: copying, comparing and nlohmann's
+// own dump recurse once per level, so every JSON from outside (frames, model
+// answers, files) comes through here and a deeper document is invalid JSON.
+// The whole text is the document: trailing text, a NUL byte included, is an
+// error. Throws ParseError whose what() names the position and the problem.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text) noexcept;
 

@@ -69,7 +69,7 @@ std::string join_cjk_words(std::string_view s) {
 
 // The text under `key` of one of the recognizer's JSON answers, trimmed and joined; "" when absent.
 std::string result_text(const std::string& answer, const char* key) {
-  const auto doc = json::Json::parse(answer);
+  const auto doc = json::parse(answer);
   if (!doc.is_object()) return {};
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return {};

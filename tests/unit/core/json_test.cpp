@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace tavrel::json {
 namespace {
@@ -126,9 +127,16 @@ TEST(JsonRoundTrip, UnicodeSurvivesParseAndDump) {
 
 TEST(JsonRoundTrip, DeepAndWideValues) {
     // Deep enough that a recursive writer would exhaust the stack.
+    // Built by hand: parse() refuses documents this deep.
     const int depth = 200000;
     std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
-    EXPECT_EQ(dumps(parse(deep), {.item_separator = ",", .key_separator = ":"}), deep);
+    Json deep_value = 1;
+    for (int i = 0; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep_value));
+        deep_value = std::move(outer);
+    }
+    EXPECT_EQ(dumps(deep_value, {.item_separator = ",", .key_separator = ":"}), deep);
 
     Json wide = Json::array();
     std::string expected = "[";
@@ -160,6 +168,102 @@ TEST(JsonParse, RejectsMalformedText) {
         }
     }
     EXPECT_EQ(try_parse(" [1, 2.0, \"x\"] ").value(), Json::array({1, 2.0, "x"}));
+}
+
+// The message of the ParseError that parse(text) throws; "" when it parses.
+std::string parse_failure(std::string_view text) {
+    try {
+        parse(text);
+    } catch (const ParseError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\": ";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(JsonParse, NestingDeeperThan512IsRefusedWithItsPosition) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string position;  // "" when the document parses
+    };
+    const Case cases[] = {
+        {"512 arrays", nested_arrays(512), ""},
+        {"512 objects", nested_objects(512), ""},
+        {"512 mixed", "[{\"k\": " + nested_arrays(510) + "}]", ""},
+        {"513 arrays", nested_arrays(513), "line 1, column 513"},
+        {"513 objects", nested_objects(513), "line 1, column 3073"},  // six characters per level
+        {"513 on a later line", "[\n" + nested_arrays(512).insert(0, "  "), "line 2, column 514"},
+        {"100000 arrays", nested_arrays(100000), "line 1, column 513"},
+        {"100000 objects", nested_objects(100000), "line 1, column 3073"},
+        {"100000 arrays, never closed", std::string(100000, '['), "line 1, column 513"},
+        // Each value is shallow; only nesting counts.
+        {"many siblings", "[" + [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += (i ? "," : "") + nested_arrays(500);
+             return s;
+         }() + "]", ""},
+        // Brackets inside strings are text, not nesting.
+        {"brackets in a string", "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string failure = parse_failure(c.text);
+        EXPECT_EQ(try_parse(c.text).has_value(), c.position.empty());
+        if (c.position.empty()) {
+            EXPECT_EQ(failure, "");
+            const Json v = parse(c.text);
+            const Json copy = v;  // copying is recursive in nlohmann: the bound keeps it shallow
+            EXPECT_EQ(dumps(copy), dumps(v));
+            continue;
+        }
+        EXPECT_NE(failure.find("parse error at " + c.position + ":"), std::string::npos) << failure;
+        EXPECT_NE(failure.find("nesting deeper than 512"), std::string::npos) << failure;
+    }
+    // A syntax error before the depth is reached is the one reported.
+    const std::string early = parse_failure("[[x" + nested_arrays(1000));
+    EXPECT_NE(early.find("column 3"), std::string::npos) << early;
+    EXPECT_EQ(early.find("nesting"), std::string::npos) << early;
+}
+
+TEST(JsonParse, NulAndTrailingTextAreRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string expected;  // a part of the message
+    };
+    const Case cases[] = {
+        {"123\0"s, "column 4: syntax error while parsing value - unexpected NUL byte"},
+        {"[1]\0garbage"s, "column 4: syntax error while parsing value - unexpected NUL byte"},
+        {" {\"a\": 1} \0"s, "column 11: syntax error while parsing value - unexpected NUL byte"},
+        {"[1,\0 2]"s, "column 4: syntax error while parsing value - unexpected NUL byte"},
+        {"\0"s, "column 1: syntax error while parsing value - unexpected NUL byte"},
+        {"\"a\0b\""s, "control character U+0000 (NUL) must be escaped"},
+        {"1 2", "column 3: syntax error while parsing value"},
+        {"{} {}", "expected end of input"},
+        {"[1]]", "unexpected ']'; expected end of input"},
+        {"nullx", "invalid literal"},
+        {"\"a\"\"b\"", "expected end of input"},
+        // Not a syntax error in nlohmann's terms, but invalid all the same, and placed like the others.
+        {"[1e999]", "parse error at line 1, column 6: number overflow parsing '1e999'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(try_parse(c.text).has_value());
+        const std::string failure = parse_failure(c.text);
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
+    }
+    EXPECT_EQ(parse(" 1 \n\t\r"), Json(1));
+    EXPECT_EQ(parse("\"\\u0000\""), Json("\0"s));  // an escaped NUL is text
 }
 
 }  // namespace

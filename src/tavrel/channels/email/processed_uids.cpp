@@ -14,7 +14,7 @@ ProcessedUids::ProcessedUids(std::filesystem::path file, std::string account)
   try {
     const auto raw = fs::read_file(file_);
     if (!raw) return;
-    const json::Json data = json::Json::parse(*raw);
+    const json::Json data = json::parse(*raw);
     if (!data.is_object() || data.value("account", std::string()) != account_) return;
     validity_ = data.value("uidvalidity", uint32_t{0});
     for (const auto& u : data.value("uids", json::Json::array()))

@@ -572,7 +572,7 @@ namespace {
 void write_weixin_token(const stdfs::path& path, const std::string& token) {
   Json root = Json::object();
   if (auto raw = fs::read_file(path)) {
-    root = Json::parse(*raw);
+    root = json::parse(*raw);
     if (!root.is_object()) throw std::runtime_error("configuration file does not hold a JSON object");
   }
   Json& channels = root["channels"];

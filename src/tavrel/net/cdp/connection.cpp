@@ -86,11 +86,12 @@ struct Core {
   }
 
   void dispatch(std::string_view text) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
+    std::optional<Json> parsed = json::try_parse(text);
+    if (!parsed || !parsed->is_object()) {
       log::warning("[CDP] unreadable message of {} bytes ignored", text.size());
       return;
     }
+    Json& msg = *parsed;
     if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
       auto it = pending.find(id->get<int64_t>());
       if (it == pending.end()) return;  // nobody waits any more
