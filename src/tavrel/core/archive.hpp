@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tavrel {
 
@@ -23,6 +25,9 @@ struct ExtractLimits {
   uint64_t max_entries = 200'000;
   uint64_t max_ratio = 100;                       // 0: no ratio bound
   uint64_t ratio_floor = uint64_t{64} << 20;
+  // Symbolic links must stay inside the top directory of their own path (each top directory is a
+  // self-contained tree, as a downloaded resource is), not just inside the target.
+  bool links_within_top_dir = false;
 
   // For an archive expected to unpack to about `expected_bytes`: at most `factor` times that, and
   // no ratio bound (the expectation is the better judge). 0 expected bytes keeps the defaults.
@@ -35,13 +40,20 @@ struct ExtractLimits {
   }
 };
 
+struct DroppedLink {
+  std::string name;    // the entry
+  std::string target;  // where it pointed
+};
+
 // Unpacks every entry of `archive` (ZIP, tar, tar.gz; detected from the content) below `target`,
 // creating it when missing. Entries whose names are absolute, contain "..", or would pass through a
 // symbolic link are refused, and so is an archive that passes a limit: the extraction fails with
 // ArchiveError, nothing is written outside `target`, and what it had written is removed again.
+// Symbolic links that point outside `target` (absolute, climbing out with "..", or leading out
+// through other links once unpacked) are left out, each with a warning; they are returned.
 // File modes are kept (executables stay executable); owners are not. Relative paths count from the
 // start directory.
-void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                     const ExtractLimits& limits = {});
+std::vector<DroppedLink> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                         const ExtractLimits& limits = {});
 
 }  // namespace tavrel
