@@ -72,12 +72,20 @@ def test_an_override_hidden_by_the_file_is_named_once(tavrel):
             pass
 
 
-def test_secrets_from_the_environment_never_reach_the_file(tavrel):
+def test_secrets_from_the_environment_are_used_but_never_reach_the_file(tavrel):
     secrets = {
         "TAVREL_CHANNELS__FEISHU__APP_SECRET": "feishu-secret-from-env",
-        "TAVREL_CHANNELS__QQ__SECRET": "qq-secret-from-env",
+        "TAVREL_CHANNELS__DINGTALK__CLIENT_SECRET": "dingtalk-secret-from-env",
     }
-    env = {**secrets, "TAVREL_AGENTS__DEFAULTS__MAX_TOKENS": "4096"}
+    env = {
+        **secrets,
+        "TAVREL_AGENTS__DEFAULTS__MAX_TOKENS": "4096",
+        "TAVREL_CHANNELS__DINGTALK__ENABLED": "true",
+        "TAVREL_CHANNELS__DINGTALK__CLIENT_ID": "ding-id",
+        "TAVREL_DINGTALK_API_BASE": "http://127.0.0.1:9",
+        "TAVREL_CHANNELS__WEIXIN__ENABLED": "false",
+        "TAVREL_CHANNELS__WEB__ENABLED": "false",
+    }
     proc = tavrel.popen("gateway", env=env)
     seen = []
 
@@ -94,14 +102,21 @@ def test_secrets_from_the_environment_never_reach_the_file(tavrel):
         assert not reader.is_alive(), "no summary:\n" + "".join(seen)
     finally:
         proc.send_signal(2)
-        proc.communicate(timeout=15)
+        _, err = proc.communicate(timeout=15)
     config_path = tavrel.data / "config.json"
     text = config_path.read_text()
     for value in secrets.values():
         assert value not in text
     saved = json.loads(text)
     assert saved["channels"]["feishu"]["appSecret"] == ""
-    assert saved["channels"]["qq"]["secret"] == ""
+    assert saved["channels"]["dingtalk"]["clientSecret"] == ""
     # Other overrides are written on the first start as before.
     assert saved["agents"]["defaults"]["maxTokens"] == 4096
+    assert saved["channels"]["dingtalk"]["clientId"] == "ding-id"
     assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
+    # The secret is in use all the same (the channel starts with it), and no override the first
+    # start wrote into the file is reported as ignored.
+    assert "Channels enabled: dingtalk" in "".join(seen)
+    assert "Initializing DingTalk Stream Client with Client ID: ding-id" in err
+    assert "not configured" not in err
+    assert "is ignored because" not in err

@@ -340,17 +340,6 @@ std::vector<Override> environment_overrides() {
   return overrides;
 }
 
-// Whether the override names a configuration key (a value it cannot hold still names one). The
-// service settings (TAVREL_CLOUD_API_BASE, ...) do not.
-bool names_key(const Override& o) {
-  Config scratch;
-  try {
-    return apply_override(scratch, o.path.begin(), o.path.end(), o.value, "");
-  } catch (const ConfigError&) {
-    return true;
-  }
-}
-
 Config with_environment(bool warn) {
   Config config;
   for (const auto& o : environment_overrides()) {
@@ -425,12 +414,29 @@ std::optional<Json> read_snake(const std::filesystem::path& path) {
   }
 }
 
-// An override hidden by a configuration file is reported once per process, not at every load.
-void report_hidden_overrides(const Json& snake_data, const std::filesystem::path& path) {
+// The environment beside a configuration file that loaded. The file's values win, with two
+// refinements: an override that the file's value hides is reported once per process (not at every
+// load), and one that changes nothing (the first start wrote it into the file) is not; a secret
+// given in the environment fills a secret key the file leaves empty, since such secrets are never
+// written to the file (save_config).
+void apply_environment_beside_file(Config& config, const Json& snake_data, const std::filesystem::path& path) {
   static std::mutex mu;
   static std::set<std::string>* reported = new std::set<std::string>;  // loads may run on other threads
   for (const auto& o : environment_overrides()) {
-    if (!names_key(o)) continue;
+    Config attempt = config;
+    bool valid = true;
+    try {
+      if (!apply_override(attempt, o.path.begin(), o.path.end(), o.value, "")) continue;  // names no key
+    } catch (const ConfigError&) {
+      valid = false;
+    }
+    if (valid && attempt == config) continue;
+    const Json* in_file = find_path(snake_data, o.path);
+    if (valid && is_secret_setting(o.name) && o.path.size() > 1 &&
+        (!in_file || (in_file->is_string() && in_file->get<std::string>().empty()))) {
+      config = std::move(attempt);
+      continue;
+    }
     {
       std::lock_guard lock(mu);
       if (!reported->insert(o.name).second) continue;
@@ -438,7 +444,7 @@ void report_hidden_overrides(const Json& snake_data, const std::filesystem::path
     std::string dotted;
     for (const auto& part : o.path) dotted += (dotted.empty() ? "" : ".") + part;
     const std::string key = file_key_path(dotted);
-    if (find_path(snake_data, o.path)) {
+    if (in_file) {
       log::warning("Environment variable {} is ignored because {} sets {}", o.name, path.string(), key);
     } else {
       log::warning("Environment variable {} is ignored because {} exists (the file's values are used alone); "
@@ -476,7 +482,7 @@ Config load_config(const std::filesystem::path& path) {
     }
     Json snake = convert_keys(data);
     Config config = config_from_json(snake);
-    report_hidden_overrides(snake, path);
+    apply_environment_beside_file(config, snake, path);
     return config;
   } catch (const std::exception& e) {
     print_line("Warning: Failed to load config from " + path.string() + ": " + e.what());

@@ -329,7 +329,7 @@ TEST(ConfigLoad, AnOverrideTheFileHidesIsLoggedOnce) {
   ScopedEnv service("TAVREL_TTS_URL", "ws://127.0.0.1:9/tts");  // a service setting: not a key
   log::Capture logs;
   const auto path = home.path() / "config.json";
-  fs::write_file_atomic(path, R"({"channels": {"web": {"port": 8800}, "dingtalk": {"clientSecret": ""}}})");
+  fs::write_file_atomic(path, R"({"channels": {"web": {"port": 8800}, "dingtalk": {"clientSecret": "file-secret"}}})");
   for (int i = 0; i < 3; ++i) {
     const Config c = load_config(path);
     EXPECT_EQ(c.channels.web.port, 8800);
@@ -345,4 +345,37 @@ TEST(ConfigLoad, AnOverrideTheFileHidesIsLoggedOnce) {
                             " exists (the file's values are used alone); set channels.email.imapHost there instead"));
   EXPECT_FALSE(logs.contains("env-dingtalk-secret"));
   EXPECT_FALSE(logs.contains("TAVREL_TTS_URL"));
+}
+
+// Secrets kept in the environment are used although the file exists: the file holds them empty (a
+// save never writes them), and a value the file does set wins. An override the first start wrote
+// into the file hides nothing and is not reported.
+TEST(ConfigLoad, SecretsFromTheEnvironmentFillWhatTheFileLeavesEmpty) {
+  TempHome home;
+  ScopedEnv a("TAVREL_CHANNELS__FEISHU__APP_SECRET", "env-feishu-secret");
+  ScopedEnv b("TAVREL_CHANNELS__EMAIL__IMAP_PASSWORD", "env-imap-password");
+  ScopedEnv c("TAVREL_CHANNELS__QQ__SECRET", "env-qq-secret");
+  ScopedEnv d("TAVREL_CHANNELS__FEISHU__APP_ID", "env-app-id");
+  ScopedEnv e("TAVREL_CHANNELS__WEIXIN__API_BASE_URL", "http://127.0.0.1:9/ilink");
+  const auto path = home.path() / ".tavrel" / "config.json";
+  save_config(default_config_with_env(), path);  // the first start
+  Json file = json::parse(*fs::read_file(path));
+  file["channels"]["email"].erase("imapPassword");
+  file["channels"]["qq"]["secret"] = "file-qq-secret";
+  fs::write_file_atomic(path, json::dumps(file));
+
+  log::Capture logs;
+  const Config config = load_config(path);
+  EXPECT_EQ(config.channels.feishu.app_secret, "env-feishu-secret");  // empty in the file
+  EXPECT_EQ(config.channels.email.imap_password, "env-imap-password");  // missing from the file
+  EXPECT_EQ(config.channels.qq.secret, "file-qq-secret");               // the file's value wins
+  EXPECT_EQ(config.channels.feishu.app_id, "env-app-id");               // written by the first start
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning|Environment variable TAVREL_CHANNELS__QQ__SECRET is "
+                                                    "ignored because " + path.string() + " sets channels.qq.secret"}));
+  // And a later save still keeps them out.
+  save_config(config, path);
+  const std::string text = *fs::read_file(path);
+  EXPECT_EQ(text.find("env-feishu-secret"), std::string::npos);
+  EXPECT_EQ(text.find("env-imap-password"), std::string::npos);
+  EXPECT_NE(text.find("file-qq-secret"), std::string::npos);
 }
