@@ -61,13 +61,15 @@ std::vector<DroppedLink> extract_archive(const std::filesystem::path& archive, c
   };
   char error[1024] = {0};
   const std::filesystem::path into = fs::absolute(target);
-  if (fn(from.c_str(), into.c_str(), max_bytes, limits.max_entries, limits.links_within_top_dir ? 1 : 0, on_dropped,
-         &dropped, error, sizeof error) != 0)
+  using Links = ExtractLimits::OutsideLinks;
+  const int links = limits.outside_links == Links::keep ? 0 : limits.outside_links == Links::drop_outside_target ? 1 : 2;
+  if (fn(from.c_str(), into.c_str(), max_bytes, limits.max_entries, links, on_dropped, &dropped, error,
+         sizeof error) != 0)
     throw ArchiveError(error);
   for (const auto& link : dropped)
     log::warning("Dropped symbolic link {} -> {} from archive {}: it points outside {}", link.name, link.target,
                  from.filename().string(),
-                 limits.links_within_top_dir ? "its top directory" : into.string());
+                 links == 2 ? "its top directory" : into.string());
   return dropped;
 }
 

@@ -25,9 +25,12 @@ struct ExtractLimits {
   uint64_t max_entries = 200'000;
   uint64_t max_ratio = 100;                       // 0: no ratio bound
   uint64_t ratio_floor = uint64_t{64} << 20;
-  // Symbolic links must stay inside the top directory of their own path (each top directory is a
-  // self-contained tree, as a downloaded resource is), not just inside the target.
-  bool links_within_top_dir = false;
+  // Symbolic links that point outside: kept as they are (for callers that accept no links at all
+  // and refuse them in the unpacked tree themselves), or left out when they point outside the
+  // target, or outside the top directory of their own path (each top directory a self-contained
+  // tree, as a downloaded resource is).
+  enum class OutsideLinks { keep, drop_outside_target, drop_outside_top_dir };
+  OutsideLinks outside_links = OutsideLinks::keep;
 
   // For an archive expected to unpack to about `expected_bytes`: at most `factor` times that, and
   // no ratio bound (the expectation is the better judge). 0 expected bytes keeps the defaults.
@@ -49,8 +52,9 @@ struct DroppedLink {
 // creating it when missing. Entries whose names are absolute, contain "..", or would pass through a
 // symbolic link are refused, and so is an archive that passes a limit: the extraction fails with
 // ArchiveError, nothing is written outside `target`, and what it had written is removed again.
-// Symbolic links that point outside `target` (absolute, climbing out with "..", or leading out
-// through other links once unpacked) are left out, each with a warning; they are returned.
+// With `outside_links` set to drop, symbolic links that point outside (absolute, climbing out with
+// "..", or leading out through other links once unpacked) are left out, each with a warning, and
+// returned; an entry below such a link refuses the archive.
 // File modes are kept (executables stay executable); owners are not. Relative paths count from the
 // start directory.
 std::vector<DroppedLink> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,

@@ -89,7 +89,8 @@ class Undo {
 struct Limits {
   uint64_t max_total_bytes;
   uint64_t max_entries;
-  bool links_within_top;  // a link stays inside the top directory of its own path, not just the target
+  bool check_links;       // symbolic links pointing outside are left out
+  bool links_within_top;  // ... outside the top directory of their own path, not just the target
 };
 
 using DroppedFn = void (*)(void*, const char*, const char*);
@@ -212,6 +213,16 @@ void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, c
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (!is_safe_name(name)) throw ArchiveError("Unsafe entry name in archive: " + name);
+    // An entry below a link that was left out would have gone wherever the link pointed: the
+    // archive is refused, as for an entry through any link.
+    if (!dropped_links.empty()) {
+      stdfs::path prefix;
+      for (const auto& part : stdfs::path(name).lexically_normal()) {
+        prefix /= part;
+        if (dropped_links.count(prefix.string()) && prefix != stdfs::path(name).lexically_normal())
+          throw ArchiveError("Unsafe entry name in archive (through a link pointing outside): " + name);
+      }
+    }
     if (const char* link = archive_entry_hardlink(entry)) {
       if (!is_safe_name(link)) throw ArchiveError("Unsafe link in archive: " + name);
       if (auto it = dropped_links.find(stdfs::path(link).lexically_normal().string()); it != dropped_links.end()) {
@@ -222,7 +233,7 @@ void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, c
       }
       archive_entry_set_hardlink(entry, (root / link).c_str());
       links.push_back(name);
-    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+    } else if (limits.check_links && archive_entry_filetype(entry) == AE_IFLNK) {
       // A link pointing outside would let whatever uses the unpacked tree reach other files.
       const char* to = archive_entry_symlink(entry);
       const std::string text = to ? to : "";
@@ -263,7 +274,7 @@ void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, c
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) fail(out.get(), "Cannot finish " + name);
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) fail(out.get(), "Cannot finish unpacking");
-  drop_escaping_links(root, std::move(links), limits.links_within_top, dropped);
+  if (limits.check_links) drop_escaping_links(root, std::move(links), limits.links_within_top, dropped);
 }
 
 void extract(const stdfs::path& archive_path, const stdfs::path& target, const Limits& limits,
@@ -284,13 +295,14 @@ void extract(const stdfs::path& archive_path, const stdfs::path& target, const L
 
 }  // namespace
 
-// 0 on success; otherwise the reason in `error` (NUL-terminated, cut to `error_len`). Each symbolic
-// link left out because it points outside is passed to `on_dropped` (entry name, link text).
+// 0 on success; otherwise the reason in `error` (NUL-terminated, cut to `error_len`). `links`: 0
+// keeps symbolic links as they are, 1 leaves out those pointing outside the target, 2 those pointing
+// outside their own top directory; each one left out is passed to `on_dropped` (entry name, link text).
 extern "C" __attribute__((visibility("default"))) int tavrel_extract_archive(
-    const char* archive, const char* target, uint64_t max_total_bytes, uint64_t max_entries, int links_within_top,
+    const char* archive, const char* target, uint64_t max_total_bytes, uint64_t max_entries, int links,
     void (*on_dropped)(void*, const char*, const char*), void* dropped_ctx, char* error, size_t error_len) {
   try {
-    extract(archive, target, Limits{max_total_bytes, max_entries, links_within_top != 0},
+    extract(archive, target, Limits{max_total_bytes, max_entries, links != 0, links == 2},
             Dropped{on_dropped, dropped_ctx});
     return 0;
   } catch (const std::exception& e) {

@@ -411,7 +411,7 @@ struct ResourceManager::Impl {
     // archive holds the resource's own directory at its top: a symbolic link leading out of it is
     // left out (and logged), so nothing that uses the resource reaches other files through it.
     auto limits = ExtractLimits::around(static_cast<uint64_t>(def.size_mb.value_or(0)) << 20, 8);
-    limits.links_within_top_dir = true;
+    limits.outside_links = ExtractLimits::OutsideLinks::drop_outside_top_dir;
     extract_archive(partial, staging, limits);
     stdfs::create_directories(target);
     for (const auto& entry : stdfs::directory_iterator(staging)) {

@@ -147,7 +147,8 @@ TEST_F(ArchiveTest, LinksPointingOutsideAreDropped) {
   for (const bool within_top : {false, true}) {
     log::Capture logs;
     ExtractLimits limits;
-    limits.links_within_top_dir = within_top;
+    limits.outside_links = within_top ? ExtractLimits::OutsideLinks::drop_outside_top_dir
+                                      : ExtractLimits::OutsideLinks::drop_outside_target;
     const auto dropped = extract_archive(archive, out, limits);
     std::vector<std::string> dropped_names;
     for (const auto& d : dropped) dropped_names.push_back(d.name);
@@ -159,6 +160,7 @@ TEST_F(ArchiveTest, LinksPointingOutsideAreDropped) {
     }
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "hard"))) << within_top;
     EXPECT_EQ(stdfs::read_symlink(out / "res" / "model"), "am/final.mdl");
+    EXPECT_EQ(std::count(dropped_names.begin(), dropped_names.end(), "hard"), 1);
     EXPECT_TRUE(stdfs::is_regular_file(out / "res" / "am" / "final.mdl"));
     EXPECT_TRUE(stdfs::is_regular_file(out / "other" / "x"));
     // Whatever is kept resolves inside.
@@ -171,4 +173,27 @@ TEST_F(ArchiveTest, LinksPointingOutsideAreDropped) {
     }
     stdfs::remove_all(out);
   }
+
+  const stdfs::path archive_with_link_out = home.path() / "link-out.tar";
+  sh("tar -cf " + quoted(archive_with_link_out) + " -C " + quoted(src) + " res/absolute");
+
+  // An entry below a link that is left out is refused with the whole archive, as an entry through
+  // any link is.
+  stdfs::remove_all(src);
+  stdfs::create_directories(src / "res");
+  stdfs::create_symlink("/tmp", src / "res" / "out");
+  const stdfs::path through = home.path() / "through.tar";
+  // The link first, then a file below the same name (appended from another tree).
+  stdfs::create_directories(src / "x" / "res" / "out");
+  std::ofstream(src / "x" / "res" / "out" / "f") << "x";
+  sh("tar -cf " + quoted(through) + " -C " + quoted(src) + " res/out && tar -rf " + quoted(through) + " -C " +
+     quoted(src / "x") + " res/out/f");
+  ExtractLimits dropping;
+  dropping.outside_links = ExtractLimits::OutsideLinks::drop_outside_target;
+  EXPECT_THROW(extract_archive(through, out, dropping), ArchiveError);
+  EXPECT_FALSE(stdfs::exists(out));
+
+  // Kept as they are unless asked (callers that refuse every link check the tree themselves).
+  extract_archive(archive_with_link_out, out);
+  EXPECT_EQ(stdfs::read_symlink(out / "res" / "absolute"), "/etc/passwd");
 }
