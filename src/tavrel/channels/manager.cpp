@@ -49,7 +49,15 @@ std::vector<std::string> ChannelManager::enabled_channels() const {
   return names;
 }
 
+std::vector<std::pair<std::string, std::string>> ChannelManager::failed_channels() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : channels_)
+    if (auto it = start_failures_.find(entry.first); it != start_failures_.end()) out.emplace_back(*it);
+  return out;
+}
+
 awaitable<void> ChannelManager::start_all() {
+  start_failures_.clear();
   if (channels_.empty()) {
     log::warning("No channels enabled");
     co_return;
@@ -66,15 +74,17 @@ awaitable<void> ChannelManager::start_all() {
   std::vector<Task<void>> starts;
   for (auto& [name, channel] : channels_) {
     log::info("Starting {} channel...", name);
-    starts.push_back(Task<void>::spawn(ex, [](BaseChannel& ch, std::string n) -> awaitable<void> {
-      try {
-        co_await ch.start();
-      } catch (const Cancelled&) {
-        throw;
-      } catch (const std::exception& e) {
-        log::error("Failed to start channel {}: {}", n, e.what());
-      }
-    }(*channel, name)));
+    starts.push_back(Task<void>::spawn(
+        ex, [](BaseChannel& ch, std::string n, std::map<std::string, std::string>& failures) -> awaitable<void> {
+          try {
+            co_await ch.start();
+          } catch (const Cancelled&) {
+            throw;
+          } catch (const std::exception& e) {
+            log::error("Failed to start channel {}: {}", n, e.what());
+            failures[n] = e.what();
+          }
+        }(*channel, name, start_failures_)));
   }
   for (auto& t : starts) {
     try {

@@ -48,6 +48,9 @@ class ChannelManager {
   BaseChannel* get_channel(const std::string& name) const;
   std::map<std::string, ChannelStatus> get_status() const;
   std::vector<std::string> enabled_channels() const;
+  // The channels whose start failed in the last start_all (a main channel that cannot listen), with
+  // the reason, in table order.
+  std::vector<std::pair<std::string, std::string>> failed_channels() const;
 
  private:
   struct Route {
@@ -63,6 +66,7 @@ class ChannelManager {
   session::SessionManager* sessions_;
   std::vector<std::pair<std::string, std::unique_ptr<BaseChannel>>> channels_;
   std::map<std::string, std::unique_ptr<Route>> routes_;
+  std::map<std::string, std::string> start_failures_;
   // The dispatcher and the delivery tasks, from start_all to stop_all.
   std::optional<TaskGroup> tasks_;
 };

@@ -6,6 +6,7 @@
 #include "tavrel/agent/subagent.hpp"
 #include "tavrel/agent/tools/message.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "tavrel/cli/commands.hpp"
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
+#include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/task.hpp"
@@ -35,6 +37,39 @@ void println(const std::string& line) {
 }
 
 std::optional<std::string> login_token() { return providers::get_auth_token(); }
+
+// The start-up summary: the channels that run, those that failed to start, jobs and heartbeat.
+void print_summary(Gateway& gateway) {
+  const auto failed = gateway.channels->failed_channels();
+  std::vector<std::string> names;
+  for (const auto& name : gateway.channels->enabled_channels()) {
+    const bool ok = std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == name; });
+    if (ok) names.push_back(name);
+  }
+  if (!names.empty()) {
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    println(check_mark() + " Channels enabled: " + joined);
+  } else {
+    println(yellow("Warning: No channels enabled"));
+  }
+  for (const auto& [name, reason] : failed) {
+    // Boost adds the source location of the failed call ("... [system:98 at /usr/include/...]").
+    std::string why = reason.substr(0, reason.find(" [system:"));
+    if (name == "main")
+      why += " (ws://" + gateway.config.channels.web.host + ":" + std::to_string(gateway.config.channels.web.port) + ")";
+    println(cross_mark() + " " + red("Channel " + name + " failed to start: " + why));
+  }
+  if (const auto status = gateway.cron_service.status(); status.jobs > 0)
+    println(check_mark() + " Cron: " + std::to_string(status.jobs) + " scheduled jobs");
+  const auto& hb = gateway.config.agents.defaults.heartbeat;
+  if (hb.enabled) {
+    println(check_mark() + " Heartbeat: every " + std::to_string(hb.every_minutes) + "m \xE2\x86\x92 " + hb.channel + ":" +
+            hb.chat_id);
+  } else {
+    println(yellow("Heartbeat: disabled"));
+  }
+}
 
 }  // namespace
 
@@ -101,8 +136,13 @@ awaitable<void> Gateway::serve() {
   tasks.emplace(ex, "gateway");
   tasks->spawn(integrations::activity::run_background_reporter(login_token), "activity reporter");
   tasks->spawn(agent->run(), "agent loop");
-  tasks->spawn(channels->start_all(), "channel start");
+  tasks->spawn(_start_channels(), "channel start");
   co_await tasks->join(Clock::time_point::max());
+}
+
+awaitable<void> Gateway::_start_channels() {
+  co_await channels->start_all();
+  if (on_channels_started) on_channels_started();
 }
 
 awaitable<void> Gateway::shutdown() { co_await shutdown(Clock::now() + SHUTDOWN_BOUND); }
@@ -146,6 +186,16 @@ int run_gateway(bool verbose, std::string log_file) {
   std::optional<asio::io_context> loop_holder(std::in_place);
   asio::io_context& loop = *loop_holder;
   std::optional<asio::signal_set> signals(std::in_place, loop, SIGINT, SIGTERM);
+  // One gateway per data directory, taken before anything starts: a second one would run the same
+  // scheduled jobs and answer the same messages twice. Held until the process ends; children never
+  // inherit it.
+  long holder = 0;
+  const auto instance = fs::FileLock::try_acquire(config::get_data_dir() / "gateway.lock", &holder);
+  if (!instance) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "another tavrel gateway is running (pid %ld)\n", holder);
+    return 1;
+  }
   _ensure_initialized();
   if (verbose) log::set_level(log::Level::debug);
   println(std::string(LOGO) + " Starting tavrel gateway...");
@@ -161,24 +211,6 @@ int run_gateway(bool verbose, std::string log_file) {
   WorkerPool::Install install_pool(pool);
   Gateway gateway(cfg, std::make_shared<providers::CompletionProvider>());
 
-  const auto names = gateway.channels->enabled_channels();
-  if (!names.empty()) {
-    std::string joined;
-    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    println(check_mark() + " Channels enabled: " + joined);
-  } else {
-    println(yellow("Warning: No channels enabled"));
-  }
-  if (const auto status = gateway.cron_service.status(); status.jobs > 0)
-    println(check_mark() + " Cron: " + std::to_string(status.jobs) + " scheduled jobs");
-  const auto& hb = gateway.config.agents.defaults.heartbeat;
-  if (hb.enabled) {
-    println(check_mark() + " Heartbeat: every " + std::to_string(hb.every_minutes) + "m \xE2\x86\x92 " + hb.channel + ":" +
-            hb.chat_id);
-  } else {
-    println(yellow("Heartbeat: disabled"));
-  }
-
   const auto ex = loop.get_executor();
   // Owned by this frame; the loop stops from inside the shutdown, so neither needs joining here.
   Task<void> serving;
@@ -191,6 +223,11 @@ int run_gateway(bool verbose, std::string log_file) {
     println("Shutting down...");
     co_await gateway.shutdown(deadline);
     loop.stop();
+  };
+  // The summary follows the channels' start, so that a channel that could not start (a main channel
+  // whose port is taken) is reported as failed, never as enabled.
+  gateway.on_channels_started = [&] {
+    if (!shutting_down) print_summary(gateway);
   };
   std::function<void(const boost::system::error_code&, int)> on_signal;
   on_signal = [&](const boost::system::error_code& ec, int) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ struct Gateway {
   awaitable<void> shutdown();
   awaitable<void> shutdown(Clock::time_point deadline);
 
+  // Called on the loop once every channel's start has returned or failed (the start-up summary).
+  std::function<void()> on_channels_started;
+
   static constexpr std::chrono::seconds SHUTDOWN_BOUND{5};
   static constexpr std::chrono::seconds SUBAGENT_STOP_BOUND{2};
 
@@ -47,6 +51,8 @@ struct Gateway {
   std::unique_ptr<agent::AgentLoop> agent;
   std::unique_ptr<heartbeat::HeartbeatService> heartbeat;
   std::unique_ptr<channels::ChannelManager> channels;
+  awaitable<void> _start_channels();
+
   // The agent loop and the channels' start, owned from serve() on.
   std::optional<TaskGroup> tasks;
 };

@@ -29,8 +29,10 @@ void prepare_process() {
   // Nothing has started a thread, a child or the interpreter yet, so the environment may change.
   // Relative paths count from the start directory from now on, whatever directory a Python snippet
   // later moves the process to; secrets leave the environment so that no command and no snippet
-  // can print them.
+  // can print them. The umask is read here, once: reading it later means setting it while other
+  // threads create files.
   fs::capture_start_dir();
+  fs::capture_umask();
   config::withdraw_secret_settings();
   use_bundled_ca_list();
   fs::secure_data_dir();

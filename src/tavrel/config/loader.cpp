@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <type_traits>
 
 #include "tavrel/config/settings.hpp"
@@ -307,13 +310,16 @@ Config config_from_json(const Json& object) {
 
 Json config_to_json(const Config& config) { return write_section(const_cast<Config&>(config)); }
 
-Config default_config_with_env() {
-  Config config;
-  struct Override {
-    std::string name;
-    std::vector<std::string> path;
-    std::string value;
-  };
+namespace {
+
+// One TAVREL_ variable read as a configuration override: `path` holds the lower-case levels.
+struct Override {
+  std::string name;
+  std::vector<std::string> path;
+  std::string value;
+};
+
+std::vector<Override> environment_overrides() {
   std::vector<Override> overrides;
   // Secret overrides were withdrawn from the environment at start; tavrel_variables still has them.
   for (auto& [name, value] : tavrel_variables()) {
@@ -333,17 +339,126 @@ Config default_config_with_env() {
   // Whole sections first, so that deeper variables refine them.
   std::stable_sort(overrides.begin(), overrides.end(),
                    [](const Override& a, const Override& b) { return a.path.size() < b.path.size(); });
-  for (const auto& o : overrides) {
+  return overrides;
+}
+
+Config with_environment(bool warn) {
+  Config config;
+  for (const auto& o : environment_overrides()) {
     Config attempt = config;
     try {
-      // Variables that name no configuration key (the service settings) are not ours.
       if (apply_override(attempt, o.path.begin(), o.path.end(), o.value, "")) config = std::move(attempt);
     } catch (const ConfigError& e) {
-      log::warning("Ignoring environment variable {}: {}", o.name, e.what());
+      if (warn) log::warning("Ignoring environment variable {}: {}", o.name, e.what());
     }
   }
   return config;
 }
+
+bool is_secret_key(std::string_view key) {
+  return std::find(std::begin(SECRET_CONFIG_KEYS), std::end(SECRET_CONFIG_KEYS), key) != std::end(SECRET_CONFIG_KEYS);
+}
+
+// Every text field whose key holds a secret, as (snake_case dotted path, value), in field order.
+template <Section S>
+void collect_secrets(S& section, const std::string& where, std::vector<std::pair<std::string, std::string>>& out) {
+  section.visit([&](const char* key, auto& field) {
+    const std::string path = where.empty() ? key : where + "." + key;
+    using F = std::decay_t<decltype(field)>;
+    if constexpr (Section<F>) {
+      collect_secrets(field, path, out);
+    } else if constexpr (std::is_same_v<F, std::string>) {
+      if (is_secret_key(key)) out.emplace_back(path, field);
+    }
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> secrets_of(const Config& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  collect_secrets(const_cast<Config&>(config), "", out);
+  return out;
+}
+
+std::vector<std::string> split_path(const std::string& dotted) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = dotted.find('.', start);
+    parts.push_back(dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// The member at `path` (snake_case levels) of a snake_case object, or nullptr.
+const Json* find_path(const Json& object, const std::vector<std::string>& path) {
+  const Json* at = &object;
+  for (const auto& part : path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(part);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+// The file at `path` as snake_case keys; nullopt when it is missing or unusable.
+std::optional<Json> read_snake(const std::filesystem::path& path) {
+  try {
+    auto text = fs::read_file(path);
+    if (!text) return std::nullopt;
+    auto data = json::try_parse(*text);
+    if (!data || !data->is_object()) return std::nullopt;
+    return convert_keys(*data);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The environment beside a configuration file that loaded. The file's values win, with two
+// refinements: an override that the file's value hides is reported once per process (not at every
+// load), and one that changes nothing (the first start wrote it into the file) is not; a secret
+// given in the environment fills a secret key the file leaves empty, since such secrets are never
+// written to the file (save_config).
+void apply_environment_beside_file(Config& config, const Json& snake_data, const std::filesystem::path& path) {
+  static std::mutex mu;
+  static std::set<std::string>* reported = new std::set<std::string>;  // loads may run on other threads
+  for (const auto& o : environment_overrides()) {
+    Config attempt = config;
+    bool valid = true;
+    try {
+      if (!apply_override(attempt, o.path.begin(), o.path.end(), o.value, "")) continue;  // names no key
+    } catch (const ConfigError&) {
+      valid = false;
+    }
+    if (valid && attempt == config) continue;
+    const Json* in_file = find_path(snake_data, o.path);
+    if (valid && is_secret_setting(o.name) && o.path.size() > 1 &&
+        (!in_file || (in_file->is_string() && in_file->get<std::string>().empty()))) {
+      config = std::move(attempt);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!reported->insert(o.name).second) continue;
+    }
+    std::string dotted;
+    for (const auto& part : o.path) dotted += (dotted.empty() ? "" : ".") + part;
+    const std::string key = file_key_path(dotted);
+    if (in_file) {
+      log::warning("Environment variable {} is ignored because {} sets {}", o.name, path.string(), key);
+    } else {
+      log::warning("Environment variable {} is ignored because {} exists (the file's values are used alone); "
+                   "set {} there instead",
+                   o.name, path.string(), key);
+    }
+  }
+}
+
+}  // namespace
+
+Config default_config_with_env() { return with_environment(true); }
 
 Config load_config(const std::filesystem::path& path) {
   // Only a missing file is silent. Anything else in its place (a FIFO, a directory, a symbolic-link
@@ -367,7 +482,10 @@ Config load_config(const std::filesystem::path& path) {
         }
       }
     }
-    return config_from_json(convert_keys(data));
+    Json snake = convert_keys(data);
+    Config config = config_from_json(snake);
+    apply_environment_beside_file(config, snake, path);
+    return config;
   } catch (const std::exception& e) {
     print_line("Warning: Failed to load config from " + path.string() + ": " + e.what());
     print_line("Using default configuration.");
@@ -378,11 +496,36 @@ Config load_config(const std::filesystem::path& path) {
 void save_config(const Config& config, const std::filesystem::path& given) {
   const std::filesystem::path path = fs::absolute(given);
   fs::ensure_dir(path.parent_path());
+  Json out = config_to_json(config);
+  // A secret that came from the environment stays there: the file keeps what it had (or nothing).
+  // A value the program set since (a new login) differs from the environment's and is written.
+  const auto from_env = secrets_of(with_environment(false));
+  const auto defaults = secrets_of(Config{});
+  const auto current = secrets_of(config);
+  std::optional<std::optional<Json>> existing;
+  for (size_t i = 0; i < current.size(); ++i) {
+    const auto& [dotted, value] = current[i];
+    if (from_env[i].second == defaults[i].second || value != from_env[i].second) continue;
+    if (!existing) existing = read_snake(path);
+    std::string kept;
+    const auto parts = split_path(dotted);
+    if (*existing) {
+      if (const Json* in_file = find_path(**existing, parts)) {
+        try {
+          convert(*in_file, kept, dotted);
+        } catch (const ConfigError&) {
+          kept.clear();
+        }
+      }
+    }
+    Json* slot = &out;
+    for (const auto& part : parts) slot = &(*slot)[part];
+    *slot = kept;
+  }
   json::DumpOptions options;
   options.indent = 2;
   options.ensure_ascii = false;
-  fs::write_file_atomic(path, json::dumps(convert_to_camel(config_to_json(config)), options),
-                        fs::Access::owner_only);
+  fs::write_file_atomic(path, json::dumps(convert_to_camel(out), options), fs::Access::owner_only);
 }
 
 }  // namespace tavrel::config

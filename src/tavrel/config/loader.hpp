@@ -18,10 +18,14 @@ std::filesystem::path get_data_dir();
 
 // Never fails: a missing file gives the defaults (with environment overrides); a file that cannot be
 // read, parsed or validated gives the same after two warning lines on standard output. The file is
-// never modified.
+// never modified. A file that loads takes its values from the file: each override it hides is logged
+// once per process, naming the key the file sets. A secret given in the environment fills a secret
+// key that the file leaves empty (secrets from the environment are never written to the file).
 Config load_config(const std::filesystem::path& path = get_config_path());
 
 // Writes every field, camelCase keys, indent 2, UTF-8; owner-only; replaced atomically. Throws on failure.
+// A secret key whose value is the one the environment gives is written as the file had it (or
+// empty): secrets kept in the environment never reach the disk.
 void save_config(const Config& config, const std::filesystem::path& path = get_config_path());
 
 // The defaults with the `TAVREL_...` environment overrides applied. Invalid override values are

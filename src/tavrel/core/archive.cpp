@@ -8,12 +8,15 @@
 #include <string>
 
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
 
 namespace tavrel {
 namespace {
 
-// archive, target, total-bytes bound, entry bound, error text buffer and its size.
-using ExtractFn = int (*)(const char*, const char*, uint64_t, uint64_t, char*, size_t);
+// archive, target, total-bytes bound, entry bound, links-within-top flag, dropped-link callback and
+// its context, error text buffer and its size.
+using DroppedFn = void (*)(void*, const char*, const char*);
+using ExtractFn = int (*)(const char*, const char*, uint64_t, uint64_t, int, DroppedFn, void*, char*, size_t);
 
 // The unpacking module lives beside the program (the test and benchmark programs are built into the
 // same directory) and is opened once, on the first archive.
@@ -38,8 +41,8 @@ ExtractFn engine() {
 
 }  // namespace
 
-void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                     const ExtractLimits& limits) {
+std::vector<DroppedLink> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                         const ExtractLimits& limits) {
   ExtractFn fn = engine();
   const std::filesystem::path from = fs::absolute(archive);
   uint64_t max_bytes = limits.max_total_bytes;
@@ -52,9 +55,22 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
       max_bytes = std::min(max_bytes, by_ratio);
     }
   }
+  std::vector<DroppedLink> dropped;
+  const DroppedFn on_dropped = [](void* ctx, const char* name, const char* to) {
+    static_cast<std::vector<DroppedLink>*>(ctx)->push_back({name, to});
+  };
   char error[1024] = {0};
-  if (fn(from.c_str(), fs::absolute(target).c_str(), max_bytes, limits.max_entries, error, sizeof error) != 0)
+  const std::filesystem::path into = fs::absolute(target);
+  using Links = ExtractLimits::OutsideLinks;
+  const int links = limits.outside_links == Links::keep ? 0 : limits.outside_links == Links::drop_outside_target ? 1 : 2;
+  if (fn(from.c_str(), into.c_str(), max_bytes, limits.max_entries, links, on_dropped, &dropped, error,
+         sizeof error) != 0)
     throw ArchiveError(error);
+  for (const auto& link : dropped)
+    log::warning("Dropped symbolic link {} -> {} from archive {}: it points outside {}", link.name, link.target,
+                 from.filename().string(),
+                 links == 2 ? "its top directory" : into.string());
+  return dropped;
 }
 
 }  // namespace tavrel

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tavrel {
 
@@ -23,6 +25,12 @@ struct ExtractLimits {
   uint64_t max_entries = 200'000;
   uint64_t max_ratio = 100;                       // 0: no ratio bound
   uint64_t ratio_floor = uint64_t{64} << 20;
+  // Symbolic links that point outside: kept as they are (for callers that accept no links at all
+  // and refuse them in the unpacked tree themselves), or left out when they point outside the
+  // target, or outside the top directory of their own path (each top directory a self-contained
+  // tree, as a downloaded resource is).
+  enum class OutsideLinks { keep, drop_outside_target, drop_outside_top_dir };
+  OutsideLinks outside_links = OutsideLinks::keep;
 
   // For an archive expected to unpack to about `expected_bytes`: at most `factor` times that, and
   // no ratio bound (the expectation is the better judge). 0 expected bytes keeps the defaults.
@@ -35,13 +43,21 @@ struct ExtractLimits {
   }
 };
 
+struct DroppedLink {
+  std::string name;    // the entry
+  std::string target;  // where it pointed
+};
+
 // Unpacks every entry of `archive` (ZIP, tar, tar.gz; detected from the content) below `target`,
 // creating it when missing. Entries whose names are absolute, contain "..", or would pass through a
 // symbolic link are refused, and so is an archive that passes a limit: the extraction fails with
 // ArchiveError, nothing is written outside `target`, and what it had written is removed again.
+// With `outside_links` set to drop, symbolic links that point outside (absolute, climbing out with
+// "..", or leading out through other links once unpacked) are left out, each with a warning, and
+// returned; an entry below such a link refuses the archive.
 // File modes are kept (executables stay executable); owners are not. Relative paths count from the
 // start directory.
-void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                     const ExtractLimits& limits = {});
+std::vector<DroppedLink> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                         const ExtractLimits& limits = {});
 
 }  // namespace tavrel

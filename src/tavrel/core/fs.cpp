@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,11 +95,37 @@ std::string read_all(int fd, const stdfs::path& path, Stop stop) {
   return out;
 }
 
-mode_t default_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+struct UmaskState {
+  std::mutex mu;
+  std::optional<unsigned> mask;
+};
+
+UmaskState& umask_state() {
+  static UmaskState* s = new UmaskState;  // read by threads that may outlive static destruction
+  return *s;
 }
+
+// The "Umask:" line of /proc/self/status (an octal number); 022 when the kernel does not show it.
+unsigned read_umask() {
+  Fd fd{::open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return 022;
+  std::string status;
+  try {
+    status = read_all(fd.fd, "/proc/self/status", [](const std::string&) { return false; });
+  } catch (const std::exception&) {
+    return 022;
+  }
+  const size_t at = status.find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  size_t i = at + 7;
+  while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+  unsigned mask = 0;
+  size_t digits = 0;
+  for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i, ++digits) mask = mask * 8 + (status[i] - '0');
+  return digits > 0 ? (mask & 0777) : 022;
+}
+
+mode_t default_file_mode() { return 0666 & ~static_cast<mode_t>(process_umask()); }
 
 bool within(const stdfs::path& path, const stdfs::path& dir) {
   auto p = path.begin();
@@ -332,6 +359,60 @@ stdfs::path move_aside_corrupt(const stdfs::path& given) {
   target += ".corrupt-" + stamp;
   stdfs::rename(path, target);
   return target;
+}
+
+unsigned process_umask() {
+  UmaskState& s = umask_state();
+  std::lock_guard lock(s.mu);
+  if (!s.mask) s.mask = read_umask();
+  return *s.mask;
+}
+
+void capture_umask() {
+  const unsigned mask = read_umask();
+  UmaskState& s = umask_state();
+  std::lock_guard lock(s.mu);
+  s.mask = mask;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const stdfs::path& given, long* holder) {
+  const stdfs::path path = fs::absolute(given);
+  Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600)};
+  if (fd.fd < 0) throw_errno("cannot open", path);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) throw_errno("cannot examine", path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path.string());
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.fd, st.st_mode & 0700);
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) throw_errno("cannot lock", path);
+    if (holder) {
+      // The holder writes its id just after taking the lock: give it a moment.
+      *holder = 0;
+      for (int attempt = 0; attempt < 50 && *holder == 0; ++attempt) {
+        if (attempt > 0) ::usleep(4000);
+        char buf[32] = {0};
+        const ssize_t n = ::pread(fd.fd, buf, sizeof buf - 1, 0);
+        if (n > 0) *holder = std::strtol(buf, nullptr, 10);
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.fd, 0) != 0 || ::pwrite(fd.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    throw_errno("cannot write", path);
+  return FileLock(std::exchange(fd.fd, -1));
 }
 
 std::optional<stdfs::path> program_dir() {

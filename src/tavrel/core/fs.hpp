@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrel::fs {
 
@@ -74,6 +75,33 @@ void append_file(const stdfs::path& path, std::string_view content);
 
 // Renames an unreadable file aside to "<name>.corrupt-<timestamp>" and returns the new path.
 stdfs::path move_aside_corrupt(const stdfs::path& path);
+
+// The process's file-mode creation mask. Asking umask() for it means setting it, and a file another
+// thread creates in between gets the wrong mode; so it is read from /proc/self/status, once, at
+// start (main calls capture_umask first thing). Tests that change the mask call capture_umask again.
+unsigned process_umask();
+void capture_umask();
+
+// An exclusive lock on a file (flock), held until the object is destroyed or the process ends.
+// Children never inherit it.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the lock without waiting, creating the file (0600) when missing, and writes this process's
+  // id into it. nullopt when another process holds it; `holder` then receives that process's id as
+  // it wrote it (0 when it cannot be told). Other failures throw std::system_error.
+  static std::optional<FileLock> try_acquire(const stdfs::path& path, long* holder = nullptr);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The directory of the running program (modules and libraries beside it are opened from there);
 // nullopt when it cannot be told.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,9 +89,95 @@ class Undo {
 struct Limits {
   uint64_t max_total_bytes;
   uint64_t max_entries;
+  bool check_links;       // symbolic links pointing outside are left out
+  bool links_within_top;  // ... outside the top directory of their own path, not just the target
 };
 
-void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, const Limits& limits, Undo& undo) {
+using DroppedFn = void (*)(void*, const char*, const char*);
+
+struct Dropped {
+  DroppedFn fn;
+  void* ctx;
+  void operator()(const std::string& name, const std::string& to) const {
+    if (fn) fn(ctx, name.c_str(), to.c_str());
+  }
+};
+
+std::vector<std::string> components(const stdfs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Whether a symbolic link named `name` (relative to the target) whose text is `to` stays inside the
+// target (or inside the top directory of `name`), read as text: absolute links and ".." climbing
+// out are refused before anything is written.
+bool link_text_stays_inside(const std::string& name, const std::string& to, bool within_top) {
+  if (to.empty() || to.front() == '/' || stdfs::path(to).is_absolute()) return false;
+  std::vector<std::string> at = components(stdfs::path(name).parent_path());
+  const size_t floor = within_top ? 1 : 0;
+  if (at.size() < floor) return false;  // a top-level link standing for a whole directory
+  for (const auto& part : components(to)) {
+    if (part == "..") {
+      if (at.size() <= floor) return false;
+      at.pop_back();
+    } else {
+      at.push_back(part);
+    }
+  }
+  return true;
+}
+
+bool within(const stdfs::path& path, const stdfs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// Links that pass the text check can still lead out through other links (a link to "sub/up/../x"
+// where sub/up is itself a link to ".."), and a hard link to a link moves it elsewhere: once
+// everything is written, each link is resolved on disk and removed when it leads outside. Removing
+// one can change where others lead, so the walk repeats until nothing more goes.
+void drop_escaping_links(const stdfs::path& root, std::vector<std::string> names, bool within_top,
+                         const Dropped& dropped) {
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (auto it = names.begin(); it != names.end();) {
+      const stdfs::path link = root / *it;
+      std::error_code ec;
+      if (!stdfs::is_symlink(stdfs::symlink_status(link, ec))) {
+        it = names.erase(it);
+        continue;
+      }
+      const stdfs::path to = stdfs::read_symlink(link, ec);
+      bool inside = !ec;
+      if (inside) {
+        const auto parts = components(*it);
+        const stdfs::path box = within_top && !parts.empty() ? root / parts.front() : root;
+        const stdfs::path resolved = stdfs::weakly_canonical(link.parent_path() / to, ec);
+        inside = !ec && within(resolved, box) && link_text_stays_inside(*it, to.string(), within_top);
+      }
+      if (inside) {
+        ++it;
+        continue;
+      }
+      stdfs::remove(link, ec);
+      dropped(*it, to.string());
+      removed = true;
+      it = names.erase(it);
+    }
+  }
+}
+
+void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, const Limits& limits, Undo& undo,
+                     const Dropped& dropped) {
   std::unique_ptr<archive, ReaderDeleter> in(archive_read_new());
   archive_read_support_format_zip(in.get());
   archive_read_support_format_tar(in.get());
@@ -113,6 +200,8 @@ void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, c
   };
   uint64_t entries = 0;
   uint64_t total = 0;  // bytes unpacked by the entries before this one
+  std::vector<std::string> links;  // symbolic and hard links written, checked on disk at the end
+  std::map<std::string, std::string> dropped_links;  // symbolic links left out: name -> link text
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -124,9 +213,37 @@ void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, c
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (!is_safe_name(name)) throw ArchiveError("Unsafe entry name in archive: " + name);
+    // An entry below a link that was left out would have gone wherever the link pointed: the
+    // archive is refused, as for an entry through any link.
+    if (!dropped_links.empty()) {
+      stdfs::path prefix;
+      for (const auto& part : stdfs::path(name).lexically_normal()) {
+        prefix /= part;
+        if (dropped_links.count(prefix.string()) && prefix != stdfs::path(name).lexically_normal())
+          throw ArchiveError("Unsafe entry name in archive (through a link pointing outside): " + name);
+      }
+    }
     if (const char* link = archive_entry_hardlink(entry)) {
       if (!is_safe_name(link)) throw ArchiveError("Unsafe link in archive: " + name);
+      if (auto it = dropped_links.find(stdfs::path(link).lexically_normal().string()); it != dropped_links.end()) {
+        // A hard link to a symbolic link that was left out: the same link under another name.
+        dropped(name, it->second);
+        if (archive_read_data_skip(in.get()) < ARCHIVE_WARN) fail(in.get(), "Cannot read " + name);
+        continue;
+      }
       archive_entry_set_hardlink(entry, (root / link).c_str());
+      links.push_back(name);
+    } else if (limits.check_links && archive_entry_filetype(entry) == AE_IFLNK) {
+      // A link pointing outside would let whatever uses the unpacked tree reach other files.
+      const char* to = archive_entry_symlink(entry);
+      const std::string text = to ? to : "";
+      if (!link_text_stays_inside(name, text, limits.links_within_top)) {
+        dropped(name, text);
+        dropped_links.emplace(stdfs::path(name).lexically_normal().string(), text);
+        if (archive_read_data_skip(in.get()) < ARCHIVE_WARN) fail(in.get(), "Cannot read " + name);
+        continue;
+      }
+      links.push_back(name);
     }
     // A declared size already past the bound is refused before anything of it is written.
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
@@ -157,9 +274,11 @@ void extract_entries(const stdfs::path& archive_path, const stdfs::path& root, c
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) fail(out.get(), "Cannot finish " + name);
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) fail(out.get(), "Cannot finish unpacking");
+  if (limits.check_links) drop_escaping_links(root, std::move(links), limits.links_within_top, dropped);
 }
 
-void extract(const stdfs::path& archive_path, const stdfs::path& target, const Limits& limits) {
+void extract(const stdfs::path& archive_path, const stdfs::path& target, const Limits& limits,
+             const Dropped& dropped) {
   std::error_code ec;
   const bool target_is_new = stdfs::symlink_status(target, ec).type() == stdfs::file_type::not_found;
   stdfs::create_directories(target);
@@ -167,7 +286,7 @@ void extract(const stdfs::path& archive_path, const stdfs::path& target, const L
   Undo undo(target_is_new);
   try {
     // The reader and the disk writer are closed before anything is removed.
-    extract_entries(archive_path, root, limits, undo);
+    extract_entries(archive_path, root, limits, undo, dropped);
   } catch (...) {
     undo.run(root);
     throw;
@@ -176,13 +295,15 @@ void extract(const stdfs::path& archive_path, const stdfs::path& target, const L
 
 }  // namespace
 
-// 0 on success; otherwise the reason in `error` (NUL-terminated, cut to `error_len`).
-extern "C" __attribute__((visibility("default"))) int tavrel_extract_archive(const char* archive, const char* target,
-                                                                            uint64_t max_total_bytes,
-                                                                            uint64_t max_entries, char* error,
-                                                                            size_t error_len) {
+// 0 on success; otherwise the reason in `error` (NUL-terminated, cut to `error_len`). `links`: 0
+// keeps symbolic links as they are, 1 leaves out those pointing outside the target, 2 those pointing
+// outside their own top directory; each one left out is passed to `on_dropped` (entry name, link text).
+extern "C" __attribute__((visibility("default"))) int tavrel_extract_archive(
+    const char* archive, const char* target, uint64_t max_total_bytes, uint64_t max_entries, int links,
+    void (*on_dropped)(void*, const char*, const char*), void* dropped_ctx, char* error, size_t error_len) {
   try {
-    extract(archive, target, Limits{max_total_bytes, max_entries});
+    extract(archive, target, Limits{max_total_bytes, max_entries, links != 0, links == 2},
+            Dropped{on_dropped, dropped_ctx});
     return 0;
   } catch (const std::exception& e) {
     if (error_len > 0) {

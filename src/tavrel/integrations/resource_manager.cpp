@@ -407,8 +407,12 @@ struct ResourceManager::Impl {
     const stdfs::path target = job.base / *stdfs::path(def.local_dir).begin();
     remove_tree(staging);
     check_stop(stop);
-    // The archive's published size bounds what it may unpack to (a browser build is about 3x).
-    extract_archive(partial, staging, ExtractLimits::around(static_cast<uint64_t>(def.size_mb.value_or(0)) << 20, 8));
+    // The archive's published size bounds what it may unpack to (a browser build is about 3x). The
+    // archive holds the resource's own directory at its top: a symbolic link leading out of it is
+    // left out (and logged), so nothing that uses the resource reaches other files through it.
+    auto limits = ExtractLimits::around(static_cast<uint64_t>(def.size_mb.value_or(0)) << 20, 8);
+    limits.outside_links = ExtractLimits::OutsideLinks::drop_outside_top_dir;
+    extract_archive(partial, staging, limits);
     stdfs::create_directories(target);
     for (const auto& entry : stdfs::directory_iterator(staging)) {
       const stdfs::path dest = target / entry.path().filename();

@@ -150,6 +150,9 @@ TEST(ChannelManager, DispatchesOutboundAndSurvivesFailures) {
     auto status = manager.get_status();
     EXPECT_TRUE(status["main"].running);
     EXPECT_FALSE(status["qq"].running);
+    // The start-up summary reports it as failed, with the reason.
+    using Failures = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(manager.failed_channels(), (Failures{{"qq", "port taken"}}));
     for (const char* name : {"main", "web", "qq", "main"}) {
       std::string content = std::string(name) == "qq" ? "explode" : "hello " + std::string(name);
       co_await bus.publish_outbound(outbound(name, content));

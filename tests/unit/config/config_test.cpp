@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include "support/temp_home.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/log.hpp"
 
 using namespace tavrel;
 using namespace tavrel::config;
@@ -258,4 +262,120 @@ TEST(SecretSettings, WhichVariablesAreSecret) {
       {"TAVREL_FEISHU_BOUND", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_setting(c.name), c.secret) << c.name;
+}
+
+// Secrets given in the environment are used, never stored: every save writes a secret key as the
+// file had it (or empty) when the value in memory is the environment's.
+TEST(ConfigSave, SecretsFromTheEnvironmentStayOutOfTheFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // the file before the save; nullopt: none (first start)
+    std::function<void(Config&)> change;
+    std::string app_secret, bot_token, qq_secret;  // as written
+  };
+  const std::vector<Case> cases = {
+      {"first start", std::nullopt, nullptr, "", "", ""},
+      {"later save keeps the file's values",
+       R"({"channels": {"feishu": {"appSecret": "file-secret"}, "weixin": {"botToken": 12345}}})",
+       [](Config& c) { c.tools.permission_mode = "strict"; }, "file-secret", "12345", ""},
+      {"a key the file lacks stays empty", R"({"channels": {"qq": {"appId": "q1"}}})", nullptr, "", "", ""},
+      {"a value the program set since is written", std::nullopt,
+       [](Config& c) { c.channels.weixin.bot_token = "from-login"; }, "", "from-login", ""},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ScopedEnv a("TAVREL_CHANNELS__FEISHU__APP_SECRET", "env-app-secret");
+    ScopedEnv b("tavrel_channels__weixin__bot_token", "env-bot-token");
+    ScopedEnv q("TAVREL_CHANNELS__QQ", R"({"enabled": true, "secret": "env-qq-secret"})");
+    ScopedEnv d("TAVREL_AGENTS__DEFAULTS__MAX_TOKENS", "4096");
+    const auto path = home.path() / ".tavrel" / "config.json";
+    Config config;
+    if (c.file) {
+      fs::ensure_dir(path.parent_path());
+      fs::write_file_atomic(path, *c.file);
+      ::testing::internal::CaptureStdout();
+      config = load_config(path);
+      ::testing::internal::GetCapturedStdout();
+    } else {
+      config = default_config_with_env();
+      // The environment's values are in use.
+      EXPECT_EQ(config.channels.feishu.app_secret, "env-app-secret") << c.what;
+      EXPECT_EQ(config.channels.qq.secret, "env-qq-secret") << c.what;
+    }
+    if (c.change) c.change(config);
+    save_config(config, path);
+
+    const std::string text = *fs::read_file(path);
+    for (const char* secret : {"env-app-secret", "env-bot-token", "env-qq-secret"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.what << ": " << secret;
+    const Json saved = json::parse(text);
+    EXPECT_EQ(saved["channels"]["feishu"]["appSecret"], c.app_secret) << c.what;
+    EXPECT_EQ(saved["channels"]["weixin"]["botToken"], c.bot_token) << c.what;
+    EXPECT_EQ(saved["channels"]["qq"]["secret"], c.qq_secret) << c.what;
+    // Other overrides are settings like any other and are written on a first start.
+    if (!c.file) {
+      EXPECT_EQ(saved["agents"]["defaults"]["maxTokens"], 4096) << c.what;
+      EXPECT_EQ(saved["channels"]["qq"]["enabled"], true) << c.what;
+    }
+  }
+}
+
+// An override that a configuration file hides is named once, with the key the file sets.
+TEST(ConfigLoad, AnOverrideTheFileHidesIsLoggedOnce) {
+  TempHome home;
+  ScopedEnv port("TAVREL_CHANNELS__WEB__PORT", "9999");
+  ScopedEnv secret("TAVREL_CHANNELS__DINGTALK__CLIENT_SECRET", "env-dingtalk-secret");
+  ScopedEnv unset("tavrel_channels__email__imap_host", "imap.example.org");
+  ScopedEnv service("TAVREL_TTS_URL", "ws://127.0.0.1:9/tts");  // a service setting: not a key
+  log::Capture logs;
+  const auto path = home.path() / "config.json";
+  fs::write_file_atomic(path, R"({"channels": {"web": {"port": 8800}, "dingtalk": {"clientSecret": "file-secret"}}})");
+  for (int i = 0; i < 3; ++i) {
+    const Config c = load_config(path);
+    EXPECT_EQ(c.channels.web.port, 8800);
+    EXPECT_EQ(c.channels.email.imap_host, "");
+  }
+  const auto lines = logs.lines();
+  EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(logs.contains("warning|Environment variable TAVREL_CHANNELS__WEB__PORT is ignored because " +
+                            path.string() + " sets channels.web.port"));
+  EXPECT_TRUE(logs.contains("TAVREL_CHANNELS__DINGTALK__CLIENT_SECRET is ignored because " + path.string() +
+                            " sets channels.dingtalk.clientSecret"));
+  EXPECT_TRUE(logs.contains("tavrel_channels__email__imap_host is ignored because " + path.string() +
+                            " exists (the file's values are used alone); set channels.email.imapHost there instead"));
+  EXPECT_FALSE(logs.contains("env-dingtalk-secret"));
+  EXPECT_FALSE(logs.contains("TAVREL_TTS_URL"));
+}
+
+// Secrets kept in the environment are used although the file exists: the file holds them empty (a
+// save never writes them), and a value the file does set wins. An override the first start wrote
+// into the file hides nothing and is not reported.
+TEST(ConfigLoad, SecretsFromTheEnvironmentFillWhatTheFileLeavesEmpty) {
+  TempHome home;
+  ScopedEnv a("TAVREL_CHANNELS__FEISHU__APP_SECRET", "env-feishu-secret");
+  ScopedEnv b("TAVREL_CHANNELS__EMAIL__IMAP_PASSWORD", "env-imap-password");
+  ScopedEnv c("TAVREL_CHANNELS__QQ__SECRET", "env-qq-secret");
+  ScopedEnv d("TAVREL_CHANNELS__FEISHU__APP_ID", "env-app-id");
+  ScopedEnv e("TAVREL_CHANNELS__WEIXIN__API_BASE_URL", "http://127.0.0.1:9/ilink");
+  const auto path = home.path() / ".tavrel" / "config.json";
+  save_config(default_config_with_env(), path);  // the first start
+  Json file = json::parse(*fs::read_file(path));
+  file["channels"]["email"].erase("imapPassword");
+  file["channels"]["qq"]["secret"] = "file-qq-secret";
+  fs::write_file_atomic(path, json::dumps(file));
+
+  log::Capture logs;
+  const Config config = load_config(path);
+  EXPECT_EQ(config.channels.feishu.app_secret, "env-feishu-secret");  // empty in the file
+  EXPECT_EQ(config.channels.email.imap_password, "env-imap-password");  // missing from the file
+  EXPECT_EQ(config.channels.qq.secret, "file-qq-secret");               // the file's value wins
+  EXPECT_EQ(config.channels.feishu.app_id, "env-app-id");               // written by the first start
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning|Environment variable TAVREL_CHANNELS__QQ__SECRET is "
+                                                    "ignored because " + path.string() + " sets channels.qq.secret"}));
+  // And a later save still keeps them out.
+  save_config(config, path);
+  const std::string text = *fs::read_file(path);
+  EXPECT_EQ(text.find("env-feishu-secret"), std::string::npos);
+  EXPECT_EQ(text.find("env-imap-password"), std::string::npos);
+  EXPECT_NE(text.find("file-qq-secret"), std::string::npos);
 }

@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "support/temp_home.hpp"
 #include "tavrel/core/fs.hpp"
@@ -16,6 +20,13 @@ using tavrel::testing::FifoGuard;
 using tavrel::testing::TempHome;
 namespace stdfs = std::filesystem;
 
+// Every umask() call in this program comes here first, so the tests can tell whether tavrel makes any.
+std::atomic<int> umask_calls{0};
+extern "C" mode_t umask(mode_t mask) noexcept {
+  ++umask_calls;
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
+
 namespace {
 
 unsigned mode_of(const stdfs::path& p) {
@@ -24,11 +35,15 @@ unsigned mode_of(const stdfs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Fixes the process's umask for a scope, so default modes are known.
+// Fixes the process's umask for a scope, so default modes are known (and has tavrel read it again,
+// as it does once at start).
 class ScopedUmask {
  public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) { fs::capture_umask(); }
+  ~ScopedUmask() {
+    ::umask(old_);
+    fs::capture_umask();
+  }
 
  private:
   mode_t old_;
@@ -139,6 +154,27 @@ TEST(StoredFiles, EverythingWrittenInTheDataDirectoryIsOwnerOnly) {
   EXPECT_EQ(mode_of(home.path() / "work" / "log.txt"), 0644u);
 }
 
+TEST(StoredFiles, NewFilesFollowTheUmaskReadAtStartWithoutTouchingIt) {
+  TempHome home;
+  const stdfs::path work = fs::ensure_dir(home.path() / "work");
+  for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{027}}) {
+    ScopedUmask scoped(mask);
+    EXPECT_EQ(fs::process_umask(), mask);
+    fs::write_file_atomic(work / "report.txt", "x");
+    EXPECT_EQ(mode_of(work / "report.txt"), 0666u & ~mask) << std::oct << mask;
+    stdfs::remove(work / "report.txt");
+  }
+
+  // Writing never asks umask() (which sets the mask: a file another thread created in that moment
+  // would be 0666).
+  ScopedUmask scoped(022);
+  const int before = umask_calls.load();
+  for (int i = 0; i < 3; ++i) fs::write_file_atomic(work / "often.txt", "x");
+  fs::append_file(work / "log.txt", "x");
+  EXPECT_EQ(umask_calls.load(), before);
+  EXPECT_EQ(mode_of(work / "often.txt"), 0644u);
+}
+
 TEST(StoredFiles, AnOpenDataDirectoryIsClosedOnceWithOneLogLine) {
   TempHome home;
   const stdfs::path data = fs::data_dir();
@@ -196,4 +232,23 @@ TEST(StoredFiles, RelativePathsCountFromTheStartDirectory) {
   EXPECT_EQ(*fs::read_file("sub/f.txt"), "here");
   EXPECT_TRUE(stdfs::exists(home.path() / "started" / "sub" / "g.txt"));
   EXPECT_TRUE(stdfs::is_empty(home.path() / "moved"));
+}
+
+TEST(StoredFiles, ALockFileIsHeldByOneOwnerAtATime) {
+  TempHome home;
+  const stdfs::path path = fs::ensure_dir(fs::data_dir()) / "gateway.lock";
+  {
+    auto first = fs::FileLock::try_acquire(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(*fs::read_file(path), std::to_string(::getpid()) + "\n");
+    long holder = -1;
+    EXPECT_FALSE(fs::FileLock::try_acquire(path, &holder).has_value());
+    EXPECT_EQ(holder, ::getpid());
+    // Moving the lock keeps it held.
+    fs::FileLock moved = std::move(*first);
+    EXPECT_FALSE(fs::FileLock::try_acquire(path).has_value());
+  }
+  // Released with its owner; the stale id left in the file does not matter.
+  EXPECT_TRUE(fs::FileLock::try_acquire(path).has_value());
 }

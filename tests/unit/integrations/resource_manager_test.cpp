@@ -486,3 +486,34 @@ TEST_F(ResourceManagerTest, RequestsAnswerWithTheirTexts) {
             R"("vosk-large": {"name": "vosk-large", "display_name": "高精度语音识别模型", "ready": false, "downloading": false, "progress": 0}})");
   EXPECT_TRUE(requests().empty());
 }
+
+// A resource is a tree of its own: symbolic links in its archive that lead out of its directory
+// (to the system, or into another resource) are left out of the installed tree, with a log line.
+TEST_F(ResourceManagerTest, LinksLeadingOutOfTheResourceAreNotInstalled) {
+  const stdfs::path src = home_.path() / "pack";
+  const stdfs::path model = src / "vosk-model-cn-0.22";
+  stdfs::create_directories(model / "am");
+  std::ofstream(model / "am" / "final.mdl") << "large model";
+  stdfs::create_symlink("am/final.mdl", model / "final.mdl");
+  stdfs::create_symlink("/etc/passwd", model / "passwd");
+  stdfs::create_symlink("../vosk-model-small-cn-0.22/am", model / "neighbour");
+  stdfs::create_symlink("../../../../outside", model / "climbs");
+  stdfs::create_directories(archive("vosk-large").parent_path());
+  // The store's name ends in .zip; the content is recognised whatever its kind.
+  const std::string command = "tar -czf '" + archive("vosk-large").string() + "' -C '" + src.string() +
+                              "' vosk-model-cn-0.22";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  set_digest("vosk-large", sha256_hex(read_all(archive("vosk-large"))));
+  log::Capture log;
+
+  EXPECT_EQ(download("vosk-large"), Json({{"success", true}}));
+
+  const stdfs::path installed = resources_ / "models" / "vosk-model-cn-0.22";
+  EXPECT_EQ(read_all(installed / "am" / "final.mdl"), "large model");
+  EXPECT_EQ(stdfs::read_symlink(installed / "final.mdl"), "am/final.mdl");
+  for (const char* name : {"passwd", "neighbour", "climbs"}) {
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(installed / name))) << name;
+    EXPECT_TRUE(log.contains(fmt::format("Dropped symbolic link vosk-model-cn-0.22/{} -> ", name))) << name;
+  }
+  EXPECT_TRUE(manager_->is_resource_ready("vosk-large"));
+}
