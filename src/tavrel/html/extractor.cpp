@@ -131,7 +131,7 @@ struct Node {
 bool is_dropped_tag(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_BUTTON: case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_SVG: case GUMBO_TAG_BUTTON: case GUMBO_TAG_INPUT:
     case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_HEAD: case GUMBO_TAG_TEMPLATE:
     case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_LINK:
     case GUMBO_TAG_META: case GUMBO_TAG_BASE:
@@ -165,26 +165,96 @@ bool is_block(GumboTag tag) {
   }
 }
 
+// Class and id hints are words at an edge of a class or id name: "nav" marks "nav", "main-nav",
+// "nav_bar" and "mainNav", but not "i-nav_drawer_slide" nor "gigya-share-btns-2", where the word
+// sits inside a longer name (often the page's own wrapper). A word may carry a plural "s" or a
+// number ("comments", "sidebar2"). Hints of several words ("ad-break") match as many segments; a
+// hint in another script than Latin matches anywhere.
+bool segment_matches(std::string_view segment, std::string_view word, bool at_edge) {
+  if (segment == word) return true;
+  if (!at_edge || segment.size() <= word.size() || segment.compare(0, word.size(), word) != 0) return false;
+  std::string_view rest = segment.substr(word.size());
+  if (rest == "s") return true;
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_separator(char c) { return c == '-' || c == '_'; }
+
+void split_segments(std::string_view name, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_separator(name[i])) {
+      if (i > start) out.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+bool name_has_hint(const std::vector<std::string_view>& segments, std::string_view hint) {
+  thread_local std::vector<std::string_view> words;
+  split_segments(hint, words);
+  const size_t k = words.size();
+  if (k == 0 || segments.size() < k) return false;
+  bool front = true, back = true;
+  for (size_t i = 0; i < k; ++i) {
+    front = front && segment_matches(segments[i], words[i], i + 1 == k);
+    back = back && segment_matches(segments[segments.size() - k + i], words[i], i + 1 == k);
+  }
+  return front || back;
+}
+
+// `hints` holds class and id names separated by spaces, lower-cased, with a "-" where a lower-case
+// letter met an upper-case one (see `hint_names`).
 template <size_t N>
-bool contains_any(std::string_view hay, const std::string_view (&needles)[N]) {
-  for (std::string_view n : needles)
-    if (hay.find(n) != std::string_view::npos) return true;
+bool has_hint(std::string_view hints, const std::string_view (&list)[N]) {
+  thread_local std::vector<std::string_view> segments;
+  for (std::string_view hint : list) {
+    if (static_cast<unsigned char>(hint[0]) >= 0x80) {
+      if (hints.find(hint) != std::string_view::npos) return true;
+      continue;
+    }
+  }
+  size_t start = 0;
+  while (start < hints.size()) {
+    size_t end = hints.find(' ', start);
+    if (end == std::string_view::npos) end = hints.size();
+    if (end > start) {
+      split_segments(hints.substr(start, end - start), segments);
+      for (std::string_view hint : list)
+        if (static_cast<unsigned char>(hint[0]) < 0x80 && name_has_hint(segments, hint)) return true;
+    }
+    start = end + 1;
+  }
   return false;
 }
 
+// Appends a class or id value to `hints` as `has_hint` reads it.
+void hint_names(std::string_view raw, std::string& hints) {
+  char prev = ' ';
+  for (char c : raw) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\f') c = ' ';
+    if (c >= 'A' && c <= 'Z' && prev >= 'a' && prev <= 'z') hints += '-';
+    hints += lower(c);
+    prev = c;
+  }
+  hints += ' ';
+}
+
 constexpr std::string_view kNegative[] = {
-    "comment", "com-",   "contact",   "foot",   "masthead", "meta",      "outbrain", "promo",  "related",
-    "scroll",  "shoutbox", "sidebar", "skyscraper", "sponsor", "shopping", "tags",   "tool",   "widget",
-    "nav",     "menu",   "breadcrumb", "share", "social",   "advert",    "banner",   "cookie", "popup",
-    "subscribe", "login", "recommend", "hot-list", "hotlist", "copyright"};
+    "comment", "com",    "contact",   "foot",   "footer",   "masthead",  "meta",     "outbrain", "promo",
+    "related", "scroll", "shoutbox",  "sidebar", "skyscraper", "sponsor", "shopping", "tags",   "tool",
+    "widget",  "nav",    "menu",      "breadcrumb", "share", "social",   "advert",    "banner",  "cookie",
+    "popup",   "subscribe", "login",  "recommend", "hot-list", "hotlist", "copyright"};
 constexpr std::string_view kPositive[] = {
     "article", "body", "content", "entry", "hentry", "h-entry", "main", "page", "post", "text", "blog",
     "story",   "detail", "正文"};
 constexpr std::string_view kUnlikely[] = {
-    "-ad-",    "banner",  "breadcrumb", "combx",  "comment", "community", "disqus", "extra",   "footer",
-    "gdpr",    "header",  "legends",    "menu",   "related", "remark",    "replies", "rss",    "shoutbox",
-    "sidebar", "skyscraper", "social",  "sponsor", "supplemental", "ad-break", "agegate", "pagination",
-    "pager",   "popup",   "nav",        "share",  "cookie",  "subscribe", "recommend", "copyright"};
+    "ad",      "banner",  "breadcrumb", "breadcrumbs", "combx", "comment", "community", "disqus", "extra",
+    "footer",  "gdpr",    "header",     "legends", "menu",    "related",   "remark",    "replies", "rss",
+    "shoutbox", "sidebar", "skyscraper", "social", "sponsor", "supplemental", "ad-break", "agegate",
+    "pagination", "pager", "popup",     "nav",     "navbar",  "share",     "cookie",    "subscribe",
+    "recommend", "copyright"};
 constexpr std::string_view kMaybe[] = {"and", "article", "body", "column", "content", "main",
                                                             "shadow", "正文"};
 
@@ -195,11 +265,29 @@ std::string_view text_trim(std::string_view s) {
 }
 
 // A box whose class, id or role marks it as navigation, comments, sharing buttons and the like.
-// `hints` is the lower-cased class and id.
+// `hints` as `has_hint` reads it.
 bool is_boilerplate_box(std::string_view hints, std::string_view role) {
   if (one_of(role, {"navigation", "complementary", "banner", "contentinfo", "menu", "menubar", "dialog", "alert"}))
     return true;
-  return contains_any(hints, kUnlikely) && !contains_any(hints, kMaybe);
+  return has_hint(hints, kUnlikely) && !has_hint(hints, kMaybe);
+}
+
+// An inline style that hides the element: display none, or visibility hidden (which keeps the space
+// but shows nothing).
+bool is_hidden_by_style(std::string_view style) {
+  if (style.empty()) return false;
+  std::string flat;
+  for (char c : style)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') flat += lower(c);
+  for (std::string_view rule : {"display:none", "visibility:hidden", "visibility:collapse"}) {
+    for (size_t at = flat.find(rule); at != std::string::npos; at = flat.find(rule, at + 1)) {
+      const size_t end = at + rule.size();
+      // Not "display:none-ish" nor a property whose name only ends so ("xdisplay").
+      if ((end == flat.size() || flat[end] == ';' || flat[end] == '!') && (at == 0 || flat[at - 1] == ';'))
+        return true;
+    }
+  }
+  return false;
 }
 
 std::string attribute(const GumboElement& el, const char* name) {
@@ -312,22 +400,26 @@ class Page {
         }
         continue;
       }
-      if (is_dropped_tag(el.tag) || el.tag_namespace != GUMBO_NAMESPACE_HTML) continue;
+      // MathML is text the reader needs (a formula in a sentence); SVG is drawing.
+      if (is_dropped_tag(el.tag) || el.tag_namespace == GUMBO_NAMESPACE_SVG) continue;
       if (drop_boxes_ && is_boilerplate_tag(el.tag)) continue;
       if (gumbo_get_attribute(&el.attributes, "hidden")) continue;
-      const std::string hints = lower_copy(attribute(el, "class") + " " + attribute(el, "id"));
+      if (const GumboAttribute* a = gumbo_get_attribute(&el.attributes, "aria-hidden");
+          a && lower_copy(a->value) == "true")
+        continue;
+      std::string hints;
+      hint_names(attribute(el, "class"), hints);
+      hint_names(attribute(el, "id"), hints);
       const std::string role = lower_copy(attribute(el, "role"));
       if (drop_boxes_ && el.tag != GUMBO_TAG_BODY && el.tag != GUMBO_TAG_A && el.tag != GUMBO_TAG_ARTICLE &&
           el.tag != GUMBO_TAG_HTML && is_boilerplate_box(hints, role))
         continue;
-      const std::string style = lower_copy(attribute(el, "style"));
-      if (style.find("display:none") != std::string::npos || style.find("display: none") != std::string::npos)
-        continue;
+      if (is_hidden_by_style(attribute(el, "style"))) continue;
       Node n{g, item.parent};
       n.tag = el.tag;
       n.in_link = item.in_link || el.tag == GUMBO_TAG_A;
-      if (contains_any(hints, kNegative)) n.weight -= 25;
-      if (contains_any(hints, kPositive)) n.weight += 25;
+      if (has_hint(hints, kNegative)) n.weight -= 25;
+      if (has_hint(hints, kPositive)) n.weight += 25;
       if (item.parent >= 0 && is_block(el.tag)) nodes_[item.parent].has_block_child = true;
       const int index = static_cast<int>(nodes_.size());
       nodes_.push_back(n);
@@ -626,9 +718,12 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
         value_end = i;
       }
       if (drop_boxes && box == kNone && !closing && (attr == "class" || attr == "id" || attr == "role")) {
-        std::string& into = attr == "role" ? role : hints;
-        for (size_t k = value_start; k < value_end; ++k) into += lower(doc[k]);
-        into += ' ';
+        if (attr == "role") {
+          for (size_t k = value_start; k < value_end; ++k) role += lower(doc[k]);
+          role += ' ';
+        } else {
+          hint_names(doc.substr(value_start, value_end - value_start), hints);
+        }
       }
     }
     if (tag_end == std::string_view::npos) break;
@@ -671,7 +766,7 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
     open.push_back(name_key(name));
     if (box == kNone) {
       const bool dropped =
-          one_of(name, {"template", "svg", "math", "object", "canvas", "select", "button", "noscript"});
+          one_of(name, {"template", "svg", "object", "canvas", "select", "button", "noscript"});
       const bool boilerplate =
           drop_boxes && (one_of(name, {"nav", "aside", "footer", "header", "form", "menu"}) ||
                          (!one_of(name, {"body", "html", "a", "article"}) && is_boilerplate_box(hints, text_trim(role))));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,3 +119,84 @@ TEST(MainContent, HostileMarkupIsBounded) {
 }
 
 }  // namespace
+
+// ---- A corpus of pages, one per way extraction has gone wrong, scored as token F1 --------------
+//
+// tests/unit/html/pages/corpus/<name>.html with <name>.txt: the expected title on the first line,
+// an empty line, then the article's text. The score compares the words of the Markdown that
+// web_fetch returns (link addresses included) with the words of the expected text.
+
+namespace {
+
+// Words: runs of ASCII letters and digits (lower-cased), and every other letter on its own (CJK
+// text has no spaces). Punctuation and Markdown syntax are no words.
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) out.push_back(word);
+    word.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (std::isalnum(c)) word += static_cast<char>(std::tolower(c));
+      else flush();
+      ++i;
+      continue;
+    }
+    flush();
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    const std::string ch = s.substr(i, len);
+    i += len;
+    // CJK punctuation and full-width spaces are no words.
+    if (ch.rfind("\xE3\x80", 0) == 0 || ch.rfind("\xEF\xBC", 0) == 0 || ch.rfind("\xE2\x80", 0) == 0) continue;
+    out.push_back(ch);
+  }
+  flush();
+  return out;
+}
+
+double token_f1(const std::string& got, const std::string& want) {
+  std::map<std::string, int> counts;
+  const auto g = words(got), w = words(want);
+  for (const auto& t : w) ++counts[t];
+  int common = 0;
+  for (const auto& t : g)
+    if (auto it = counts.find(t); it != counts.end() && it->second > 0) {
+      --it->second;
+      ++common;
+    }
+  if (g.empty() || w.empty()) return g.empty() && w.empty() ? 1.0 : 0.0;
+  const double precision = static_cast<double>(common) / static_cast<double>(g.size());
+  const double recall = static_cast<double>(common) / static_cast<double>(w.size());
+  return common ? 2 * precision * recall / (precision + recall) : 0.0;
+}
+
+}  // namespace
+
+TEST(MainContent, CorpusScoresEveryPageAndTitle) {
+  const char* pages[] = {"plain_news",     "plain_blog",        "plain_zh",         "hint_inside_name",
+                         "br_text",        "split_sections",    "step_boxes",       "broken_by_figures",
+                         "hidden_and_math", "title_site_prefix", "og_title",         "title_wiki_suffix",
+                         "long_link_addresses"};
+  double sum = 0;
+  int n = 0;
+  for (const char* name : pages) {
+    SCOPED_TRACE(name);
+    const std::string page = read_page(std::string("corpus/") + name + ".html");
+    const std::string expected = read_page(std::string("corpus/") + name + ".txt");
+    ASSERT_FALSE(page.empty());
+    const size_t cut = expected.find("\n\n");
+    ASSERT_NE(cut, std::string::npos);
+    const html::MainContent content = html::extract_main_content(page);
+    const std::string md = html::html_to_markdown(content.html);
+    const double f1 = token_f1(md, expected.substr(cut + 2));
+    std::printf("  %-22s F1 %.3f  title \"%s\"\n", name, f1, content.title.c_str());
+    EXPECT_EQ(content.title, expected.substr(0, cut));
+    EXPECT_GE(f1, 0.9) << md;
+    sum += f1;
+    ++n;
+  }
+  EXPECT_GE(sum / n, 0.97);
+}
