@@ -123,6 +123,8 @@ struct Node {
   int64_t text_len = 0;       // code points of text in the subtree
   int64_t link_len = 0;       // of which inside links
   int64_t commas = 0;
+  int64_t block_text = 0;     // of which inside block children (the rest is the element's own text)
+  int64_t block_commas = 0;
   double score = 0;
   bool candidate = false;
 };
@@ -147,6 +149,20 @@ bool is_boilerplate_tag(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER: case GUMBO_TAG_FORM:
     case GUMBO_TAG_MENU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Children that break an element's own text into separate blocks.
+bool holds_paragraphs(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_DL: case GUMBO_TAG_DIV: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_TABLE: case GUMBO_TAG_UL: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_FIGURE: case GUMBO_TAG_MAIN: case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_ASIDE: case GUMBO_TAG_NAV: case GUMBO_TAG_FORM:
       return true;
     default:
       return false;
@@ -349,7 +365,7 @@ class Page {
 
   MainContent extract() {
     MainContent out;
-    out.title = title;
+    out.title = choose_title();
     if (nodes_.empty()) return out;
     score();
     const int top = pick_top();
@@ -394,12 +410,15 @@ class Page {
       const GumboElement& el = g->v.element;
       if (el.tag == GUMBO_TAG_TITLE && title.empty()) title = collect_title(g);
       if (el.tag == GUMBO_TAG_HEAD) {
-        for (size_t i = 0; i < el.children.length && title.empty(); ++i) {
+        for (size_t i = 0; i < el.children.length; ++i) {
           const auto* c = static_cast<const GumboNode*>(el.children.data[i]);
-          if (c->type == GUMBO_NODE_ELEMENT && c->v.element.tag == GUMBO_TAG_TITLE) title = collect_title(c);
+          if (c->type != GUMBO_NODE_ELEMENT) continue;
+          if (c->v.element.tag == GUMBO_TAG_TITLE && title.empty()) title = collect_title(c);
+          if (c->v.element.tag == GUMBO_TAG_META) note_meta(c->v.element);
         }
         continue;
       }
+      if (el.tag == GUMBO_TAG_META) note_meta(el);
       // MathML is text the reader needs (a formula in a sentence); SVG is drawing.
       if (is_dropped_tag(el.tag) || el.tag_namespace == GUMBO_NAMESPACE_SVG) continue;
       if (drop_boxes_ && is_boilerplate_tag(el.tag)) continue;
@@ -422,6 +441,7 @@ class Page {
       if (has_hint(hints, kPositive)) n.weight += 25;
       if (item.parent >= 0 && is_block(el.tag)) nodes_[item.parent].has_block_child = true;
       const int index = static_cast<int>(nodes_.size());
+      if (el.tag == GUMBO_TAG_H1 && h1s_.size() < 8) h1s_.push_back(index);
       nodes_.push_back(n);
       for (size_t i = el.children.length; i-- > 0;)
         stack.push_back({static_cast<const GumboNode*>(el.children.data[i]), index, n.in_link});
@@ -435,6 +455,10 @@ class Page {
       p.text_len += n.text_len;
       p.link_len += n.link_len;
       p.commas += n.commas;
+      if (!n.text && holds_paragraphs(n.tag)) {
+        p.block_text += n.text_len;
+        p.block_commas += n.commas;
+      }
     }
   }
 
@@ -444,6 +468,77 @@ class Page {
       const auto* c = static_cast<const GumboNode*>(g->v.element.children.data[i]);
       if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE) raw += c->v.text.text;
     }
+    return collapse(raw);
+  }
+
+  // The page's own headline metadata, by preference: Open Graph, then Twitter, then Dublin Core.
+  void note_meta(const GumboElement& el) {
+    std::string key = lower_copy(attribute(el, "property"));
+    if (key.empty()) key = lower_copy(attribute(el, "name"));
+    const int rank = key == "og:title" ? 3 : key == "twitter:title" ? 2 : (key == "dc.title" || key == "dc:title") ? 1 : 0;
+    if (rank <= meta_rank_) return;
+    std::string value = collapse(attribute(el, "content"));
+    if (value.empty()) return;
+    meta_title_ = std::move(value);
+    meta_rank_ = rank;
+  }
+
+  std::string text_of(int root) const {
+    std::string raw;
+    const int end = root + nodes_[root].size;
+    for (int i = root; i < end; ++i)
+      if (nodes_[i].text) raw += nodes_[i].g->v.text.text;
+    return collapse(raw);
+  }
+
+  static size_t word_count(std::string_view s) {
+    size_t n = 0;
+    bool in_word = false;
+    for (char c : s) {
+      const bool space = c == ' ';
+      if (!space && !in_word) ++n;
+      in_word = !space;
+    }
+    return n;
+  }
+
+  // The article's title rather than the window's: the page's headline metadata when it has some,
+  // else the <title> without the site's name before or after it. An h1 that equals a part of the
+  // title between separators settles it; otherwise the part before the last separator (or after the
+  // first, when that leaves fewer than three words), unless that leaves a fragment.
+  std::string choose_title() const {
+    if (!meta_title_.empty()) return meta_title_;
+    const std::string& t = title;
+    std::vector<std::string> h1;
+    for (int i : h1s_) h1.push_back(text_of(i));
+    if (t.empty()) return h1.size() == 1 ? h1[0] : t;
+    static constexpr std::string_view kSeparators[] = {" | ", " - ", " \xE2\x80\x93 ", " \xE2\x80\x94 ",
+                                                       " \\ ", " / ", " > ", " \xC2\xBB ", "_", " :: "};
+    // Every place where the title splits, as (start, end) of the separator.
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (std::string_view sep : kSeparators)
+      for (size_t at = t.find(sep); at != std::string::npos; at = t.find(sep, at + 1)) cuts.emplace_back(at, at + sep.size());
+    std::sort(cuts.begin(), cuts.end());
+    for (const std::string& h : h1) {
+      if (h.empty()) continue;
+      if (h == t) return t;
+      for (const auto& [from, to] : cuts) {
+        if (t.compare(0, from, h) == 0 && h.size() == from) return h;
+        if (t.size() - to == h.size() && t.compare(to, std::string::npos, h) == 0) return h;
+      }
+    }
+    if (cuts.empty()) return t;
+    std::string cur = t.substr(0, cuts.back().first);
+    if (word_count(cur) < 3) cur = t.substr(cuts.front().second);
+    // A fragment of four words or fewer is likely not the headline, unless only the site was cut.
+    std::string without = t;
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) without.replace(it->first, it->second - it->first, " ");
+    const size_t words = word_count(cur);
+    if (words <= 4 && words + 1 != word_count(without)) return t;
+    return text_trim(cur).empty() ? t : std::string(text_trim(cur));
+  }
+
+  static std::string collapse(std::string_view raw) {
     std::string out;
     bool space = false;
     for (char c : raw) {
@@ -469,6 +564,22 @@ class Page {
     n.score = tag_bonus(n.tag) + n.weight;
   }
 
+  // Adds a paragraph's points to the element holding it and, less and less, to four more ancestors.
+  void spread(int holder, double points) {
+    int ancestor = holder;
+    for (int level = 0; level < 5 && ancestor >= 0; ++level, ancestor = nodes_[ancestor].parent) {
+      if (nodes_[ancestor].tag == GUMBO_TAG_HTML) break;
+      touch(ancestor);
+      // Fully for the holder, half for its parent, a level times three above that.
+      const double divider = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
+      nodes_[ancestor].score += points / divider;
+    }
+  }
+
+  static double points_for(int64_t text_len, int64_t commas) {
+    return 1.0 + static_cast<double>(commas) + std::min<double>(static_cast<double>(text_len / 100), 3);
+  }
+
   void score() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
@@ -476,29 +587,81 @@ class Page {
       const bool paragraph = n.tag == GUMBO_TAG_P || n.tag == GUMBO_TAG_PRE || n.tag == GUMBO_TAG_TD ||
                              n.tag == GUMBO_TAG_BLOCKQUOTE ||
                              ((n.tag == GUMBO_TAG_DIV || n.tag == GUMBO_TAG_SECTION) && !n.has_block_child);
-      if (!paragraph || n.text_len < 25 || n.parent < 0) continue;
-      const double points = 1.0 + static_cast<double>(n.commas) + std::min<double>(n.text_len / 100, 3);
-      int ancestor = n.parent;
-      for (int level = 0; level < 3 && ancestor >= 0; ++level, ancestor = nodes_[ancestor].parent) {
-        if (nodes_[ancestor].tag == GUMBO_TAG_HTML) break;
-        touch(ancestor);
-        // A paragraph counts fully for its parent, half for the grandparent, a sixth above that.
-        const double divider = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
-        nodes_[ancestor].score += points / divider;
+      if (paragraph) {
+        if (n.text_len >= 25 && n.parent >= 0) spread(n.parent, points_for(n.text_len, n.commas));
+        continue;
       }
+      // Text of a box that also holds blocks (lines broken by <br> beside a heading, say) reads as a
+      // paragraph of the box itself.
+      const bool box = n.tag == GUMBO_TAG_DIV || n.tag == GUMBO_TAG_SECTION || n.tag == GUMBO_TAG_ARTICLE ||
+                       n.tag == GUMBO_TAG_MAIN || n.tag == GUMBO_TAG_TD;
+      const int64_t own = n.text_len - n.block_text;
+      if (box && n.has_block_child && own >= 25 && n.parent >= 0)
+        spread(static_cast<int>(i), points_for(own, n.commas - n.block_commas));
     }
     for (Node& n : nodes_)
       if (n.candidate) n.score *= 1.0 - link_density(n);
   }
 
+  bool is_page_root(int i) const {
+    return i < 0 || nodes_[i].tag == GUMBO_TAG_BODY || nodes_[i].tag == GUMBO_TAG_HTML || nodes_[i].parent < 0;
+  }
+
+  bool inside(int node, int ancestor) const {
+    return node > ancestor && node < ancestor + nodes_[ancestor].size;
+  }
+
   int pick_top() const {
-    int top = -1;
-    for (size_t i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i].candidate && (top < 0 || nodes_[i].score > nodes_[top].score)) top = static_cast<int>(i);
-    if (top >= 0) return top;
-    for (size_t i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i].tag == GUMBO_TAG_BODY) return static_cast<int>(i);
-    return nodes_.empty() ? -1 : 0;
+    std::vector<int> best;  // the five best candidates, best first
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (!nodes_[i].candidate) continue;
+      const int k = static_cast<int>(i);
+      auto at = std::find_if(best.begin(), best.end(), [&](int b) { return nodes_[k].score > nodes_[b].score; });
+      best.insert(at, k);
+      if (best.size() > 5) best.pop_back();
+    }
+    if (best.empty()) {
+      for (size_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i].tag == GUMBO_TAG_BODY) return static_cast<int>(i);
+      return nodes_.empty() ? -1 : 0;
+    }
+    int top = best[0];
+    const double top_score = nodes_[top].score;
+    // An article split into sections, steps or blocks between figures scores as several near-equal
+    // candidates: the nearest ancestor holding another of them holds the whole article.
+    bool merged = false;
+    for (int a = nodes_[top].parent; !is_page_root(a) && !merged; a = nodes_[a].parent) {
+      for (size_t k = 1; k < best.size(); ++k) {
+        if (top_score <= 0 || nodes_[best[k]].score < 0.75 * top_score || !inside(best[k], a)) continue;
+        top = a;
+        merged = true;
+        break;
+      }
+    }
+    // Climb while an ancestor scores better than the level below it (its paragraphs are spread
+    // over several children).
+    double last = nodes_[top].score;
+    const double threshold = last / 3;
+    for (int a = nodes_[top].parent; !is_page_root(a); a = nodes_[a].parent) {
+      if (!nodes_[a].candidate) continue;
+      if (nodes_[a].score < threshold) break;
+      if (nodes_[a].score > last) {
+        top = a;
+        break;
+      }
+      last = nodes_[a].score;
+    }
+    // A wrapper around nothing but the top holds the same text.
+    for (int a = nodes_[top].parent; !is_page_root(a) && element_children(a) == 1; a = nodes_[a].parent) top = a;
+    return top;
+  }
+
+  int element_children(int parent) const {
+    int n = 0;
+    const int end = parent + nodes_[parent].size;
+    for (int i = parent + 1; i < end; i += nodes_[i].size)
+      if (!nodes_[i].text || nodes_[i].text_len > 0) ++n;
+    return n;
   }
 
   // The top candidate and those of its siblings that read like part of the same text, in order.
@@ -506,6 +669,7 @@ class Page {
     const int parent = nodes_[top].parent;
     if (parent < 0) return {top};
     const double threshold = std::max(10.0, nodes_[top].score * 0.2);
+    const std::string top_class = nodes_[top].text ? std::string() : attribute(nodes_[top].g->v.element, "class");
     std::vector<int> parts;
     const int end = parent + nodes_[parent].size;
     for (int i = parent + 1; i < end; i += nodes_[i].size) {
@@ -515,7 +679,10 @@ class Page {
         continue;
       }
       if (s.text) continue;
-      bool keep = s.candidate && s.score >= threshold;
+      // A sibling of the same class (the next block of the same article) counts a fifth more.
+      const double bonus =
+          !top_class.empty() && attribute(s.g->v.element, "class") == top_class ? nodes_[top].score * 0.2 : 0.0;
+      bool keep = s.candidate && s.score + bonus >= threshold;
       if (!keep && s.tag == GUMBO_TAG_P) {
         const double density = link_density(s);
         keep = (s.text_len > 80 && density < 0.25) || (s.text_len > 0 && s.text_len <= 80 && density == 0 &&
@@ -578,6 +745,40 @@ class Page {
     }
   }
 
+  // The address a link keeps in the content: none for in-page anchors and scripts, none for
+  // addresses longer than kMaxLinkAddress once their tracking parameters are gone (redirectors and
+  // signed tracking links, which would spend the reader's character budget on noise).
+  static std::string link_address(std::string_view href) {
+    href = text_trim(href);
+    if (href.empty() || href[0] == '#') return {};
+    std::string low(href.substr(0, 11));
+    for (char& c : low) c = lower(c);
+    if (low.rfind("javascript:", 0) == 0) return {};
+    std::string out(href);
+    if (const size_t q = out.find('?'); q != std::string::npos) {
+      const size_t hash = out.find('#', q);
+      const std::string query = out.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+      const std::string fragment = hash == std::string::npos ? std::string() : out.substr(hash);
+      std::string kept;
+      size_t start = 0;
+      while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string_view param(query.data() + start, end - start);
+        const bool tracking = param.rfind("utm_", 0) == 0 || param.rfind("fbclid=", 0) == 0 ||
+                              param.rfind("gclid=", 0) == 0 || param.rfind("spm=", 0) == 0 ||
+                              param.rfind("mc_cid=", 0) == 0 || param.rfind("mc_eid=", 0) == 0;
+        if (!param.empty() && !tracking) {
+          if (!kept.empty()) kept += '&';
+          kept += param;
+        }
+        start = end + 1;
+      }
+      out = out.substr(0, q) + (kept.empty() ? "" : "?" + kept) + fragment;
+    }
+    return code_points(out) > static_cast<int64_t>(kMaxLinkAddress) ? std::string() : out;
+  }
+
   static bool is_void(GumboTag tag) {
     switch (tag) {
       case GUMBO_TAG_BR: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_WBR: case GUMBO_TAG_AREA:
@@ -595,10 +796,17 @@ class Page {
     const GumboElement& el = n.g->v.element;
     for (const char* name : {"href", "src", "alt"}) {
       if (const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name)) {
+        std::string address;
+        std::string_view value = a->value;
+        if (name[0] == 'h') {
+          address = link_address(value);
+          if (address.empty()) continue;  // the link's text stays, as plain text
+          value = address;
+        }
         out += ' ';
         out += name;
         out += "=\"";
-        escape_attribute(a->value, out);
+        escape_attribute(value, out);
         out += '"';
       }
     }
@@ -642,6 +850,9 @@ class Page {
 
   bool drop_boxes_;
   std::vector<Node> nodes_;
+  std::vector<int> h1s_;  // the first h1 elements
+  std::string meta_title_;
+  int meta_rank_ = 0;
 };
 
 
