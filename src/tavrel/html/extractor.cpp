@@ -431,7 +431,7 @@ class Page {
       hint_names(attribute(el, "id"), hints);
       const std::string role = lower_copy(attribute(el, "role"));
       if (drop_boxes_ && el.tag != GUMBO_TAG_BODY && el.tag != GUMBO_TAG_A && el.tag != GUMBO_TAG_ARTICLE &&
-          el.tag != GUMBO_TAG_HTML && is_boilerplate_box(hints, role))
+          el.tag != GUMBO_TAG_HTML && is_boilerplate_box(hints, role) && !holds_article(g))
         continue;
       if (is_hidden_by_style(attribute(el, "style"))) continue;
       Node n{g, item.parent};
@@ -460,6 +460,24 @@ class Page {
         p.block_commas += n.commas;
       }
     }
+  }
+
+  // A <main>, or an <h1> with three paragraphs: the page's article, whatever the box is called.
+  static bool holds_article(const GumboNode* root) {
+    int h1 = 0, p = 0;
+    std::vector<const GumboNode*> stack{root};
+    while (!stack.empty()) {
+      const GumboNode* g = stack.back();
+      stack.pop_back();
+      if (g->type != GUMBO_NODE_ELEMENT) continue;
+      const GumboElement& el = g->v.element;
+      if (el.tag == GUMBO_TAG_MAIN) return true;
+      h1 += el.tag == GUMBO_TAG_H1;
+      p += el.tag == GUMBO_TAG_P;
+      if (h1 > 0 && p >= 3) return true;
+      for (size_t i = 0; i < el.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(el.children.data[i]));
+    }
+    return false;
   }
 
   static std::string collect_title(const GumboNode* g) {
@@ -876,8 +894,25 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t box = kNone;  // the level in `open` of a box being left out, while inside it
   size_t box_start = 0;
+  // A box left out for its class or id that turns out to hold the article (a <main>, or an <h1>
+  // with paragraphs) is a page wrapper with a misleading name: it is read again and kept. Each such
+  // pass reads the box twice, so there are at most kMaxRereads of them.
+  constexpr int kMaxRereads = 4;
+  size_t box_after = 0;   // just after the box's start tag
+  bool box_by_name = false;
+  int box_h1 = 0, box_p = 0, box_main = 0, rereads = 0;
+  auto reread_box = [&](size_t& pos) {
+    if (box == kNone || !box_by_name || rereads >= kMaxRereads || !(box_main > 0 || (box_h1 > 0 && box_p >= 3)))
+      return false;
+    ++rereads;
+    open.resize(box + 1);
+    pos = box_after;
+    box = kNone;
+    return true;
+  };
   std::string hints, role;
   size_t pos = 0;
+  for (;;) {
   while ((pos = doc.find('<', pos)) != std::string_view::npos) {
     if (doc.compare(pos, 4, "<!--") == 0) {
       const size_t end = doc.find("-->", pos + 4);
@@ -942,9 +977,14 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
     if (closing) {
       // Closes the nearest open element of that name, with everything opened inside it.
       const uint64_t key = name_key(name);
+      bool reread = false;
       for (size_t k = open.size(); k-- > 0;) {
         if (open[k] != key) continue;
         if (box != kNone && k <= box) {
+          if (reread_box(pos)) {
+            reread = true;
+            break;
+          }
           // The box ends with its own end tag, or with an ancestor's, which stays.
           cut(box_start, k == box ? after : pos);
           box = kNone;
@@ -952,8 +992,13 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
         open.resize(k);
         break;
       }
-      pos = after;
+      if (!reread) pos = after;
       continue;
+    }
+    if (box != kNone) {
+      if (name == "h1") ++box_h1;
+      else if (name == "p") ++box_p;
+      else if (name == "main") ++box_main;
     }
     if (is_raw_text(name)) {
       const size_t end = find_end_tag(doc, after, name);
@@ -984,9 +1029,16 @@ std::string simplify_markup(std::string_view doc, bool drop_boxes, size_t max_de
       if (dropped || boilerplate) {
         box = open.size() - 1;
         box_start = pos;
+        box_after = after;
+        box_by_name = !dropped && !one_of(name, {"nav", "aside", "footer", "header", "form", "menu"});
+        box_h1 = box_p = box_main = 0;
       }
     }
     pos = after;
+  }
+    // A box still open at the end of the page.
+    if (reread_box(pos)) continue;
+    break;
   }
   if (box != kNone) cut(box_start, doc.size());
   cut(doc.size(), doc.size());

@@ -109,6 +109,8 @@ TEST(MainContent, HostileMarkupIsBounded) {
       {"a tag that never ends", "<p>" + sentence + "</p><div class=\"" + std::string(200000, 'x')},
       {"invalid UTF-8", "<p>" + sentence + "\xff\xfe\xc3(\xe2\x82</p>"},
       {"a header that is never closed", "<body><header><a href=\"/\">Home</a><p>" + sentence + "</p></body>"},
+      {"article-like boxes named like sidebars, nested 200 deep",
+       repeat("<div class=\"x-sidebar\"><h1>T</h1><p>a</p><p>b</p><p>c</p>", 200) + "<p>" + sentence},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +181,7 @@ TEST(MainContent, CorpusScoresEveryPageAndTitle) {
   const char* pages[] = {"plain_news",     "plain_blog",        "plain_zh",         "hint_inside_name",
                          "br_text",        "split_sections",    "step_boxes",       "broken_by_figures",
                          "hidden_and_math", "title_site_prefix", "og_title",         "title_wiki_suffix",
-                         "long_link_addresses"};
+                         "long_link_addresses", "wrapper_named_like_boilerplate"};
   double sum = 0;
   int n = 0;
   for (const char* name : pages) {
