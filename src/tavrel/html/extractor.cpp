@@ -208,6 +208,9 @@ void split_segments(std::string_view name, std::vector<std::string_view>& out) {
 }
 
 bool name_has_hint(const std::vector<std::string_view>& segments, std::string_view hint) {
+  if (segments.empty()) return false;
+  if (hint.find('-') == std::string_view::npos)  // one word, the common case
+    return segment_matches(segments.front(), hint, true) || segment_matches(segments.back(), hint, true);
   thread_local std::vector<std::string_view> words;
   split_segments(hint, words);
   const size_t k = words.size();
