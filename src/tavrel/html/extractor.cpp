@@ -374,6 +374,15 @@ class Page {
     const int top = pick_top();
     if (top < 0) return out;
     std::vector<int> parts = with_siblings(top);
+    // The title heads the text that web_fetch writes: the article's own first heading that says
+    // the same is not repeated under it.
+    skip_ = -1;
+    for (int part : parts) {
+      const int end = part + nodes_[part].size;
+      for (int i = part; i < end && skip_ < 0 && !out.title.empty(); ++i)
+        if ((nodes_[i].tag == GUMBO_TAG_H1 || nodes_[i].tag == GUMBO_TAG_H2) && text_of(i) == out.title) skip_ = i;
+      if (skip_ >= 0) break;
+    }
     for (int part : parts) serialize(part, out.html);
     return out;
   }
@@ -855,7 +864,7 @@ class Page {
         ++i;
         continue;
       }
-      if (is_clutter(i, root)) {
+      if (i == skip_ || is_clutter(i, root)) {
         i += n.size;
         continue;
       }
@@ -871,6 +880,7 @@ class Page {
 
   bool drop_boxes_;
   std::vector<Node> nodes_;
+  int skip_ = -1;         // a heading left out of the content (it repeats the title)
   std::vector<int> h1s_;  // the first h1 elements
   std::string meta_title_;
   int meta_rank_ = 0;

@@ -67,7 +67,10 @@ TEST(MainContent, KeepsTheArticleAndDropsTheBoilerplate) {
     ASSERT_FALSE(page.empty());
     const html::MainContent content = html::extract_main_content(page);
     EXPECT_EQ(content.title, c.title);
-    const std::string md = html::html_to_markdown(content.html);
+    // As web_fetch writes it: the title as a heading (the article's own heading that repeats it is
+    // not in the content), then the content.
+    const std::string md = "# " + content.title + "\n\n" + html::html_to_markdown(content.html);
+    EXPECT_EQ(md.find("# " + c.title, 1), std::string::npos) << "the title twice\n---\n" << md;
     for (const auto& want : c.kept) EXPECT_NE(md.find(want), std::string::npos) << want << "\n---\n" << md;
     for (const auto& unwanted : c.dropped)
       EXPECT_EQ(md.find(unwanted), std::string::npos) << unwanted << "\n---\n" << md;
@@ -126,7 +129,8 @@ TEST(MainContent, HostileMarkupIsBounded) {
 //
 // tests/unit/html/pages/corpus/<name>.html with <name>.txt: the expected title on the first line,
 // an empty line, then the article's text. The score compares the words of the Markdown that
-// web_fetch returns (link addresses included) with the words of the expected text.
+// web_fetch returns (the title as a heading, then the content, link addresses included) with the
+// words of the expected text, which holds the headline once.
 
 namespace {
 
@@ -192,7 +196,9 @@ TEST(MainContent, CorpusScoresEveryPageAndTitle) {
     const size_t cut = expected.find("\n\n");
     ASSERT_NE(cut, std::string::npos);
     const html::MainContent content = html::extract_main_content(page);
-    const std::string md = html::html_to_markdown(content.html);
+    // As web_fetch writes it: the title as a heading, then the content.
+    std::string md = html::html_to_markdown(content.html);
+    if (!content.title.empty()) md = "# " + content.title + "\n\n" + md;
     const double f1 = token_f1(md, expected.substr(cut + 2));
     std::printf("  %-22s F1 %.3f  title \"%s\"\n", name, f1, content.title.c_str());
     EXPECT_EQ(content.title, expected.substr(0, cut));
