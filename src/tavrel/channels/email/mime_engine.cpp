@@ -588,7 +588,15 @@ extern "C" __attribute__((visibility("default"))) int tavrel_mail_parse(int fd, 
     if (sender.empty())
       if (const char* from = raw_header(obj, "From")) sender = loose_address(decode_header_words(from));
     if (!sender.empty()) put_text(w, kSender, sender);
-    if (const char* subject = raw_header(obj, "Subject")) put_text(w, kSubject, decode_header_words(subject));
+    // Encoded words are decoded by our own reading; a subject without any keeps GMime's (which also
+    // guesses the charset of raw 8-bit text).
+    if (const char* subject = raw_header(obj, "Subject")) {
+      if (std::strstr(subject, "=?")) {
+        put_text(w, kSubject, decode_header_words(subject));
+      } else if (const char* plain = g_mime_message_get_subject(msg.get())) {
+        put_text(w, kSubject, plain);
+      }
+    }
     if (const char* date = g_mime_object_get_header(obj, "Date")) put_text(w, kDate, date);
     if (const char* id = g_mime_object_get_header(obj, "Message-ID")) put_text(w, kMessageId, id);
     g_mime_message_foreach(msg.get(), &collect_part, &w);

@@ -88,6 +88,8 @@ TEST(MailParsing, SampleMailsGiveSenderSubjectAndBodyText) {
       {"adjacent encoded words split inside a character, folded",
        "From: a@b.c\nSubject: =?UTF-8?B?5ZGo5oql56ys?=\n =?UTF-8?B?5LqM5ZGo?= done\n\nx\n", "a@b.c", "周报第二周 done",
        "x"},
+      {"raw UTF-8 subject",
+       "From: a@b.c\nSubject: 你好 world\n\nx\n", "a@b.c", "你好 world", "x"},
       {"Content-Type text without a subtype reads as text/plain",
        "From: a@b.c\nSubject: t\nContent-Type: text\n\nplain body\n", "a@b.c", "t", "plain body"},
       {"no blank line after the headers",
