@@ -1,6 +1,6 @@
 // Main-content extraction of a large news page as web_fetch pays it: parsing, scoring, writing the
 // content out, and the Markdown conversion of what was kept.
-// Goal: a 500 kB news page extracted in under 10 ms.
+// Goal: a 500 kB news page extracted in under 1.5 ms (BM_ExtractNewsPage).
 
 #include <benchmark/benchmark.h>
 

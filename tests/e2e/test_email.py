@@ -115,3 +115,28 @@ def test_an_untrusted_certificate_fails_closed(tavrel, llm, mail):
     assert llm.requests() == []
     assert "\\Seen" not in mail.flags()[uid]
     assert mail.sent() == []
+
+
+def test_loose_sender_split_subject_and_broken_parts_are_read(tavrel, llm, mail):
+    # An address without angle brackets, a subject in two encoded words (the first padded), and a
+    # multipart whose text part runs into its body: answered, never raw MIME to the model.
+    raw = ("From: Big Bug bb@bug.com\r\nTo: bot@example.test\r\nSubject: =?gb2312?B?1tyxqA==?= =?gb2312?B?tdq2/tbc?=\r\n"
+           "Message-ID: <bb1@bug.com>\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+           "Content-Type: text/plain\r\nContent-Type: multipart/alternative; boundary=XX\r\n\r\n"
+           "--XX\r\nContent-Type: text/plain; charset=utf-8\r\nweekly notes\r\n--XX\r\nContent-Type: text/html\r\n\r\n"
+           "<p>weekly notes</p>\r\n--XX--\r\n").encode()
+    uid = mail.deliver(raw)
+    gw = email_gateway(tavrel, llm, mail)
+    with gw:
+        sent = mail.wait_sent(1)
+        flags = mail.flags()
+    env, m = sent[0]
+    assert env["rcpt_tos"] == ["bb@bug.com"] and m["In-Reply-To"] == "<bb1@bug.com>"
+    assert m["Subject"] == "周报第二周"
+    texts = user_texts(llm)
+    assert len(texts) == 1
+    assert texts[0].startswith("Email received.\nFrom: bb@bug.com\nSubject: 周报第二周\n"), texts
+    body = texts[0].split("\n\n", 1)[1]
+    assert body.startswith("weekly notes"), texts
+    assert "--XX" not in body and "Content-Type" not in body and "<p>" not in body
+    assert "\\Seen" in flags[uid]

@@ -125,6 +125,15 @@ def test_install_list_and_uninstall(tavrel, store):
         percents = [f["progress"] for f in downloads]
         assert percents == sorted(set(percents)) and percents[-1] == 100
         assert all(f["total"] == size and 0 < f["downloaded"] <= size for f in downloads)
+        # The body is read in pieces of 8192 bytes: each piece that changes the whole percentage is
+        # reported, however the bytes arrived on the socket.
+        expected, last = [], None
+        for end in [min(k * 8192, size) for k in range(1, (size + 8191) // 8192 + 1)]:
+            if end * 100 // size != last:
+                last = end * 100 // size
+                expected.append((last, end))
+        assert len(expected) > 5
+        assert [(f["progress"], f["downloaded"]) for f in downloads] == expected
 
         installed = skills_dir(tavrel) / "weather"
         assert tree(installed) == ["SKILL.md", "scripts", "scripts/run.sh"]

@@ -135,7 +135,7 @@ def test_fetch_search_and_vision_in_one_turn(tavrel, services):
     assert list(fetched) == ["url", "finalUrl", "status", "extractor", "truncated", "length", "text"]
     assert fetched["url"] == page and fetched["finalUrl"] == page and fetched["status"] == 200
     assert fetched["extractor"] == "readability"
-    assert fetched["text"].startswith("# 城市轨道交通四号线今日开通 - 社会新闻 - 示例新闻网\n\n")
+    assert fetched["text"].startswith("# 城市轨道交通四号线今日开通\n\n")
     assert "全自动运行系统" in fetched["text"]
     assert "网友评论" not in fetched["text"] and "热点排行" not in fetched["text"]
 

@@ -20,10 +20,17 @@
 namespace tavrel::html {
 
 inline constexpr size_t kMaxNesting = 256;
+// A link in the content keeps its address only up to this many characters (after tracking
+// parameters are dropped); a longer one leaves the link's text alone.
+inline constexpr size_t kMaxLinkAddress = 200;
 
 struct MainContent {
-  std::string title;  // the document's <title>, white space collapsed; "" when there is none
-  std::string html;   // the main content as an HTML fragment (only href, src and alt attributes kept)
+  // The article's title, white space collapsed: the page's headline metadata (og:title and the
+  // like), else the <title> without the site's name around it; "" when there is none.
+  std::string title;
+  // The main content as an HTML fragment (only href, src and alt attributes kept; see
+  // kMaxLinkAddress).
+  std::string html;
 };
 
 // `document` is UTF-8 (see charset.hpp); invalid bytes are tolerated.

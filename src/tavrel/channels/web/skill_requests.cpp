@@ -177,9 +177,12 @@ awaitable<void> install_skill(Json data, stdfs::path workspace, ReplyFn reply, T
     const stdfs::path skills = fs::ensure_dir(workspace / "skills");
     log::info("[install_skill] Skills directory: {}", skills.string());
 
-    // Percentages are worked out on the HTTP thread and only changes come to the loop.
+    // Percentages are worked out on the HTTP thread and only changes come to the loop. The body
+    // counts as read in pieces of 8192 bytes: every piece completed since curl's last report is a
+    // step of its own, so a body that arrives in one burst still reports its way up to 100.
     struct Progress {
       int last = -1;
+      int64_t read = 0;
     };
     auto state = std::make_shared<Progress>();
     const LoopLink link(co_await asio::this_coro::executor);
@@ -190,10 +193,16 @@ awaitable<void> install_skill(Json data, stdfs::path workspace, ReplyFn reply, T
     req.max_body_bytes = kMaxArchiveBytes;
     req.progress = [state, link, reply, name](int64_t downloaded, int64_t total) {
       if (total <= 0 || downloaded <= 0) return;
-      const int percent = static_cast<int>(std::min<int64_t>(downloaded, total) * 100 / total);
-      if (percent == state->last) return;
-      state->last = percent;
-      link.post([reply, name, percent, downloaded, total] { reply(progress_payload(name, percent, downloaded, total)); });
+      constexpr int64_t kPiece = 8192;
+      for (;;) {
+        const int64_t end = std::min(state->read + kPiece, total);
+        if (end <= state->read || end > downloaded) break;
+        state->read = end;
+        const int percent = static_cast<int>(end * 100 / total);
+        if (percent == state->last) continue;
+        state->last = percent;
+        link.post([reply, name, percent, end, total] { reply(progress_payload(name, percent, end, total)); });
+      }
     };
     net::HttpResponse response = co_await net::HttpClient::instance().request(std::move(req));
     if (response.body.empty()) throw std::runtime_error("Download failed - no data");

@@ -363,8 +363,10 @@ struct Page::Impl {
     for (int attempt = 0;; ++attempt) {
       const int pause = kBackoff[std::min<size_t>(attempt, std::size(kBackoff) - 1)];
       if (pause > 0) {
-        if (Clock::now() + Millis(pause) >= deadline) break;
-        co_await sleep_for(Millis(pause));
+        // The last pause is cut to the deadline rather than skipped, so the wait lasts its whole limit.
+        const auto before = std::chrono::ceil<Millis>(deadline - Clock::now());
+        if (before <= Millis(0)) break;
+        co_await sleep_for(std::min(Millis(pause), before));
       }
       check_open();
       const Millis left = left_until(deadline);

@@ -77,7 +77,7 @@ TEST_F(WebFetch, ContentTypesAreMadeReadable) {
   };
   const std::vector<Case> cases = {
       {"/page/news_article.html", Json::object(), "readability",
-       {"# 城市轨道交通四号线今日开通 - 社会新闻 - 示例新闻网\n\n", "经过五年建设", "## 换乘更加便捷"},
+       {"# 城市轨道交通四号线今日开通\n\n", "经过五年建设", "## 换乘更加便捷"},
        {"热点排行", "网友评论", "版权所有", "<p>"}},
       {"/page/blog_post.html", Json{{"extractMode", "text"}}, "readability",
        {"# Why We Moved Our Build", "What we measured", "unstable cache keys", "make -j64 all && make test"},

@@ -3,6 +3,8 @@
 // come out as something (never a crash).
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct MailCase {
   std::string sender;
   std::string subject;
   std::string body;
+  bool lines_as_sent = false;  // the body keeps the mail's line ends (CRLF in the CRLF form)
 };
 
 TEST(MailParsing, SampleMailsGiveSenderSubjectAndBodyText) {
@@ -80,16 +83,50 @@ TEST(MailParsing, SampleMailsGiveSenderSubjectAndBodyText) {
        "still here\n",
        "a@b.c", "cut", "still here"},
       {"no From header: no sender", "Subject: anonymous\n\nbody\n", "", "anonymous", "body"},
+      {"adjacent encoded words, the first ending in padding",
+       "From: a@b.c\nSubject: =?gb2312?B?1tyxqA==?= =?gb2312?B?tdq2/tbc?=\n\nx\n", "a@b.c", "周报第二周", "x"},
+      {"adjacent encoded words split inside a character, folded",
+       "From: a@b.c\nSubject: =?UTF-8?B?5ZGo5oql56ys?=\n =?UTF-8?B?5LqM5ZGo?= done\n\nx\n", "a@b.c", "周报第二周 done",
+       "x"},
+      {"raw UTF-8 subject",
+       "From: a@b.c\nSubject: 你好 world\n\nx\n", "a@b.c", "你好 world", "x"},
+      {"Content-Type text without a subtype reads as text/plain",
+       "From: a@b.c\nSubject: t\nContent-Type: text\n\nplain body\n", "a@b.c", "t", "plain body"},
+      {"no blank line after the headers",
+       "From: a@b.c\nSubject: s\nHello there\nSecond line\n", "a@b.c", "s", "Hello there\nSecond line", true},
+      {"a stray line in the header block starts the body",
+       "From: a@b.c\nSubject: s\nthis is stray\n\nbody\nmore body\n", "a@b.c", "s",
+       "this is stray\n\nbody\nmore body", true},
+      {"a part whose headers run into its body",
+       "From: a@b.c\nSubject: p\nContent-Type: multipart/mixed; boundary=XX\n\n--XX\nContent-Type: text/plain\n"
+       "body text\nline two\n--XX--\n",
+       "a@b.c", "p", "body text\nline two", true},
+      {"two Content-Type headers, multipart second: the parts, never the raw source",
+       "From: a@b.c\nSubject: two\nContent-Type: text/plain\nContent-Type: multipart/alternative; boundary=XX\n\n"
+       "--XX\nContent-Type: text/plain\n\nplain\n--XX\nContent-Type: text/html\n\n<p>h</p>\n--XX--\n",
+       "a@b.c", "two", "plain"},
+      {"two Content-Type headers, multipart first",
+       "From: a@b.c\nSubject: two\nContent-Type: multipart/alternative; boundary=\"XX\"\nContent-Type: text/html\n\n"
+       "--XX\nContent-Type: text/html\n\n<p>only html</p>\n--XX--\n",
+       "a@b.c", "two", "only html"},
+      {"From without angle brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nhi\n", "bb@bug.com", "s", "hi"},
+      {"From: bare address with a quoted name and no brackets",
+       "From: \"Big Bug\" BB@Bug.com\nSubject: s\n\nhi\n", "bb@bug.com", "s", "hi"},
       {"long body kept whole here (the channel cuts it)", "From: a@b.c\nSubject: long\n\n" + big_text + "\n",
        "a@b.c", "long", big_text},
   };
   for (const MailCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& raw : {c.raw, crlf(c.raw)}) {
-      const ParsedMail m = parse_mail(raw);
-      EXPECT_EQ(m.sender, c.sender);
-      EXPECT_EQ(m.subject, c.subject);
-      EXPECT_EQ(m.body, c.body);
+      // In memory, and from a file as the channel reads fetched mail.
+      const int fd = ::memfd_create("mail", 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+      for (const ParsedMail& m : {parse_mail(raw), parse_mail_file(fd)}) {
+        EXPECT_EQ(m.sender, c.sender);
+        EXPECT_EQ(m.subject, c.subject);
+        EXPECT_EQ(m.body, c.lines_as_sent && raw != c.raw ? crlf(c.body) : c.body);
+      }
     }
   }
 }
