@@ -600,3 +600,54 @@ TEST_F(PermissionCheckerTest, PathArgumentsOfBrowserMessageAndVisionInEveryMode)
   EXPECT_EQ(bus.outbound_size(), 0u);
 }
 #pragma GCC diagnostic pop
+
+// Questions of the channel a handler serves go to it (the terminal chat); the desktop keeps its
+// questions on the bus; a check that may not ask refuses without asking anyone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TEST_F(PermissionCheckerTest, QuestionHandlerServesItsChannelOnly) {
+  put(outside / "a.txt");
+  checker->set_permission_mode("strict");
+  std::vector<std::pair<stdfs::path, stdfs::path>> asked;
+  Json next_answer = obj({{"approved", false}});
+  checker->set_question_handler("cli", [&](stdfs::path path, stdfs::path directory) -> awaitable<Json> {
+    asked.emplace_back(path, directory);
+    co_return next_answer;
+  });
+  const Json read_a = obj({{"path", (outside / "a.txt").string()}});
+  const std::string refused = "访问路径 " + (outside / "a.txt").string() + " 的权限被拒绝";
+
+  EXPECT_EQ(check("read_file", read_a, "cli", "direct").reason, refused);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(outside / "a.txt", outside));
+
+  // Nobody watching: refused without asking the handler or the desktop.
+  const PermissionDecision unattended =
+      run_sync(checker->check_tool_call("read_file", read_a, "cli", "direct", Questions::refuse));
+  EXPECT_EQ(unattended.reason, refused);
+  const PermissionDecision background =
+      run_sync(checker->check_tool_call("read_file", read_a, "main", "desktop", Questions::refuse));
+  EXPECT_EQ(background.reason, refused);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(bus.outbound_size(), 0u);
+
+  // Other channels are as before: the desktop asks on the bus, WeChat is never asked.
+  EXPECT_TRUE(check("read_file", read_a, "weixin", "u").allowed);
+  run_loop([&]() -> awaitable<void> {
+    auto task = co_await spawn(checker->check_tool_call("read_file", read_a, "main", "desktop"));
+    auto q = co_await bus.consume_outbound_for(1s);
+    EXPECT_TRUE(q.has_value());
+    if (!q) co_return;
+    checker->handle_response(q->metadata["event_data"]["request_id"].get<std::string>(), obj({{"approved", true}}));
+    EXPECT_TRUE((co_await task.wait()).allowed);
+  });
+  EXPECT_EQ(asked.size(), 1u);
+
+  // "always" on the terminal trusts the directory like the desktop's permanent approval.
+  next_answer = obj({{"approved", true}, {"trust_type", "permanent"}});
+  EXPECT_TRUE(check("read_file", read_a, "cli", "direct").allowed);
+  EXPECT_TRUE(check("read_file", read_a, "cli", "direct").allowed);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(checker->trusted_directories(), std::vector<stdfs::path>{outside});
+}
+#pragma GCC diagnostic pop
