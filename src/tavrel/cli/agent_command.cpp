@@ -139,11 +139,11 @@ std::optional<std::string> read_answer_line() {
 
 }  // namespace
 
-std::optional<bool> parse_permission_answer(const std::string& answer) {
+PermissionAnswer parse_permission_answer(const std::string& answer) {
   const std::string word = text::lower(text::strip(answer));
-  if (word == "y" || word == "yes") return false;
-  if (word == "a" || word == "always") return true;
-  return std::nullopt;
+  if (word == "y" || word == "yes") return PermissionAnswer::once;
+  if (word == "a" || word == "always") return PermissionAnswer::always;
+  return PermissionAnswer::refuse;
 }
 
 std::string permission_question_text(const std::string& path, const std::string& directory) {
@@ -179,13 +179,13 @@ agent::permissions::QuestionHandler terminal_questions(WorkerPool& io, Thinking&
     std::fflush(stdout);
     auto read = [] { return read_answer_line(); };
     const std::optional<std::string> line = co_await io.run(read);
-    const std::optional<bool> permanent = line ? parse_permission_answer(*line) : std::nullopt;
-    if (!line) std::fputs("\n", stdout);
+    const PermissionAnswer choice = line ? parse_permission_answer(*line) : PermissionAnswer::refuse;
+    if (!line) std::fputs("\n", stdout);  // end of input: the refusal starts on a line of its own
     std::fflush(stdout);
-    if (!permanent) co_return refused;
+    if (choice == PermissionAnswer::refuse) co_return refused;
     Json approved = Json::object();
     approved["approved"] = true;
-    approved["trust_type"] = *permanent ? "permanent" : "once";
+    approved["trust_type"] = choice == PermissionAnswer::always ? "permanent" : "once";
     co_return approved;
   };
 }

@@ -6,12 +6,13 @@
 #include "tavrel/cli/terminal.hpp"
 
 using tavrel::cli::parse_permission_answer;
+using tavrel::cli::PermissionAnswer;
 
 TEST(AgentCommandPermissionQuestion, AnswersAndTheRefusingDefault) {
-  const std::vector<std::pair<const char*, std::optional<bool>>> cases = {
-      {"y", false},      {" YES ", false}, {"always", true}, {"A\r", true},     {"Always ", true},
-      {"", std::nullopt}, {"n", std::nullopt}, {"no", std::nullopt}, {"yy", std::nullopt},
-      {"always please", std::nullopt}, {"ok", std::nullopt},
+  using enum PermissionAnswer;
+  const std::vector<std::pair<const char*, PermissionAnswer>> cases = {
+      {"y", once},  {" YES ", once}, {"always", always}, {"A\r", always}, {"Always ", always}, {"", refuse},
+      {"n", refuse}, {"no", refuse},  {"yy", refuse},     {"always please", refuse}, {"ok", refuse},
   };
   for (const auto& [answer, expected] : cases) EXPECT_EQ(parse_permission_answer(answer), expected) << answer;
 }

@@ -86,7 +86,8 @@ class PermissionChecker {
   PermissionChecker(const PermissionChecker&) = delete;
   PermissionChecker& operator=(const PermissionChecker&) = delete;
 
-  // "open" (default) or "strict"; any other value behaves as "open".
+  // "open" (default) or "strict"; any other value behaves as "open". The desktop settings change
+  // mode and restriction while the agent runs: each check uses the values of the moment.
   void set_permission_mode(std::string mode) { permission_mode_ = std::move(mode); }
   const std::string& permission_mode() const { return permission_mode_; }
   void set_restrict_to_workspace(bool on) { restrict_to_workspace_ = on; }
