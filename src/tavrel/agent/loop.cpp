@@ -76,6 +76,7 @@ AgentLoop::AgentLoop(bus::MessageBus& bus, std::shared_ptr<providers::LLMProvide
   permissions_ = std::make_unique<permissions::PermissionChecker>(workspace_, bus_);
   permissions_->set_permission_mode(options.permission_mode);
   permissions_->set_restrict_to_workspace(restrict_to_workspace_);
+  subagents_->set_permission_checker(permissions_.get());
   _default_tools(options);
 }
 

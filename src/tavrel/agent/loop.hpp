@@ -205,9 +205,10 @@ class AgentLoop {
 
   ContextBuilder context_;
   std::shared_ptr<session::SessionManager> sessions_;
+  // Before the sub-agents, whose runs check their calls with it, and so destroyed after them.
+  std::unique_ptr<permissions::PermissionChecker> permissions_;
   std::unique_ptr<SubagentManager> subagents_;  // before the tools, which refer to it
   tools::ToolRegistry tools_;
-  std::unique_ptr<permissions::PermissionChecker> permissions_;
 
   bool running_ = false;
   std::function<void()> current_task_;               // cancels the step being awaited

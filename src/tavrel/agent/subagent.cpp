@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tavrel/agent/loop.hpp"
+#include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/catalog.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/ids.hpp"
@@ -120,7 +121,8 @@ std::unique_ptr<tools::ToolRegistry> SubagentManager::build_tools() const {
   return registry;
 }
 
-awaitable<std::string> SubagentManager::_work(std::string task_id, std::string task) {
+awaitable<std::string> SubagentManager::_work(std::string task_id, std::string task, std::string origin_channel,
+                                              std::string origin_chat_id) {
   auto registry = build_tools();
   const Json definitions = registry->get_definitions();
   Json messages = Json::array();
@@ -152,7 +154,17 @@ awaitable<std::string> SubagentManager::_work(std::string task_id, std::string t
     messages.push_back(std::move(assistant));
     for (const auto& call : response.tool_calls) {
       log::debug("Subagent [{}] executing: {}", task_id, call.name);
-      std::string result = co_await registry->execute(call.name, call.arguments);
+      std::string result;
+      permissions::PermissionDecision decision;
+      if (permissions_)
+        decision = co_await permissions_->check_tool_call(call.name, call.arguments, origin_channel, origin_chat_id,
+                                                         permissions::Questions::refuse);
+      if (!decision.allowed) {
+        log::info("Subagent [{}] permission denied for {}: {}", task_id, call.name, decision.reason);
+        result = "权限被拒绝: " + decision.reason + "。请请求用户授权后重试。";
+      } else {
+        result = co_await registry->execute(call.name, call.arguments);
+      }
       Json tool = text_message("tool", std::move(result));
       tool["tool_call_id"] = call.id;
       tool["name"] = call.name;
@@ -179,7 +191,7 @@ awaitable<void> SubagentManager::_run_subagent(std::string task_id, std::string 
   std::string failure;
   bool failed = false;
   try {
-    result = co_await _work(task_id, task);
+    result = co_await _work(task_id, task, origin_channel, origin_chat_id);
   } catch (const Cancelled&) {
     throw;  // stopped with the gateway: nobody is left to tell
   } catch (const std::exception& e) {

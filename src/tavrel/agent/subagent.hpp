@@ -29,6 +29,9 @@ class LLMProvider;
 namespace tavrel::agent::tools {
 class ToolRegistry;
 }
+namespace tavrel::agent::permissions {
+class PermissionChecker;
+}
 
 namespace tavrel::agent {
 
@@ -57,6 +60,11 @@ class SubagentManager {
 
   size_t get_running_count() const;
 
+  // The agent's permission checker, which judges every tool call of every run by the mode of the
+  // moment, with the origin's channel and chat. Nobody watches a run, so a question it would ask
+  // is refused at once. It must outlive the runs (the agent loop owns both).
+  void set_permission_checker(permissions::PermissionChecker* checker) { permissions_ = checker; }
+
   // Cancels every run (no announcement is made for them) and waits until `deadline`; afterwards
   // spawn refuses. True when all ended in time.
   awaitable<bool> cancel_and_join(Clock::time_point deadline);
@@ -72,7 +80,8 @@ class SubagentManager {
 
   awaitable<void> _run_subagent(std::string task_id, std::string task, std::string label, std::string origin_channel,
                                 std::string origin_chat_id);
-  awaitable<std::string> _work(std::string task_id, std::string task);
+  awaitable<std::string> _work(std::string task_id, std::string task, std::string origin_channel,
+                               std::string origin_chat_id);
   awaitable<void> _announce_result(std::string label, std::string task, std::string result, std::string origin_channel,
                                    std::string origin_chat_id, bool ok);
 
@@ -80,6 +89,7 @@ class SubagentManager {
   std::filesystem::path workspace_;
   bus::MessageBus& bus_;
   SubagentOptions options_;
+  permissions::PermissionChecker* permissions_ = nullptr;
   std::optional<TaskGroup> tasks_;  // made on the first spawn, on that spawn's loop
   bool closed_ = false;
   // Task id -> label. Shared with the runs, which leave it however they end, even after the

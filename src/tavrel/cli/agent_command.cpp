@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -24,12 +25,16 @@
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/completion_provider.hpp"
 
 namespace tavrel::cli {
+
+using json::Json;
+
 namespace {
 
 // Terminal and history state for the run; touched from the loop and, at exit, from the signal path.
@@ -77,6 +82,9 @@ struct Terminal {
 };
 
 void print_goodbye_and_exit(Terminal& term) {
+  // A command the agent is running sits in a process group of its own, out of reach of the
+  // terminal's Ctrl+C: it goes with us rather than being left to init.
+  kill_descendants();
   term.save_history();
   term.restore();
   std::fputs("\nGoodbye!\n", stdout);
@@ -99,14 +107,28 @@ constexpr const char* LOGIN_HINT =
     "http://127.0.0.1:8765/) or the desktop application. With your own model (tavrel model use custom) no login "
     "is needed.";
 
+// The thinking indicator of the turn that runs, which a permission question pauses.
+struct Thinking {
+  Spinner spinner{dim("tavrel is thinking...")};
+  bool shown = false;  // off with --logs
+
+  void pause() { spinner.stop(); }
+  void resume() {
+    if (shown) spinner.start();
+  }
+};
+
 // Runs one turn under the thinking indicator and shows its answer.
 awaitable<agent::AgentLoop::DirectReply> turn(agent::AgentLoop& loop, std::string content, std::string session,
-                                              const AgentCommandOptions& options) {
-  Spinner spinner(dim("tavrel is thinking..."));
-  if (!options.logs) spinner.start();
+                                              const AgentCommandOptions& options, Thinking& thinking) {
+  if (thinking.shown) thinking.spinner.start();
+  struct Stop {
+    Thinking& t;
+    ~Stop() { t.spinner.stop(); }
+  } stop{thinking};
   agent::AgentLoop::DirectReply reply =
       co_await loop.process_direct_reply(std::move(content), session, "cli", "direct", false);
-  spinner.stop();
+  thinking.spinner.stop();
   print_answer(reply.content, options.markdown);
   if (reply.needs_login) {
     const std::string hint = dim(LOGIN_HINT) + "\n";
@@ -114,6 +136,73 @@ awaitable<agent::AgentLoop::DirectReply> turn(agent::AgentLoop& loop, std::strin
     std::fflush(stdout);
   }
   co_return reply;
+}
+
+// One line of the terminal, read plainly (no history); nullopt at end of input. Bounded: a
+// question's answer is a word.
+std::optional<std::string> read_answer_line() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    if (line.size() < 4096) line += c;
+  }
+}
+
+}  // namespace
+
+PermissionAnswer parse_permission_answer(const std::string& answer) {
+  const std::string word = text::lower(text::strip(answer));
+  if (word == "y" || word == "yes") return PermissionAnswer::once;
+  if (word == "a" || word == "always") return PermissionAnswer::always;
+  return PermissionAnswer::refuse;
+}
+
+std::string permission_question_text(const std::string& path, const std::string& directory) {
+  return "\n" + bold("Permission needed:") + " tavrel wants to access " + path + "\n" +
+         dim("  y: allow this time   always: trust " + directory + " from now on   N: refuse") + "\n" +
+         "Allow? [y / always / N]: ";
+}
+
+namespace {
+
+// Strict-mode questions of the terminal chat, asked on the terminal. Without a terminal on standard
+// input nobody can answer, so the question is refused and the user told why.
+agent::permissions::QuestionHandler terminal_questions(WorkerPool& io, Thinking& thinking) {
+  return [&io, &thinking](std::filesystem::path path, std::filesystem::path directory) -> awaitable<Json> {
+    Json refused = Json::object();
+    refused["approved"] = false;
+    if (!isatty(STDIN_FILENO)) {
+      const std::string note = "Permission needed for " + path.string() +
+                               ": refused, because standard input is not a terminal and nobody can answer.\n";
+      std::fputs(note.c_str(), stderr);
+      std::fflush(stderr);
+      co_return refused;
+    }
+    thinking.pause();
+    struct Resume {
+      Thinking& t;
+      ~Resume() { t.resume(); }
+    } resume{thinking};
+    // Keys pressed while the agent worked must not answer a question they never saw.
+    Terminal::flush_pending_input();
+    const std::string question = permission_question_text(path.string(), directory.string());
+    std::fputs(question.c_str(), stdout);
+    std::fflush(stdout);
+    auto read = [] { return read_answer_line(); };
+    const std::optional<std::string> line = co_await io.run(read);
+    const PermissionAnswer choice = line ? parse_permission_answer(*line) : PermissionAnswer::refuse;
+    if (!line) std::fputs("\n", stdout);  // end of input: the refusal starts on a line of its own
+    std::fflush(stdout);
+    if (choice == PermissionAnswer::refuse) co_return refused;
+    Json approved = Json::object();
+    approved["approved"] = true;
+    approved["trust_type"] = choice == PermissionAnswer::always ? "permanent" : "once";
+    co_return approved;
+  };
 }
 
 // Reads one line on a worker thread so the loop stays free; nullopt at end of input.
@@ -134,8 +223,8 @@ std::optional<std::string> read_line(bool line_editing) {
   return line;
 }
 
-awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& options, Terminal& term) {
-  WorkerPool reader(1);
+awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& options, Terminal& term,
+                           WorkerPool& reader, Thinking& thinking) {
   std::string intro = std::string(LOGO) + " Interactive mode (type " + bold("exit") + " or " + bold("Ctrl+C") +
                       " to quit)\n\n";
   std::fputs(intro.c_str(), stdout);
@@ -147,7 +236,7 @@ awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& op
     if (!line) print_goodbye_and_exit(term);
     if (text::strip(*line).empty()) continue;
     if (is_exit_command(*line)) print_goodbye_and_exit(term);
-    co_await turn(loop, *line, options.session, options);
+    co_await turn(loop, *line, options.session, options, thinking);
   }
 }
 
@@ -173,28 +262,51 @@ int run_agent_command(const AgentCommandOptions& options) {
   loop_options.web_search = cfg.tools.web.search;
   loop_options.vision = cfg.tools.vision;
   loop_options.restrict_to_workspace = cfg.tools.restrict_to_workspace;
+  // Strict mode holds here too: its questions are asked on this terminal.
+  loop_options.permission_mode = cfg.tools.permission_mode;
   agent::AgentLoop loop(bus, provider, cfg.workspace_path(), loop_options);
 
   asio::io_context ctx;
   Terminal term;
+  // Reads the terminal off the loop: typed lines, and answers to permission questions.
+  WorkerPool terminal_io(1);
+  Thinking thinking;
+  thinking.shown = !options.logs;
+  loop.permission_checker().set_question_handler("cli", terminal_questions(terminal_io, thinking));
   int status = 0;
   std::exception_ptr failure;
   // The coroutine bodies are named so they outlive the loop run (a temporary lambda's captures would
   // dangle once the statement that started it ends).
   // One message: the exit status says whether the turn ended in an error (the login prompt included).
   auto one_shot = [&]() -> awaitable<void> {
-    const auto reply = co_await turn(loop, *options.message, options.session, options);
+    const auto reply = co_await turn(loop, *options.message, options.session, options, thinking);
     if (reply.is_error) status = 1;
   };
-  auto chat = [&]() -> awaitable<void> { status = co_await interactive(loop, options, term); };
+  auto chat = [&]() -> awaitable<void> { status = co_await interactive(loop, options, term, terminal_io, thinking); };
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
   if (options.message) {
-    asio::co_spawn(ctx, detail::cancellable(one_shot()), [&](std::exception_ptr e) { failure = e; });
+    // An interrupt ends the turn as it would have ended the process anyway, but takes the
+    // commands the agent started along.
+    signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      thinking.pause();
+      kill_descendants();
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+      _exit(128 + sig);
+    });
+    asio::co_spawn(ctx, detail::cancellable(one_shot()), [&](std::exception_ptr e) {
+      failure = e;
+      signals.cancel();
+    });
     ctx.run();
   } else {
     term.enable_line_editing();
-    asio::signal_set signals(ctx, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (!ec) print_goodbye_and_exit(term);
+      if (!ec) {
+        thinking.pause();
+        print_goodbye_and_exit(term);
+      }
     });
     asio::co_spawn(ctx, detail::cancellable(chat()), [&](std::exception_ptr e) {
       failure = e;

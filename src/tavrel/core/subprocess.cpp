@@ -440,6 +440,20 @@ void ChildProcess::kill_leftovers() {
 namespace {
 }  // namespace
 
+void kill_descendants() {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::set<pid_t> groups;
+  // Walked from ourselves (the walk leaves us out of what it returns).
+  for (pid_t p : tree_of(self, true, false)) {
+    const pid_t g = ::getpgid(p);
+    if (g > 1 && g != own_group) groups.insert(g);
+  }
+  kill_tree(self, true, false, false);
+  // Members of a child's group that have already lost their parent are found by the group only.
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+}
+
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
   auto runnable = [](const std::filesystem::path& p) {
     struct stat st {};

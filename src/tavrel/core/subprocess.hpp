@@ -142,6 +142,10 @@ inline awaitable<ProcessResult> run_process(std::vector<std::string> argv) {
 // Same, on a private loop, for code that is not on the event loop (command-line commands).
 ProcessResult run_process_sync(std::vector<std::string> argv, ProcessOptions options = {});
 
+// Kills every descendant of this process, with the process groups of its children: for a command
+// that ends at once on an interrupt, so no program it started keeps running.
+void kill_descendants();
+
 // Like `which`: the first executable `name` in PATH (or `name` itself when it holds a slash).
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/agent_harness.hpp"
+#include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/subagent.hpp"
 #include "tavrel/agent/tools/registry.hpp"
 
@@ -140,6 +141,57 @@ TEST_F(SubagentTest, FailuresBecomeFailedAnnouncements) {
     manager_.reset();
     EXPECT_EQ(msg.content, announcement("job", "failed", "do it", c.result));
   }
+}
+
+// A run's calls go through the agent's checker in the mode of the moment (here switched after the
+// run's tools were built without any restriction of their own). In strict mode nobody watches a
+// run, so what would be a question is refused at once and no question reaches the desktop.
+TEST_F(SubagentTest, CallsAreJudgedByTheCheckerAndQuestionsAreRefused) {
+  const std::filesystem::path outside = home_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  agent::permissions::PermissionChecker checker(workspace_, bus_);
+  const std::string target = (outside / "planted.txt").string();
+  struct Case {
+    std::string mode;
+    bool restrict;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"open", true, "工作目录限制已开启，禁止访问: " + outside.string()},
+      {"strict", false, "访问路径 " + outside.string() + " 的权限被拒绝"},
+  };
+  for (const auto& c : cases) {
+    checker.set_permission_mode(c.mode);
+    checker.set_restrict_to_workspace(c.restrict);
+    provider_->steps.clear();
+    provider_->requests.clear();
+    provider_->steps.push_back(reply(calls({tool_call("w1", "write_file", Json{{"path", target}, {"content", "x"}}),
+                                            tool_call("e1", "exec", Json{{"command", "touch " + target}})})));
+    provider_->steps.push_back(reply(answer("could not write")));
+    manager_.reset();
+    manager().set_permission_checker(&checker);
+    run_one("write outside", "writer");
+    ASSERT_EQ(provider_->requests.size(), 2u) << c.mode;
+    const Json& second = provider_->requests.back();
+    ASSERT_GE(second.size(), 5u);
+    const std::string refused = "权限被拒绝: " + c.reason + "。请请求用户授权后重试。";
+    EXPECT_EQ(second[3]["content"], refused) << c.mode;
+    EXPECT_EQ(second[4]["content"].get<std::string>().substr(0, refused.size()), refused) << c.mode;
+    EXPECT_FALSE(std::filesystem::exists(target)) << c.mode;
+    EXPECT_EQ(bus_.outbound_size(), 0u) << c.mode;
+    EXPECT_EQ(checker.pending_count(), 0u);
+  }
+
+  // In open mode the same run writes.
+  checker.set_permission_mode("open");
+  checker.set_restrict_to_workspace(false);
+  provider_->steps.clear();
+  provider_->steps.push_back(reply(calls({tool_call("w1", "write_file", Json{{"path", target}, {"content", "x"}})})));
+  provider_->steps.push_back(reply(answer("written")));
+  manager_.reset();
+  manager().set_permission_checker(&checker);
+  run_one("write outside", "writer");
+  EXPECT_TRUE(std::filesystem::exists(target));
 }
 
 TEST_F(SubagentTest, StoppingCancelsRunsWithoutAnnouncementAndRefusesNewOnes) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -136,8 +137,17 @@ std::optional<stdfs::path> PermissionChecker::resolve_candidate(std::string_view
   try {
     const std::string trimmed = text::strip(raw);
     if (trimmed.empty()) return std::nullopt;
+    return resolve_candidate_literal(trimmed, base);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> PermissionChecker::resolve_candidate_literal(std::string_view raw, const stdfs::path& base) {
+  try {
+    if (raw.empty()) return std::nullopt;
     // resolve_path follows every link of the part that exists; what is left does not exist yet.
-    stdfs::path resolved = resolve_path(fs::absolute(fs::expand_user(trimmed), base));
+    stdfs::path resolved = resolve_path(fs::absolute(fs::expand_user(raw), base));
     // A path that does not exist yet is judged by its nearest existing ancestor, which is where it
     // will be created: write_file makes every missing directory, so a file under a directory that
     // is not there yet (~/.ssh/authorized_keys without ~/.ssh) must not slip past unchecked.
@@ -172,14 +182,112 @@ std::vector<std::string> PermissionChecker::command_path_candidates(std::string_
   return raw;
 }
 
+std::optional<std::string> PermissionChecker::file_url_path(std::string_view url) {
+  // Chromium drops tabs and line breaks anywhere in a typed URL, and blanks and control characters
+  // at both ends; the scheme is matched in any case.
+  std::string s;
+  for (char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+  auto trim = [](std::string& t) {
+    size_t b = 0, e = t.size();
+    while (b < e && static_cast<unsigned char>(t[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(t[e - 1]) <= 0x20) --e;
+    t = t.substr(b, e - b);
+  };
+  auto starts_with_word = [](const std::string& t, std::string_view word) {
+    if (t.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(t[i])) != word[i]) return false;
+    return true;
+  };
+  trim(s);
+  // "view-source:file:///etc/passwd" shows the file as well.
+  while (starts_with_word(s, "view-source:")) {
+    s.erase(0, std::string_view("view-source:").size());
+    trim(s);
+  }
+  if (!starts_with_word(s, "file:")) return std::nullopt;
+  std::string rest = s.substr(5);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  if (const size_t end = rest.find_first_of("?#"); end != std::string::npos) rest.resize(end);
+  // A host part ("file://localhost/etc") is dropped: whatever it names, the path is what is read.
+  if (rest.starts_with("//")) {
+    const size_t slash = rest.find('/', 2);
+    rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+  }
+  std::string path;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  if (!path.starts_with('/')) path.insert(0, "/");
+  return path;
+}
+
 std::vector<stdfs::path> PermissionChecker::extract_paths(std::string_view tool_name, const Json& arguments) const {
   std::vector<stdfs::path> paths;
   auto add = [&](std::optional<stdfs::path> p) {
     if (p && std::find(paths.begin(), paths.end(), *p) == paths.end()) paths.push_back(std::move(*p));
   };
+  // A path argument is judged trimmed, and also as the tool takes it when that differs: a tool
+  // that uses " /ws/x" unchanged touches "<start dir>/ /ws/x", not the workspace.
+  auto add_argument = [&](const std::string& raw) {
+    add(resolve_candidate(raw));
+    const std::string trimmed = text::strip(raw);
+    if (trimmed.empty() || trimmed == raw) return;
+    try {
+      add(resolve_candidate_literal(raw, fs::start_dir()));
+    } catch (const std::exception&) {
+    }
+  };
 
   if (in(tool_name, PATH_TOOLS)) {
-    if (auto path = text_member(arguments, "path")) add(resolve_candidate(*path));
+    if (auto path = text_member(arguments, "path")) add_argument(*path);
+    return paths;
+  }
+  if (tool_name == "browser") {
+    const std::optional<std::string> action = text_member(arguments, "action");
+    if (!action) return paths;
+    if (*action == "screenshot" || *action == "pdf") {
+      if (auto path = text_member(arguments, "path")) add_argument(*path);
+    } else if (*action == "upload") {
+      // The tool splits at ";" and trims each piece, as judged here.
+      if (auto path = text_member(arguments, "path"))
+        for (const std::string& piece : text::split(*path, ";")) add(resolve_candidate(piece));
+    } else if (*action == "open" || *action == "navigate") {
+      if (auto url = text_member(arguments, "url")) {
+        if (auto local = file_url_path(*url)) {
+          // A file URL that names no resolvable path (a NUL byte) is judged as the whole disk
+          // rather than waved through.
+          std::optional<stdfs::path> resolved = resolve_candidate(*local);
+          add(resolved ? std::move(resolved) : std::optional<stdfs::path>(stdfs::path("/")));
+        }
+      }
+    }
+    return paths;
+  }
+  if (tool_name == "message") {
+    for (const char* key : {"images", "files"}) {
+      if (!arguments.is_object()) break;
+      auto it = arguments.find(key);
+      if (it == arguments.end() || !it->is_array()) continue;
+      for (const Json& entry : *it)
+        if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) add_argument(entry.get<std::string>());
+    }
+    return paths;
+  }
+  if (tool_name == "vision") {
+    if (auto image = text_member(arguments, "image")) add_argument(*image);
     return paths;
   }
   if (!in(tool_name, EXEC_TOOLS)) return paths;
@@ -288,8 +396,14 @@ void PermissionChecker::add_trusted_path(const stdfs::path& path) {
   log::info("Saved trusted path: {}", directory.string());
 }
 
+void PermissionChecker::set_question_handler(std::string channel, QuestionHandler handler) {
+  handler_channel_ = std::move(channel);
+  question_handler_ = std::move(handler);
+}
+
 awaitable<PermissionDecision> PermissionChecker::check_tool_call(std::string tool_name, Json arguments,
-                                                                 std::string channel, std::string chat_id) {
+                                                                 std::string channel, std::string chat_id,
+                                                                 Questions questions) {
   const std::vector<stdfs::path> paths = extract_paths(tool_name, arguments);
   if (paths.empty()) co_return PermissionDecision{};
 
@@ -300,14 +414,53 @@ awaitable<PermissionDecision> PermissionChecker::check_tool_call(std::string too
     co_return PermissionDecision{};
   }
 
-  if (permission_mode_ != "strict" || channel != "main" || chat_id.starts_with("team-")) co_return PermissionDecision{};
+  const bool desktop = channel == "main" && !chat_id.starts_with("team-");
+  const bool local = question_handler_ && !handler_channel_.empty() && channel == handler_channel_;
+  if (permission_mode_ != "strict" || !(desktop || local)) co_return PermissionDecision{};
 
   for (const stdfs::path& p : paths) {
     if (is_trusted(p)) continue;
-    const bool approved = co_await _ask_user(p, channel, chat_id);
+    bool approved = false;
+    if (questions == Questions::refuse) {
+      log::info("Permission for {} refused without asking: nobody watches a background task", p.string());
+    } else if (local) {
+      approved = co_await _ask_handler(p);
+    } else {
+      approved = co_await _ask_user(p, channel, chat_id);
+    }
     if (!approved) co_return PermissionDecision{false, fmt::format("访问路径 {} 的权限被拒绝", p.string())};
   }
   co_return PermissionDecision{};
+}
+
+awaitable<bool> PermissionChecker::_ask_handler(stdfs::path path) {
+  // The handler may be replaced while it waits: the call keeps its own copy.
+  QuestionHandler handler = question_handler_;
+  std::optional<Json> answer;
+  try {
+    answer = co_await handler(path, trust_directory_for(path));
+  } catch (const Cancelled&) {
+    log::info("Permission question for {} cancelled by user interrupt", path.string());
+    co_return false;
+  } catch (const std::exception& e) {
+    log::warning("Permission question for {} failed: {}", path.string(), e.what());
+    co_return false;
+  }
+  co_return _take_answer(path, *answer);
+}
+
+bool PermissionChecker::_take_answer(const stdfs::path& path, const Json& answer) {
+  const bool approved = answer.is_object() && answer.contains("approved") && answer["approved"].is_boolean() &&
+                        answer["approved"].get<bool>();
+  const bool permanent = answer.is_object() && answer.contains("trust_type") && answer["trust_type"] == "permanent";
+  if (approved && permanent) {
+    try {
+      add_trusted_path(path);
+    } catch (const std::exception& e) {
+      log::error("Failed to save trusted path: {}", e.what());
+    }
+  }
+  return approved;
 }
 
 awaitable<bool> PermissionChecker::_ask_user(stdfs::path path, std::string channel, std::string chat_id) {
@@ -367,17 +520,7 @@ void PermissionChecker::handle_response(const std::string& request_id, const Jso
   }
   pending->response = response;
   pending->answered.notify_all();
-
-  const bool approved = response.is_object() && response.contains("approved") && response["approved"].is_boolean() &&
-                        response["approved"].get<bool>();
-  const bool permanent = response.is_object() && response.contains("trust_type") && response["trust_type"] == "permanent";
-  if (approved && permanent) {
-    try {
-      add_trusted_path(pending->path);
-    } catch (const std::exception& e) {
-      log::error("Failed to save trusted path: {}", e.what());
-    }
-  }
+  _take_answer(pending->path, response);
 }
 
 }  // namespace tavrel::agent::permissions

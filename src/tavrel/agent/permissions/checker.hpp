@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,22 @@ struct PermissionDecision {
 // Tools whose `path` argument names a path, and tools that run commands or scripts.
 inline constexpr std::string_view PATH_TOOLS[] = {"read_file", "write_file", "edit_file", "list_dir"};
 inline constexpr std::string_view EXEC_TOOLS[] = {"exec", "run_python"};
+// Tools that read or write files through other arguments, judged by the same rules:
+//   browser   `path` of "screenshot" and "pdf" (written), the ";"-separated `path` of "upload"
+//             (read), and the `url` of "open" and "navigate" when it is a file: URL (read)
+//   message   every entry of `images` and `files` (read)
+//   vision    `image` (read)
+inline constexpr std::string_view ATTACHMENT_TOOLS[] = {"browser", "message", "vision"};
+
+// Whether a check may put its questions to a user. A background run (a sub-agent) has nobody
+// watching it: its questions are refused at once.
+enum class Questions { ask, refuse };
+
+// Puts one question to a user who sits somewhere other than the desktop application (the terminal
+// chat): the path and the directory an approval for always would trust. Yields the answer in the
+// form `handle_response` takes ({"approved": bool, "trust_type": "once" | "permanent"}).
+using QuestionHandler =
+    std::function<awaitable<Json>(std::filesystem::path path, std::filesystem::path directory)>;
 // Commands whose arguments are taken as paths (compared in lower case).
 inline constexpr std::string_view PATH_COMMANDS[] = {
     "7z",   "awk",  "cat",  "cd",   "chmod",    "chown", "copy", "cp",   "cut",   "del",  "diff",
@@ -69,7 +86,8 @@ class PermissionChecker {
   PermissionChecker(const PermissionChecker&) = delete;
   PermissionChecker& operator=(const PermissionChecker&) = delete;
 
-  // "open" (default) or "strict"; any other value behaves as "open".
+  // "open" (default) or "strict"; any other value behaves as "open". The desktop settings change
+  // mode and restriction while the agent runs: each check uses the values of the moment.
   void set_permission_mode(std::string mode) { permission_mode_ = std::move(mode); }
   const std::string& permission_mode() const { return permission_mode_; }
   void set_restrict_to_workspace(bool on) { restrict_to_workspace_ = on; }
@@ -77,10 +95,15 @@ class PermissionChecker {
   const std::filesystem::path& workspace() const { return workspace_; }
   const std::filesystem::path& builtin_skills_dir() const { return builtin_skills_dir_; }
 
+  // Strict-mode questions about the calls of `channel` go to `handler` instead of the desktop
+  // application (the terminal chat asks on its terminal). One channel at most.
+  void set_question_handler(std::string channel, QuestionHandler handler);
+
   // May wait, without a time limit, for the user's answers, one question at a time. A cancelled
-  // wait is a refusal (the call returns normally).
+  // wait is a refusal (the call returns normally). With `Questions::refuse` every path that would
+  // be asked about is refused without asking.
   awaitable<PermissionDecision> check_tool_call(std::string tool_name, Json arguments, std::string channel,
-                                                std::string chat_id);
+                                                std::string chat_id, Questions questions = Questions::ask);
 
   // The user's answer: `approved` (only true approves), `trust_type` ("permanent" also trusts the
   // question's directory for good; anything else approves this question only). The `path` the
@@ -91,11 +114,18 @@ class PermissionChecker {
   std::vector<std::filesystem::path> extract_paths(std::string_view tool_name, const Json& arguments) const;
   // The raw paths of a shell command line (before resolution).
   static std::vector<std::string> command_path_candidates(std::string_view command);
+  // The local path a browser loads for `url` (percent-decoded), when the URL is a file: URL, also
+  // behind "view-source:" and in the spellings Chromium accepts (any case, stray blanks, tabs and
+  // line breaks, backslashes, a host part); nothing for every other URL.
+  static std::optional<std::string> file_url_path(std::string_view url);
   // A raw path resolved against the directory the process started in (or `base` for relative paths):
   // the path when it exists, else its nearest existing ancestor (symbolic links resolved), where it
   // would be created; nothing when it cannot be resolved (a link loop, a NUL character).
   static std::optional<std::filesystem::path> resolve_candidate(std::string_view raw);
   static std::optional<std::filesystem::path> resolve_candidate(std::string_view raw, const std::filesystem::path& base);
+  // The same without trimming: the path exactly as a tool that takes it unchanged would use it.
+  static std::optional<std::filesystem::path> resolve_candidate_literal(std::string_view raw,
+                                                                        const std::filesystem::path& base);
 
   // Inside the workspace, the built-in skills, or a trusted directory.
   bool is_trusted(const std::filesystem::path& resolved);
@@ -122,6 +152,9 @@ class PermissionChecker {
   };
 
   awaitable<bool> _ask_user(std::filesystem::path path, std::string channel, std::string chat_id);
+  awaitable<bool> _ask_handler(std::filesystem::path path);
+  // Saves the question's directory for good when the answer approves "permanent"; true when it approves.
+  bool _take_answer(const std::filesystem::path& path, const Json& answer);
   bool _inside_workspace_or_skills(const std::filesystem::path& resolved) const;
   static FileStamp _stamp();
 
@@ -136,6 +169,8 @@ class PermissionChecker {
   FileStamp cache_stamp_;
 
   std::map<std::string, std::shared_ptr<Pending>> pending_;
+  std::string handler_channel_;
+  QuestionHandler question_handler_;
 };
 
 }  // namespace tavrel::agent::permissions

@@ -19,7 +19,8 @@ std::optional<std::string> resolve_attachment(const std::string& given, std::str
   try {
     if (given.empty() || given.find('\0') != std::string::npos) return std::string(missing) + given;
     std::error_code ec;
-    const stdfs::path absolute = fs::absolute(stdfs::path(given));
+    // "~" is the home directory, as the permission checker reads it: what is judged is what is touched.
+    const stdfs::path absolute = fs::absolute(fs::expand_user(given));
     const auto status = stdfs::status(absolute, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
       return std::string(invalid) + given + ": " + ec.message();

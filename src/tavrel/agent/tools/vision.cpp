@@ -112,7 +112,8 @@ awaitable<std::string> VisionTool::execute(Json args) {
   const std::string image = arg_string(args, "image");
   const std::string prompt = arg_string(args, "prompt");
 
-  const stdfs::path path = fs::absolute(stdfs::path(image));
+  // "~" is the home directory, as the permission checker reads it: what is judged is what is touched.
+  const stdfs::path path = fs::absolute(fs::expand_user(image));
   std::error_code ec;
   const stdfs::file_status status = stdfs::status(path, ec);
   if (!stdfs::exists(status)) co_return "Error: Image file not found: " + image;

@@ -631,6 +631,12 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
         cfg.tools.permission_mode = mode;
       }
       config::save_config(cfg);
+      // The running agent follows at once: a user who just chose strict is protected from the
+      // next tool call on, not from the next start.
+      if (permission_checker_) {
+        permission_checker_->set_permission_mode(cfg.tools.permission_mode);
+        permission_checker_->set_restrict_to_workspace(cfg.tools.restrict_to_workspace);
+      }
       reply["type"] = "permission_mode_saved";
       reply["mode"] = mode;
       log::info("Permission mode set to: {} (restrict_to_workspace={})", mode,

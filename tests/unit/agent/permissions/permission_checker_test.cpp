@@ -499,3 +499,155 @@ TEST_F(PermissionCheckerTest, CacheFollowsChangesByOtherWriters) {
     EXPECT_FALSE(fifo.fired()) << "waited on the FIFO";
   }
 }
+
+TEST(PermissionUrls, FileUrlsAndTheirLocalPaths) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"https://example.com/etc/passwd", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"file:///etc/passwd", "/etc/passwd"},
+      {"FILE:///etc/passwd", "/etc/passwd"},
+      {"  file:///etc/passwd  ", "/etc/passwd"},
+      {"fi\tle:///etc/pa\nsswd", "/etc/passwd"},
+      {"file://localhost/etc/passwd", "/etc/passwd"},
+      {"file:/etc/passwd", "/etc/passwd"},
+      {"file:etc/passwd", "/etc/passwd"},
+      {"file:\\\\\\etc\\passwd", "/etc/passwd"},
+      {"file:///etc/%70asswd?x=1#top", "/etc/passwd"},
+      {"file:///my%20dir/a%zz", "/my dir/a%zz"},
+      {"view-source:file:///etc/passwd", "/etc/passwd"},
+      {"View-Source: view-source:file:///etc", "/etc"},
+      {"file://", "/"},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(PermissionChecker::file_url_path(url), path) << url;
+}
+
+// Every tool argument that names a file the tool reads or writes, in each mode: open allows it,
+// restrict refuses it, strict asks about it (and a refusal stops the call). Each call also names a
+// workspace file where the tool allows several, which is never the one asked about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TEST_F(PermissionCheckerTest, PathArgumentsOfBrowserMessageAndVisionInEveryMode) {
+  put(ws / "in.png");
+  put(outside / "a.png");
+  put(outside / "a.txt");
+  const std::string out = outside.string();
+  struct Case {
+    std::string what;
+    std::string tool;
+    Json args;
+    stdfs::path judged;  // the outside path a check names
+  };
+  const std::vector<Case> cases = {
+      {"screenshot written to a new file", "browser", obj({{"action", "screenshot"}, {"path", out + "/shot.png"}}), outside},
+      {"pdf under missing directories", "browser", obj({{"action", "pdf"}, {"path", out + "/new/dir/page.pdf"}}), outside},
+      {"upload of several files", "browser",
+       obj({{"action", "upload"}, {"selector", "#f"}, {"path", (ws / "in.png").string() + " ; " + out + "/a.txt"}}),
+       outside / "a.txt"},
+      {"open of a file URL", "browser", obj({{"action", "open"}, {"url", "file://" + out + "/a.txt"}}), outside / "a.txt"},
+      {"navigate to an odd spelling of a file URL", "browser",
+       obj({{"action", "navigate"}, {"url", " view-source:FILE://localhost" + out + "/a%2Etxt#x"}}), outside / "a.txt"},
+      {"message images", "message", obj({{"images", Json::array({(ws / "in.png").string(), out + "/a.png"})}}),
+       outside / "a.png"},
+      {"message files", "message", obj({{"content", "hi"}, {"files", Json::array({out + "/a.txt"})}}), outside / "a.txt"},
+      {"vision image", "vision", obj({{"image", out + "/a.png"}, {"prompt", "what is it"}}), outside / "a.png"},
+  };
+
+  for (const auto& c : cases) {
+    const std::vector<stdfs::path> named = checker->extract_paths(c.tool, c.args);
+    EXPECT_TRUE(!named.empty() && named.back() == c.judged) << c.what;
+
+    checker->set_permission_mode("open");
+    checker->set_restrict_to_workspace(false);
+    EXPECT_TRUE(check(c.tool, c.args).allowed) << c.what;
+
+    checker->set_restrict_to_workspace(true);
+    const PermissionDecision restricted = check(c.tool, c.args, "weixin", "u");
+    EXPECT_FALSE(restricted.allowed) << c.what;
+    EXPECT_EQ(restricted.reason, "工作目录限制已开启，禁止访问: " + c.judged.string()) << c.what;
+
+    checker->set_restrict_to_workspace(false);
+    checker->set_permission_mode("strict");
+    run_loop([&]() -> awaitable<void> {
+      auto task = co_await spawn(checker->check_tool_call(c.tool, c.args, "main", "desktop"));
+      auto q = co_await bus.consume_outbound_for(1s);
+      EXPECT_TRUE(q.has_value()) << c.what;
+      if (!q) {
+        task.cancel();
+        co_await task.wait();
+        co_return;
+      }
+      EXPECT_EQ(q->metadata["event_data"]["path"], c.judged.string()) << c.what;
+      checker->handle_response(q->metadata["event_data"]["request_id"].get<std::string>(), obj({{"approved", false}}));
+      const PermissionDecision d = co_await task.wait();
+      EXPECT_FALSE(d.allowed) << c.what;
+      EXPECT_EQ(d.reason, "访问路径 " + c.judged.string() + " 的权限被拒绝") << c.what;
+    });
+    EXPECT_EQ(bus.outbound_size(), 0u) << c.what;
+  }
+
+  // What these tools touch inside the workspace, or outside of any file, is never asked about.
+  checker->set_permission_mode("strict");
+  const std::vector<std::pair<std::string, Json>> quiet = {
+      {"browser", obj({{"action", "screenshot"}})},
+      {"browser", obj({{"action", "open"}, {"url", "https://example.com" + out + "/a.txt"}})},
+      {"browser", obj({{"action", "click"}, {"selector", "a"}, {"path", out + "/a.txt"}})},
+      {"browser", obj({{"action", "screenshot"}, {"path", (ws / "shot.png").string()}})},
+      {"message", obj({{"content", "hi"}, {"images", Json::array({(ws / "in.png").string()})}})},
+      {"vision", obj({{"image", (ws / "in.png").string()}, {"prompt", "x"}})},
+  };
+  for (const auto& [tool, args] : quiet) EXPECT_TRUE(check(tool, args).allowed) << json::dumps(args);
+  EXPECT_EQ(bus.outbound_size(), 0u);
+}
+#pragma GCC diagnostic pop
+
+// Questions of the channel a handler serves go to it (the terminal chat); the desktop keeps its
+// questions on the bus; a check that may not ask refuses without asking anyone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TEST_F(PermissionCheckerTest, QuestionHandlerServesItsChannelOnly) {
+  put(outside / "a.txt");
+  checker->set_permission_mode("strict");
+  std::vector<std::pair<stdfs::path, stdfs::path>> asked;
+  Json next_answer = obj({{"approved", false}});
+  checker->set_question_handler("cli", [&](stdfs::path path, stdfs::path directory) -> awaitable<Json> {
+    asked.emplace_back(path, directory);
+    co_return next_answer;
+  });
+  const Json read_a = obj({{"path", (outside / "a.txt").string()}});
+  const std::string refused = "访问路径 " + (outside / "a.txt").string() + " 的权限被拒绝";
+
+  EXPECT_EQ(check("read_file", read_a, "cli", "direct").reason, refused);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(outside / "a.txt", outside));
+
+  // Nobody watching: refused without asking the handler or the desktop.
+  const PermissionDecision unattended =
+      run_sync(checker->check_tool_call("read_file", read_a, "cli", "direct", Questions::refuse));
+  EXPECT_EQ(unattended.reason, refused);
+  const PermissionDecision background =
+      run_sync(checker->check_tool_call("read_file", read_a, "main", "desktop", Questions::refuse));
+  EXPECT_EQ(background.reason, refused);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(bus.outbound_size(), 0u);
+
+  // Other channels are as before: the desktop asks on the bus, WeChat is never asked.
+  EXPECT_TRUE(check("read_file", read_a, "weixin", "u").allowed);
+  run_loop([&]() -> awaitable<void> {
+    auto task = co_await spawn(checker->check_tool_call("read_file", read_a, "main", "desktop"));
+    auto q = co_await bus.consume_outbound_for(1s);
+    EXPECT_TRUE(q.has_value());
+    if (!q) co_return;
+    checker->handle_response(q->metadata["event_data"]["request_id"].get<std::string>(), obj({{"approved", true}}));
+    EXPECT_TRUE((co_await task.wait()).allowed);
+  });
+  EXPECT_EQ(asked.size(), 1u);
+
+  // "always" on the terminal trusts the directory like the desktop's permanent approval.
+  next_answer = obj({{"approved", true}, {"trust_type", "permanent"}});
+  EXPECT_TRUE(check("read_file", read_a, "cli", "direct").allowed);
+  EXPECT_TRUE(check("read_file", read_a, "cli", "direct").allowed);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(checker->trusted_directories(), std::vector<stdfs::path>{outside});
+}
+#pragma GCC diagnostic pop

@@ -88,7 +88,8 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-  const stdfs::path target = fs::absolute(path);
+  // "~" is the home directory, as the permission checker reads it: what is judged is what is touched.
+  const stdfs::path target = fs::absolute(fs::expand_user(path));
   if (target.has_parent_path()) stdfs::create_directories(target.parent_path());
   fs::write_file_atomic(target, bytes);
 }
@@ -368,7 +369,7 @@ awaitable<std::string> BrowserTool::State::perform(const std::string& action, co
     std::vector<std::string> absolute;
     for (const auto& f : files) {
       std::error_code ec;
-      const stdfs::path p = fs::absolute(f);
+      const stdfs::path p = fs::absolute(fs::expand_user(f));
       if (!stdfs::exists(p, ec)) co_return "Error: File not found: " + f;
       absolute.push_back(p.string());
     }
