@@ -33,6 +33,8 @@ def test_log_file_rotates_at_its_bound_and_stays_private(tavrel, llm, by_flag):
         while not path.with_name("tavrel.log.1").exists():
             assert time.time() < deadline, "the log never rotated"
             window = await Window.open(gateway)
+            await window.send({"type": "get_permission_mode"})
+            await window.recv()
             await window.close()
 
     with gateway:

@@ -292,6 +292,8 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
   const Json type_value = data.contains("type") ? data["type"] : Json("message");
   if (!type_value.is_string()) co_return;
   const std::string type = type_value.get<std::string>();
+  if (log::enabled(log::Level::debug) && type != "ping")
+    log::debug("Frame from client {}: type={}, {} bytes", c.id, text::prefix(type, 64), text.size());
 
   if (type == "auth") {
     co_await _on_auth(c, data);
