@@ -8,6 +8,7 @@
 #include "tavrel/cli/agent_command.hpp"
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
+#include "tavrel/cli/doctor_command.hpp"
 #include "tavrel/cli/model_command.hpp"
 #include "tavrel/cli/status_command.hpp"
 #include "tavrel/cli/terminal.hpp"
@@ -355,6 +356,9 @@ int run(int argc, char** argv) {
   add_cron_commands(app, cron_status);
   int model_status = 0;
   add_model_commands(app, model_status);
+  bool doctor_json = false;
+  auto* doctor = app.add_subcommand("doctor", "Check the set-up: configuration, files, model, login, channels, tools.");
+  doctor->add_flag("--json", doctor_json, "Print the checks as JSON");
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stdout);
@@ -384,6 +388,7 @@ int run(int argc, char** argv) {
       return run_agent_command(agent_options);
     }
     if (status->parsed()) return cmd_status();
+    if (doctor->parsed()) return cmd_doctor(doctor_json);
     if (channels_status->parsed()) return cmd_channels_status();
     if (channels_login->parsed()) return cmd_channels_login();
     if (app.got_subcommand("cron")) return cron_status;
