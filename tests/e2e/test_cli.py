@@ -95,7 +95,9 @@ def test_onboard_creates_configuration_and_templates(tavrel):
 
     assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
     config = json.loads(read(config_path))
-    assert config["tools"] == {"exec": {"timeout": 120}, "restrictToWorkspace": False, "permissionMode": "strict"}
+    assert config["tools"] == {"exec": {"timeout": 120, "sandbox": "auto", "maxProcesses": 512, "maxFileSizeMb": 1024,
+                                        "maxMemoryMb": 8192, "maxOpenFiles": 4096},
+                               "restrictToWorkspace": False, "permissionMode": "strict"}
     assert config["channels"]["email"]["imapUseSsl"] is True
     assert read(ws / "IDENTITY.md") == IDENTITY
     assert read(ws / "USER.md") == USER
