@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -296,6 +295,10 @@ TEST_F(SandboxTest, LegitimateWorkInTheWorkspaceIsUnchanged) {
         "[build-system]\nrequires = [\"setuptools\"]\nbuild-backend = \"setuptools.build_meta\"\n"
         "[project]\nname = \"wspkg\"\nversion = \"1.0\"\n");
   write(ws_ / "pkgsrc" / "wspkg" / "__init__.py", "VALUE = 42\n");
+  // A program tavrel installed for the model (lark-cli) starts from the data directory's bin/.
+  write(data_ / "bin" / "lark-cli", "#!/bin/sh\necho lark-cli ran\n");
+  stdfs::permissions(data_ / "bin" / "lark-cli", stdfs::perms::owner_all | stdfs::perms::others_read |
+                                                     stdfs::perms::others_exec);
   struct Case {
     const char* name;
     std::string command;
@@ -316,6 +319,7 @@ TEST_F(SandboxTest, LegitimateWorkInTheWorkspaceIsUnchanged) {
        "t\nok\n"},
       {"reading outside the workspace", "cat ~/notes.txt ~/.config/other/settings; echo; ls / | grep -c usr",
        "notes outsidefine to read\n1\n"},
+      {"installed programs", "~/.tavrel/bin/lark-cli", "lark-cli ran\n"},
       {"moving within the workspace", "mkdir -p a b && echo m > a/x && mv a/x b/ && cat b/x", "m\n"},
       {"exit codes and standard error", "echo out; echo err >&2; exit 3", "out\n\nSTDERR:\nerr\n\n\nExit code: 3"},
   };
@@ -397,12 +401,6 @@ TEST_F(SandboxTest, ResourceLimitsHoldTheChild) {
   EXPECT_NE(run("python3 -c 'bytearray(1 << 30)'").find("MemoryError"), std::string::npos);
   // CPU seconds are the time limit.
   EXPECT_EQ(exec(sandbox::Mode::workspace, "ulimit -t", 7), "7\n");
-}
-
-TEST_F(SandboxTest, Debug) {
-  const char* c = std::getenv("SANDBOX_DEBUG_CMD");
-  if (!c) GTEST_SKIP();
-  std::cout << exec(sandbox::Mode::workspace, c) << std::endl;
 }
 
 TEST(Sandbox, ModesAndSupportReport) {
