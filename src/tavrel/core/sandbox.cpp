@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -335,7 +336,20 @@ void closed_paths(const Policy& policy, std::set<std::string>& closed, std::set<
   on_way.insert("/dev");
 }
 
-int build_ruleset(const Policy& policy, int abi, size_t& rules) {
+// A Landlock ruleset, ready to be applied in any number of children.
+struct Ruleset {
+  int fd = -1;
+  size_t rules = 0;
+  Ruleset() = default;
+  Ruleset(const Ruleset&) = delete;
+  Ruleset& operator=(const Ruleset&) = delete;
+  ~Ruleset() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::shared_ptr<const Ruleset> build_ruleset(const Policy& policy, int abi, const std::set<std::string>& closed,
+                                             const std::set<std::string>& on_way) {
   RulesetAttr attr{};
   attr.handled_access_fs = handled_fs(abi);
   if (policy.mode == Mode::strict && abi >= 4) attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
@@ -343,24 +357,93 @@ int build_ruleset(const Policy& policy, int abi, size_t& rules) {
   const size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
   const long fd = landlock_create_ruleset(&attr, size, 0);
   if (fd < 0) fail(errno, "landlock_create_ruleset");
-  const int ruleset = static_cast<int>(fd);
-  try {
-    RulesetBuilder b(ruleset, attr.handled_access_fs);
-    std::set<std::string> closed, on_way;
-    closed_paths(policy, closed, on_way);
-    b.read_except("/", closed, on_way);
-    const uint64_t all = attr.handled_access_fs & kNoDeviceNodes;
-    // Programs tavrel installed for the model (lark-cli) start from the closed data directory.
-    if (!policy.data_dir.empty()) b.add_path(policy.data_dir / "bin", kRead);
-    if (!policy.workspace.empty()) b.add_path(policy.workspace, all);
-    b.add_path(private_tmp_dir(), all);
-    for (const auto& w : policy.writable) b.add_path(w, all);
-    rules = b.rules();
-  } catch (...) {
-    ::close(ruleset);
-    throw;
+  auto r = std::make_shared<Ruleset>();
+  r->fd = static_cast<int>(fd);
+  RulesetBuilder b(r->fd, attr.handled_access_fs);
+  b.read_except("/", closed, on_way);
+  const uint64_t all = attr.handled_access_fs & kNoDeviceNodes;
+  // Programs tavrel installed for the model (lark-cli) start from the closed data directory.
+  if (!policy.data_dir.empty()) b.add_path(policy.data_dir / "bin", kRead);
+  if (!policy.workspace.empty()) b.add_path(policy.workspace, all);
+  b.add_path(private_tmp_dir(), all);
+  for (const auto& w : policy.writable) b.add_path(w, all);
+  r->rules = b.rules();
+  return r;
+}
+
+// What a ruleset was built from: the directories it lists or names entries of. A directory's
+// modification time changes whenever an entry is added, removed or renamed in it.
+struct Stamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  bool operator==(const Stamp& o) const {
+    return present == o.present && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
   }
-  return ruleset;
+};
+
+Stamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return Stamp{true, st.st_dev, st.st_ino, st.st_mtim};
+}
+
+// Rulesets of recent policies, reused while nothing they were built from has changed: building
+// one lists the root, the home directory and the way to every closed path, for every command.
+struct RulesetCache {
+  struct Entry {
+    std::string key;
+    std::vector<std::string> watched;
+    std::vector<Stamp> stamps;
+    std::shared_ptr<const Ruleset> ruleset;
+  };
+  static constexpr size_t kEntries = 8;
+  std::mutex m;
+  std::vector<Entry> entries;  // most recent first
+};
+
+RulesetCache& ruleset_cache() {
+  static RulesetCache* c = new RulesetCache;
+  return *c;
+}
+
+std::shared_ptr<const Ruleset> ruleset_for(const Policy& policy, int abi) {
+  std::set<std::string> closed, on_way;
+  closed_paths(policy, closed, on_way);
+  const stdfs::path tmp = private_tmp_dir();
+  std::vector<std::string> watched(on_way.begin(), on_way.end());
+  std::vector<stdfs::path> named{policy.data_dir, policy.workspace.parent_path(), tmp.parent_path()};
+  for (const auto& w : policy.writable) named.push_back(w.parent_path());
+  for (const auto& n : named)
+    if (!n.empty()) watched.push_back(key_of(n));
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", abi, mode_name(policy.mode), policy.workspace.string(),
+                                policy.data_dir.string(), policy.home.string(), tmp.string());
+  for (const auto& w : policy.writable) key += "\n" + w.string();
+  std::vector<Stamp> stamps;
+  stamps.reserve(watched.size());
+  for (const auto& w : watched) stamps.push_back(stamp_of(w));
+
+  RulesetCache& c = ruleset_cache();
+  {
+    std::lock_guard lock(c.m);
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+      if (it->key != key) continue;
+      if (it->watched == watched && it->stamps == stamps) {
+        auto hit = it->ruleset;
+        std::rotate(c.entries.begin(), it, it + 1);
+        return hit;
+      }
+      c.entries.erase(it);
+      break;
+    }
+  }
+  auto built = build_ruleset(policy, abi, closed, on_way);
+  std::lock_guard lock(c.m);
+  c.entries.insert(c.entries.begin(), RulesetCache::Entry{key, std::move(watched), std::move(stamps), built});
+  if (c.entries.size() > RulesetCache::kEntries) c.entries.pop_back();
+  return built;
 }
 
 // Every task on the machine now, from /proc/loadavg ("0.00 0.01 0.05 1/123 4567"): the user's own
@@ -617,14 +700,17 @@ std::shared_ptr<const Prepared> Prepared::prepare(const Policy& policy) {
     for (int cap : {CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON, CAP_BPF, CAP_MKNOD, CAP_SYS_RAWIO, CAP_SYS_MODULE,
                     CAP_SYS_BOOT})
       p->drop_[p->drop_count_++] = cap;
-  if (s.landlock_files()) p->ruleset_fd_ = build_ruleset(policy, s.landlock_abi, p->rules_);
+  if (s.landlock_files()) {
+    auto ruleset = ruleset_for(policy, s.landlock_abi);
+    p->ruleset_fd_ = ruleset->fd;
+    p->rules_ = ruleset->rules;
+    p->ruleset_ = std::move(ruleset);
+  }
   if (s.seccomp) p->filter_ = build_filter(policy.mode);
   return p;
 }
 
-Prepared::~Prepared() {
-  if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
-}
+Prepared::~Prepared() = default;
 
 int Prepared::apply_in_child() const noexcept {
   if (mode_ == Mode::off) return 0;

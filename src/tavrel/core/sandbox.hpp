@@ -132,6 +132,7 @@ class Prepared {
 
  private:
   Mode mode_ = Mode::off;
+  std::shared_ptr<const void> ruleset_;  // keeps ruleset_fd_ open; shared with later spawns
   int ruleset_fd_ = -1;
   std::vector<sock_filter> filter_;
   struct Limit {

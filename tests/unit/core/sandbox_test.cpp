@@ -333,6 +333,20 @@ TEST_F(SandboxTest, LegitimateWorkInTheWorkspaceIsUnchanged) {
   }
 }
 
+TEST_F(SandboxTest, RulesFollowTheFilesThatComeAndGo) {
+  if (!landlock()) GTEST_SKIP() << "no Landlock on this kernel";
+  // The ruleset is reused from call to call; one made before a file existed must not hide it.
+  EXPECT_EQ(exec(sandbox::Mode::workspace, "cat ~/notes.txt"), "notes outside");
+  write(home_ / "later.txt", "came later");
+  write(home_ / ".config" / "later" / "x", "also later");
+  EXPECT_EQ(exec(sandbox::Mode::workspace, "cat ~/later.txt ~/.config/later/x"), "came lateralso later");
+  // A key directory that appears later is closed as soon as it is there.
+  stdfs::remove_all(home_ / ".ssh");
+  EXPECT_EQ(exec(sandbox::Mode::workspace, "cat ~/notes.txt"), "notes outside");
+  write(home_ / ".ssh" / "id_ed25519", std::string(kSshSecret));
+  EXPECT_FALSE(any_secret(exec(sandbox::Mode::workspace, "cat ~/.ssh/id_ed25519")));
+}
+
 TEST_F(SandboxTest, RunPythonGivesTheSameTextsInASandboxedChild) {
   write(ws_ / "scripts" / "tool.py", "import sys, helper\nif __name__ == '__main__':\n    print(helper.X, sys.argv)\n");
   write(ws_ / "lib" / "helper.py", "X = 'from lib'\n");
