@@ -1,6 +1,7 @@
 // What the kernel sandbox adds to the start of an "exec": the same command with the sandbox off,
 // "workspace" and "strict", as the tool runs it (the policy prepared in the parent for every call,
-// then applied in the child between fork and exec). Also the preparation alone.
+// then applied in the child between fork and exec). Also the preparation alone (a cached ruleset
+// checked against its directories), and a sandboxed run_python.
 // Goal: the sandbox adds under 2 ms to an exec start (compare BM_ExecSandbox/off with the others).
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "bench_home.hpp"
+#include "tavrel/agent/tools/python.hpp"
 #include "tavrel/agent/tools/shell.hpp"
 #include "tavrel/core/sandbox.hpp"
 
@@ -64,6 +66,26 @@ BENCHMARK(BM_ExecSandbox)
     ->Arg(static_cast<int>(sandbox::Mode::workspace))
     ->Arg(static_cast<int>(sandbox::Mode::strict))
     ->Unit(benchmark::kMicrosecond);
+
+// A sandboxed run_python starts a child and an interpreter for every run (in process, the
+// interpreter is started once): this is its price.
+void BM_RunPythonSandboxed(benchmark::State& state) {
+  tavrel::bench::BenchHome home;
+  populate(home.path);
+  tavrel::agent::tools::RunPythonToolSettings s;
+  s.working_dir = home.path / ".tavrel" / "workspace";
+  s.sandbox = sandbox::Mode::workspace;
+  tavrel::agent::tools::RunPythonTool tool(s);
+  boost::asio::io_context ctx;
+  Json args = Json::object();
+  args["code"] = "print(1)";
+  if (run_call(ctx, tool, args) != "1\n") {
+    state.SkipWithError("unexpected output");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(run_call(ctx, tool, args));
+}
+BENCHMARK(BM_RunPythonSandboxed)->Unit(benchmark::kMillisecond);
 
 void BM_SandboxPrepare(benchmark::State& state) {
   tavrel::bench::BenchHome home;
