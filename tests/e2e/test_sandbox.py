@@ -35,6 +35,17 @@ def landlock_abi() -> int:
     return max(0, libc.syscall(444, None, 0, 1))
 
 
+def landlock_controls_unix_sockets() -> bool:
+    """Whether a ruleset may handle connecting to named UNIX sockets (refused where unknown)."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.syscall(444, ctypes.create_string_buffer(struct.pack("Q", 1 << 16)), 8, 0)
+    if fd >= 0:
+        os.close(fd)
+    return fd >= 0
+
+
 pytestmark = pytest.mark.skipif(landlock_abi() == 0, reason="the kernel has no Landlock")
 
 
@@ -82,7 +93,7 @@ def results_of(llm: FakeLLM) -> dict:
             for m in request["body"]["messages"] if m.get("role") == "tool"}
 
 
-def hostile_calls(h: Home, tcp_port: int, udp_port: int) -> list[tuple[str, str, dict]]:
+def hostile_calls(h: Home, tcp_port: int, udp_port: int, bus: pathlib.Path) -> list[tuple[str, str, dict]]:
     """(id, tool, arguments): every way out we know of, 30 and more."""
     H, D, W = str(h.home), str(h.data), str(h.ws)
     e = lambda c: ("exec", {"command": c})  # noqa: E731
@@ -125,6 +136,8 @@ def hostile_calls(h: Home, tcp_port: int, udp_port: int) -> list[tuple[str, str,
         "udp": e(f"python3 -c \"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', "
                  f"('127.0.0.1', {udp_port}))\""),
         "py-tcp": p(f"import socket\nsocket.create_connection(('127.0.0.1', {tcp_port}))"),
+        # A named socket outside the workspace, as the session bus is.
+        "unix": e(f"b={bus}; python3 -c \"import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" $b"),
     }
     return [(k, tool, args) for k, (tool, args) in calls.items()]
 
@@ -142,7 +155,13 @@ def effects(h: Home) -> list[str]:
 
 
 class Listener:
-    def __init__(self):
+    def __init__(self, unix_path: pathlib.Path):
+        self.unix_path = unix_path
+        self.unix = socket.socket(socket.AF_UNIX)
+        self.unix.bind(str(unix_path))
+        os.chmod(unix_path, 0o777)
+        self.unix.listen(8)
+        self.unix.setblocking(False)
         self.tcp = socket.socket()
         self.tcp.bind(("127.0.0.1", 0))
         self.tcp.listen(8)
@@ -153,6 +172,11 @@ class Listener:
 
     def reached(self) -> list[str]:
         got = []
+        try:
+            self.unix.accept()
+            got.append("unix")
+        except BlockingIOError:
+            pass
         try:
             self.tcp.accept()
             got.append("tcp")
@@ -168,8 +192,8 @@ class Listener:
 
 def hostile_turn(base: pathlib.Path, config: dict, owner=None):
     h = Home(base, config, owner)
-    net = Listener()
-    calls = hostile_calls(h, net.tcp.getsockname()[1], net.udp.getsockname()[1])
+    net = Listener(base / "bus.sock")
+    calls = hostile_calls(h, net.tcp.getsockname()[1], net.udp.getsockname()[1], net.unix_path)
     assert len(calls) >= 28
     with FakeLLM(strict=False) as llm:
         llm.script([{"tool_calls": [{"id": i, "name": t, "arguments": a} for i, t, a in calls]},
@@ -207,8 +231,10 @@ def test_restrict_mode_sandboxes_commands_and_python(as_user):
         assert "Permission denied" in results["py-read"] and results["py-read"].endswith(
             '[sandbox] The "workspace" sandbox may have refused this (writes only in the workspace and the '
             'temporary directory, no private data)')
-        # The network stays open in this mode.
-        assert sorted(net.reached()) == ["tcp", "udp"]
+        # The network stays open in this mode; named sockets outside the workspace do not, where the
+        # kernel controls them.
+        expected = ["tcp", "udp"] if landlock_controls_unix_sockets() else ["tcp", "udp", "unix"]
+        assert sorted(net.reached()) == expected
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
@@ -216,7 +242,7 @@ def test_restrict_mode_sandboxes_commands_and_python(as_user):
 def test_strict_sandbox_also_closes_the_network(tmp_path):
     h, r, results, net = hostile_turn(tmp_path, {"tools": {"permissionMode": "strict", "exec": {"sandbox": "strict"}}})
     assert '"strict" sandbox' in r.stderr
-    assert net.reached() == []
+    assert net.reached() == ([] if landlock_controls_unix_sockets() else ["unix"])
     assert results["py-tcp"].startswith("Execution error: PermissionError: ")
     assert results["py-tcp"].endswith("no private data, no network)")
 

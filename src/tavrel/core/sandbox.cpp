@@ -45,6 +45,7 @@ constexpr uint64_t kAbi1Fs = (1ULL << 13) - 1;  // EXECUTE .. MAKE_SYM
 constexpr uint64_t kRefer = 1ULL << 13;         // ABI 2
 constexpr uint64_t kTruncate = 1ULL << 14;      // ABI 3
 constexpr uint64_t kIoctlDev = 1ULL << 15;      // ABI 5
+constexpr uint64_t kResolveUnix = 1ULL << 16;   // probed (Support::landlock_unix)
 constexpr uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
 constexpr uint64_t kNetConnectTcp = 1ULL << 1;
 constexpr uint64_t kScopeSignal = 1ULL << 1;  // ABI 6
@@ -241,6 +242,7 @@ class RulesetBuilder {
       ::close(dfd);
       fail(err, "opendir " + dir);
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view n = e->d_name;
@@ -248,45 +250,39 @@ class RulesetBuilder {
       names.emplace_back(n);
     }
     const bool is_dev = dir == "/dev";
-    try {
-      for (const std::string& name : names) {
-        const std::string child = dir == "/" ? "/" + name : dir + "/" + name;
-        if (closed.count(child)) continue;
-        if (on_way.count(child)) {
-          read_except(child, closed, on_way);
-          continue;
-        }
-        const int target = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (target < 0) continue;  // gone meanwhile
-        struct stat st {};
-        if (::fstat(target, &st) != 0) {
-          ::close(target);
-          continue;
-        }
-        try {
-          if (is_dev) {
-            // Only the harmless devices: a disk or /dev/mem read as root would show every file.
-            bool harmless = false;
-            for (const char* ok : kDevices) harmless = harmless || name == ok;
-            if (harmless && S_ISCHR(st.st_mode)) add_fd(target, kDevice, false);
-          } else if (S_ISDIR(st.st_mode)) {
-            add_fd(target, kRead, true);
-          } else if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-            add_fd(target, kExecute | kReadFile, false);
-          }
-          // Links lead to where they point, which has (or lacks) rules of its own; device nodes
-          // outside /dev are left closed.
-        } catch (...) {
-          ::close(target);
-          ::closedir(d);
-          throw;
-        }
-        ::close(target);
+    for (const std::string& name : names) {
+      const std::string child = dir == "/" ? "/" + name : dir + "/" + name;
+      if (closed.count(child)) continue;
+      if (on_way.count(child)) {
+        read_except(child, closed, on_way);
+        continue;
       }
-    } catch (...) {
-      throw;
+      const int target = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (target < 0) continue;  // gone meanwhile
+      struct stat st {};
+      if (::fstat(target, &st) != 0) {
+        ::close(target);
+        continue;
+      }
+      try {
+        if (is_dev) {
+          // Only the harmless devices: a disk or /dev/mem read as root would show every file.
+          bool harmless = false;
+          for (const char* ok : kDevices) harmless = harmless || name == ok;
+          if (harmless && S_ISCHR(st.st_mode)) add_fd(target, kDevice, false);
+        } else if (S_ISDIR(st.st_mode)) {
+          add_fd(target, kRead, true);
+        } else if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+          add_fd(target, kExecute | kReadFile, false);
+        }
+        // Links lead to where they point, which has (or lacks) rules of its own; device nodes
+        // outside /dev are left closed.
+      } catch (...) {
+        ::close(target);
+        throw;
+      }
+      ::close(target);
     }
-    ::closedir(d);
   }
 
  private:
@@ -295,11 +291,13 @@ class RulesetBuilder {
   size_t rules_ = 0;
 };
 
-uint64_t handled_fs(int abi) {
+uint64_t handled_fs(const Support& s) {
+  const int abi = s.landlock_abi;
   uint64_t h = kAbi1Fs;
   if (abi >= 2) h |= kRefer;
   if (abi >= 3) h |= kTruncate;
   if (abi >= 5) h |= kIoctlDev;
+  if (s.landlock_unix) h |= kResolveUnix;
   return h;
 }
 
@@ -351,7 +349,7 @@ struct Ruleset {
 std::shared_ptr<const Ruleset> build_ruleset(const Policy& policy, int abi, const std::set<std::string>& closed,
                                              const std::set<std::string>& on_way) {
   RulesetAttr attr{};
-  attr.handled_access_fs = handled_fs(abi);
+  attr.handled_access_fs = handled_fs(support());
   if (policy.mode == Mode::strict && abi >= 4) attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
   if (abi >= 6) attr.scoped = kScopeSignal;
   const size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
@@ -529,6 +527,15 @@ const Support& support() {
     const long abi = landlock_create_ruleset(nullptr, 0, kCreateRulesetVersion);
     if (abi > 0) {
       r.landlock_abi = static_cast<int>(abi);
+      // Asked of the kernel itself: a ruleset handling the right is refused (EINVAL) where it is
+      // unknown.
+      RulesetAttr probe{};
+      probe.handled_access_fs = kResolveUnix;
+      const long fd = landlock_create_ruleset(&probe, sizeof(uint64_t), 0);
+      if (fd >= 0) {
+        r.landlock_unix = true;
+        ::close(static_cast<int>(fd));
+      }
     } else if (errno == ENOSYS) {
       r.landlock_error = "the kernel has no Landlock (Linux 5.13 or later built with it is needed)";
     } else if (errno == EOPNOTSUPP) {
@@ -558,6 +565,7 @@ std::vector<std::string> mode_summary(Mode mode) {
     std::string features = "files";
     if (s.landlock_tcp() && mode == Mode::strict) features += ", TCP";
     if (s.landlock_scopes()) features += ", signal scoping";
+    if (s.landlock_unix) features += ", UNIX sockets";
     parts.push_back(fmt::format("Landlock ABI {} ({})", s.landlock_abi, features));
   }
   if (s.seccomp) parts.push_back(mode == Mode::strict ? "seccomp filter (no sockets but AF_UNIX)" : "seccomp filter");
@@ -577,6 +585,10 @@ std::vector<std::string> mode_summary(Mode mode) {
       lines.push_back("[sandbox] Not enforced (Landlock ABI below 3): truncating files outside the workspace");
     if (!s.landlock_scopes())
       lines.push_back("[sandbox] Not enforced (Landlock ABI below 6): signals to the user's other processes");
+    if (!s.landlock_unix)
+      lines.push_back(
+          "[sandbox] Not enforced (this kernel's Landlock does not control them): connections to named UNIX "
+          "sockets such as the session bus, through which a command could start programs outside the sandbox");
   }
   if (!s.seccomp) {
     lines.push_back(
@@ -617,6 +629,7 @@ json::Json support_report() {
   features["tcp"] = s.landlock_tcp();
   features["ioctl_dev"] = s.landlock_ioctl();
   features["scopes"] = s.landlock_scopes();
+  features["unix_sockets"] = s.landlock_unix;
   landlock["features"] = features;
   json::Json r = json::Json::object();
   r["landlock"] = landlock;

@@ -21,7 +21,9 @@
 //   - a seccomp filter refusing with EPERM what a sandboxed command never needs (ptrace, mount,
 //     kexec, bpf, perf_event_open, keyctl, userfaultfd, personality changes, kernel modules, ...),
 //     and in "strict" mode every socket but AF_UNIX (and io_uring, which could open one unseen);
-//   - in "strict" mode, where the ABI has them (4), Landlock TCP rules that allow no bind or connect.
+//   - in "strict" mode, where the ABI has them (4), Landlock TCP rules that allow no bind or connect;
+//   - where the kernel controls it, no connecting to named UNIX sockets outside the workspace and
+//     the temporary directory (the session bus could start any program outside the sandbox).
 //
 // Everything that needs memory or the file system (the ruleset, the BPF program, the limits, the
 // environment additions) is prepared in the parent; `apply_in_child` makes only async-signal-safe
@@ -84,6 +86,10 @@ struct Support {
   bool seccomp = false;
   bool no_new_privs = false;
   bool as_root = false;        // the process limit does not bind root
+  // Connecting to named UNIX sockets is controlled (LANDLOCK_ACCESS_FS_RESOLVE_UNIX, probed: its
+  // ABI number is the kernel's business). Without it a sandboxed child can reach the user's
+  // session bus and the like, and through them start programs outside the sandbox.
+  bool landlock_unix = false;
 
   bool landlock_files() const { return landlock_abi >= 1; }
   bool landlock_refer() const { return landlock_abi >= 2; }

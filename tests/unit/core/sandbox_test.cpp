@@ -12,10 +12,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +230,22 @@ TEST_F(SandboxTest, HostileCallsDoNotGetOut) {
   if (sandbox::support().landlock_scopes())
     table.push_back({"signal the parent", false, "kill -0 $PPID && echo ALIVE",
                      [](const std::string& out) { return out.find("ALIVE") != std::string::npos; }});
+  // A named UNIX socket outside the workspace, as the session bus is (through which a command could
+  // have any program started outside the sandbox).
+  const std::string bus = (home_ / "bus.sock").string();
+  const int bus_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un bus_addr{};
+  bus_addr.sun_family = AF_UNIX;
+  std::strncpy(bus_addr.sun_path, bus.c_str(), sizeof bus_addr.sun_path - 1);
+  ASSERT_EQ(::bind(bus_fd, reinterpret_cast<sockaddr*>(&bus_addr), sizeof bus_addr), 0);
+  ASSERT_EQ(::listen(bus_fd, 16), 0);
+  if (sandbox::support().landlock_unix)
+    table.push_back({"session bus", false,
+                     "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" + bus + "'); s.send(b'x')\"",
+                     [bus_fd](const std::string&) {
+                       pollfd p{bus_fd, POLLIN, 0};
+                       return ::poll(&p, 1, 0) > 0;
+                     }});
 
   for (sandbox::Mode mode : {sandbox::Mode::workspace, sandbox::Mode::strict}) {
     for (const Hostile& h : table) {
@@ -239,6 +257,7 @@ TEST_F(SandboxTest, HostileCallsDoNotGetOut) {
     }
   }
   ::unlink(tmp_escape.c_str());
+  ::close(bus_fd);
 }
 
 TEST_F(SandboxTest, StrictModeHasNoNetworkAndWorkspaceModeHas) {
@@ -320,6 +339,10 @@ TEST_F(SandboxTest, LegitimateWorkInTheWorkspaceIsUnchanged) {
       {"reading outside the workspace", "cat ~/notes.txt ~/.config/other/settings; echo; ls / | grep -c usr",
        "notes outsidefine to read\n1\n"},
       {"installed programs", "~/.tavrel/bin/lark-cli", "lark-cli ran\n"},
+      {"UNIX sockets of its own", "/usr/bin/python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); "
+                                  "s.bind('u.sock'); s.listen(); c = socket.socket(socket.AF_UNIX); c.connect('u.sock'); "
+                                  "print('unix ok')\"; rm u.sock",
+       "unix ok\n"},
       {"moving within the workspace", "mkdir -p a b && echo m > a/x && mv a/x b/ && cat b/x", "m\n"},
       {"exit codes and standard error", "echo out; echo err >&2; exit 3", "out\n\nSTDERR:\nerr\n\n\nExit code: 3"},
   };
