@@ -108,7 +108,8 @@ def test_onboard_creates_configuration_and_templates(tavrel):
     assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
     config = json.loads(read(config_path))
     assert config["tools"] == {
-        "exec": {"timeout": 120},
+        "exec": {"timeout": 120, "sandbox": "auto", "maxProcesses": 512, "maxFileSizeMb": 1024,
+                 "maxMemoryMb": 8192, "maxOpenFiles": 4096},
         "web": {"search": {"provider": "cloud", "baseUrl": "", "apiKey": ""}},
         "vision": {"provider": "auto"},
         "restrictToWorkspace": False,

@@ -18,6 +18,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/python_runtime.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_helper.hpp"
@@ -315,6 +316,7 @@ int run(int argc, char** argv) {
                      : words == "channels login"  ? cmd_channels_login
                      : words == "gateway"         ? +[] { return run_gateway(false); }
                      : words == "http-helper"     ? net::serve_http_helper  // for the gateway's downloads; not in the help
+                     : words == "python-sandbox"  ? +[]() -> int { python_sandbox_main(); }  // sandboxed run_python; not in the help
                                                   : nullptr;
     if (plain) return reporting_errors(plain);
   }

@@ -21,6 +21,7 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/sandbox.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/integrations/resource_manager.hpp"
 #include "tavrel/net/cdp/browser.hpp"
@@ -276,6 +277,25 @@ DoctorCheck permission_check(const config::Config& cfg) {
   return check("Permission mode", Status::pass, mode + ": " + meaning);
 }
 
+DoctorCheck sandbox_check(const config::Config& cfg) {
+  const std::string name = "Sandbox";
+  const sandbox::Mode mode = sandbox::effective_mode(cfg.tools.exec.sandbox, cfg.tools.restrict_to_workspace);
+  const sandbox::Support& s = sandbox::support();
+  const std::string offer = s.landlock_files() ? "the kernel offers Landlock ABI " + std::to_string(s.landlock_abi)
+                                               : "the kernel offers no Landlock (" + s.landlock_error + ")";
+  if (mode == sandbox::Mode::off)
+    return check(name, Status::pass, "off: commands and Python run as you (" + offer + ")",
+                 "Set tools.exec.sandbox to \"workspace\" to confine them to the workspace");
+  std::vector<std::string> missing;
+  for (const std::string& line : sandbox::mode_summary(mode))
+    if (line.find("Not enforced") != std::string::npos) missing.push_back(line.substr(line.find("Not enforced")));
+  const std::string what = std::string(sandbox::mode_name(mode)) + ": " + offer;
+  if (!missing.empty())
+    return check(name, Status::warn, what + "; " + text::join(missing, "; "),
+                 "A newer kernel enforces the rest; the command checks of the permission mode still apply");
+  return check(name, Status::pass, what + ", seccomp " + (s.seccomp ? "on" : "off"));
+}
+
 const char* status_word(Status s) {
   switch (s) {
     case Status::pass: return "pass";
@@ -316,6 +336,7 @@ std::vector<DoctorCheck> run_doctor_checks() {
   out.push_back(resources_check(later));
   out.insert(out.end(), later.begin(), later.end());
   out.push_back(permission_check(cfg));
+  out.push_back(sandbox_check(cfg));
   log::set_level(was);
   return out;
 }

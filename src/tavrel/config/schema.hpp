@@ -235,12 +235,25 @@ struct ChannelsConfig {
 
 struct ExecToolConfig {
   int64_t timeout = 120;
+  // Kernel sandbox of commands and Python: "off", "workspace", "strict", or "auto" ("workspace"
+  // when tools are confined to the workspace, else "off").
+  std::string sandbox = "auto";
+  // Limits of a sandboxed child (0: none). Processes count beyond those the user already runs.
+  int64_t max_processes = 512;
+  int64_t max_file_size_mb = 1024;
+  int64_t max_memory_mb = 8192;
+  int64_t max_open_files = 4096;
 
   bool operator==(const ExecToolConfig&) const = default;
 
   template <class V>
   void visit(V&& v) {
     v("timeout", timeout);
+    v("sandbox", sandbox);
+    v("max_processes", max_processes);
+    v("max_file_size_mb", max_file_size_mb);
+    v("max_memory_mb", max_memory_mb);
+    v("max_open_files", max_open_files);
   }
 };
 

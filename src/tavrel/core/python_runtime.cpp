@@ -1,6 +1,8 @@
 #include "tavrel/core/python_runtime.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/loop_link.hpp"
+#include "tavrel/core/subprocess.hpp"
 #include "tavrel/engines/python_engine.hpp"
 #include "tavrel/core/text.hpp"
 
@@ -361,6 +364,176 @@ awaitable<PythonOutcome> PythonRuntime::run(PythonJob request, Clock::duration t
   PythonOutcome timed_out;
   timed_out.status = PythonOutcome::Status::timed_out;
   co_return timed_out;
+}
+
+}  // namespace tavrel
+
+// ---------------------------------------------------------------------------------------------
+// Sandboxed runs: one child process per run.
+
+namespace tavrel {
+
+namespace {
+
+// What one sandboxed run hands back of each stream; the tool shows 10,000 characters of it.
+constexpr size_t kSandboxedStreamChars = 1000000;
+// The job as the child reads it: the code and a few paths.
+constexpr size_t kMaxJobBytes = size_t{256} << 20;
+
+std::string_view status_name(PythonOutcome::Status s) {
+  switch (s) {
+    case PythonOutcome::Status::finished: return "finished";
+    case PythonOutcome::Status::raised: return "raised";
+    case PythonOutcome::Status::failed: return "failed";
+    case PythonOutcome::Status::timed_out: return "timed_out";
+  }
+  return "failed";
+}
+
+std::optional<PythonOutcome::Status> status_of(std::string_view name) {
+  for (auto s : {PythonOutcome::Status::finished, PythonOutcome::Status::raised, PythonOutcome::Status::failed,
+                 PythonOutcome::Status::timed_out})
+    if (status_name(s) == name) return s;
+  return std::nullopt;
+}
+
+// Beside the program, as the interpreter module is.
+std::filesystem::path sandbox_runner() {
+  const auto dir = fs::program_dir();
+  return dir ? *dir / "tavrel-core" : std::filesystem::path("tavrel-core");
+}
+
+void keep_at_most(std::string& text, uint64_t& dropped) {
+  const size_t n = text::length(text);
+  if (n <= kSandboxedStreamChars) return;
+  dropped += n - kSandboxedStreamChars;
+  text = text::prefix(text, kSandboxedStreamChars);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void python_sandbox_main() {
+  // The outcome leaves on a descriptor of its own; what the code or a library writes to the
+  // process's standard output goes to standard error instead, and standard input is empty.
+  const int result_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::string input;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buf, static_cast<size_t>(n));
+    if (input.size() > kMaxJobBytes) ::_exit(3);
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+
+  PythonOutcome outcome;
+  try {
+    const json::Json j = json::parse(input);
+    auto job = std::make_shared<Job>();
+    job->id = 1;
+    if (j.contains("code")) job->request.code = j["code"].get<std::string>();
+    job->request.script = j.value("script", std::string());
+    job->request.filename = j.value("filename", std::string("<string>"));
+    job->request.argv = j.value("argv", json::Json::array());
+    job->request.cwd = j.value("cwd", std::string());
+    if (j.contains("lib_dir")) job->request.lib_dir = j["lib_dir"].get<std::string>();
+    outcome = execute(state(), job);
+  } catch (const std::exception& e) {
+    outcome = failure("RuntimeError", e.what());
+  }
+  keep_at_most(outcome.out, outcome.dropped_chars);
+  keep_at_most(outcome.err, outcome.dropped_chars);
+  json::Json r = json::Json::object();
+  r["status"] = std::string(status_name(outcome.status));
+  r["out"] = outcome.out;
+  r["err"] = outcome.err;
+  r["type_name"] = outcome.type_name;
+  r["message"] = outcome.message;
+  r["dropped_chars"] = outcome.dropped_chars;
+  json::DumpOptions opt;
+  opt.ensure_ascii = false;
+  write_all(result_fd, json::dumps(r, opt));
+  // Threads the code left behind end with the process; nothing else needs tearing down.
+  ::_exit(0);
+}
+
+awaitable<PythonOutcome> run_python_sandboxed(PythonJob job, Clock::duration timeout,
+                                              std::shared_ptr<const sandbox::Prepared> sandbox) {
+  json::Json j = json::Json::object();
+  if (job.code) j["code"] = *job.code;
+  j["script"] = job.script.string();
+  j["filename"] = job.filename;
+  j["argv"] = job.argv;
+  j["cwd"] = job.cwd.string();
+  if (job.lib_dir) j["lib_dir"] = job.lib_dir->string();
+  json::DumpOptions opt;
+  opt.ensure_ascii = false;
+
+  ProcessOptions options;
+  options.input = json::dumps(j, opt);
+  options.timeout = timeout;
+  options.new_session = true;  // a time-out kills whatever the code started too
+  options.sandbox = std::move(sandbox);
+  // The outcome: two streams of at most 1 MiB characters each, escaped.
+  options.out_limit = CaptureLimit{size_t{64} << 20, 0};
+  options.err_limit = CaptureLimit{size_t{64} << 10, size_t{64} << 10};
+  ProcessResult run;
+  std::optional<std::string> start_error;
+  // (No braced list in a coroutine: g++ 12 miscompiles it.)
+  std::vector<std::string> argv;
+  argv.push_back(sandbox_runner().string());
+  argv.push_back("python-sandbox");
+  try {
+    run = co_await run_process(std::move(argv), std::move(options));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    start_error = e.what();
+  }
+  if (start_error) co_return failure("RuntimeError", "the sandboxed Python process could not be started: " + *start_error);
+  // The CPU limit is the time limit too: SIGXCPU, then SIGKILL from the hard limit.
+  if (run.timed_out || run.exit_code == -SIGXCPU) {
+    PythonOutcome timed_out;
+    timed_out.status = PythonOutcome::Status::timed_out;
+    co_return timed_out;
+  }
+  try {
+    const json::Json r = json::parse(run.out);
+    PythonOutcome o;
+    const auto status = status_of(r.at("status").get<std::string>());
+    if (!status) throw std::runtime_error("unknown status");
+    o.status = *status;
+    o.out = text::sanitize_utf8(r.value("out", std::string()));
+    o.err = text::sanitize_utf8(r.value("err", std::string()));
+    o.type_name = r.value("type_name", std::string());
+    o.message = r.value("message", std::string());
+    o.dropped_chars = r.value("dropped_chars", uint64_t{0});
+    co_return o;
+  } catch (const std::exception&) {
+  }
+  const std::string err = text::strip(text::sanitize_utf8(run.err));
+  log::warning("Sandboxed Python ended without an outcome (exit code {}){}{}", run.exit_code, err.empty() ? "" : ": ",
+               err);
+  const std::string how = run.exit_code < 0 ? fmt::format("killed by signal {}", -run.exit_code)
+                                            : fmt::format("exit code {}", run.exit_code);
+  co_return failure("RuntimeError", "the sandboxed Python process ended without a result (" + how + ")");
 }
 
 }  // namespace tavrel

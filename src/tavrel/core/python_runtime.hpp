@@ -30,7 +30,9 @@
 // The thread(s) of the runtime are never joined and the interpreter is never finalised: process
 // exit must not wait for code that may never end.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,10 @@
 #include "tavrel/core/loop.hpp"
 
 namespace tavrel {
+
+namespace sandbox {
+class Prepared;
+}
 
 struct PythonJob {
   // Inline source; when absent, `script` is read as UTF-8.
@@ -64,6 +70,8 @@ struct PythonOutcome {
   Status status = Status::finished;
   std::string out, err;  // valid UTF-8
   std::string type_name, message;
+  // Characters of `out` and `err` a sandboxed run left out (it hands back at most 1 MiB of each).
+  uint64_t dropped_chars = 0;
 };
 
 class PythonRuntime {
@@ -85,5 +93,18 @@ class PythonRuntime {
  private:
   PythonRuntime() = default;
 };
+
+// Runs `job` as PythonRuntime::run does, but in a child process confined by `sandbox`: the program
+// started again as `tavrel-core python-sandbox`, which loads the same interpreter module and runs
+// the one job. Same outcomes and texts; what differs is what a separate process implies: nothing
+// (loaded modules, sys.path) survives from one run to the next, output written to the process's
+// own descriptors goes to the back end's standard error, and a run that passes its time limit is
+// killed (with everything it started) instead of being left running.
+awaitable<PythonOutcome> run_python_sandboxed(PythonJob job, Clock::duration timeout,
+                                              std::shared_ptr<const sandbox::Prepared> sandbox);
+
+// The child's side of run_python_sandboxed: reads the job (JSON) on standard input and writes the
+// outcome (JSON) on standard output. Never returns.
+[[noreturn]] void python_sandbox_main();
 
 }  // namespace tavrel

@@ -27,6 +27,7 @@
 #include <boost/process/v2/impl/environment.ipp>
 
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/sandbox.hpp"
 #include "tavrel/core/task.hpp"
 
 extern char** environ;
@@ -43,6 +44,7 @@ struct OwnGroup {
   bool session;
   bool die_with_parent;
   const std::vector<std::pair<int, int>>* extra_fds;
+  const sandbox::Prepared* sandbox;
 
   // Before the fork: the launcher closes every descriptor it was not told to keep.
   template <class Launcher>
@@ -67,6 +69,14 @@ struct OwnGroup {
       if (moved[i] < 0 || ::dup2(moved[i], (*extra_fds)[i].second) < 0)
         return boost::system::error_code(errno, boost::system::system_category());
       ::close(moved[i]);
+    }
+    // Last, so that nothing above runs under the limits or the filter. The launcher reports errno
+    // to the parent, which then throws: a child the sandbox could not confine never runs.
+    if (sandbox) {
+      if (const int err = sandbox->apply_in_child(); err != 0) {
+        errno = err;
+        return boost::system::error_code(err, boost::system::system_category());
+      }
     }
     return {};
   }
@@ -374,8 +384,12 @@ ChildProcess ChildProcess::start(const Executor& ex, const std::vector<std::stri
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   // Relative to where the program started, not to wherever a Python snippet has moved the process.
   const std::filesystem::path cwd = options.cwd.empty() ? fs::start_dir() : fs::absolute(options.cwd);
-  std::vector<std::string> env = merged_environment(options.env);
-  const OwnGroup hook{options.new_process_group, options.new_session, options.die_with_parent, &options.extra_fds};
+  std::map<std::string, std::string> extra_env = options.env;
+  if (options.sandbox)
+    for (const auto& [k, v] : options.sandbox->env()) extra_env[k] = v;
+  std::vector<std::string> env = merged_environment(extra_env);
+  const OwnGroup hook{options.new_process_group, options.new_session, options.die_with_parent, &options.extra_fds,
+                      options.sandbox.get()};
   try {
     if (!options.capture) {
       s->proc.emplace(ex, *exe, args, bp::process_stdio{}, bp::process_start_dir{cwd}, bp::process_environment{env},

@@ -24,6 +24,10 @@
 
 namespace tavrel {
 
+namespace sandbox {
+class Prepared;
+}
+
 // How much of one output stream is kept: its first `head` and its last `tail` bytes.
 struct CaptureLimit {
   size_t head = size_t{64} << 20;
@@ -74,6 +78,9 @@ struct ProcessOptions {
   std::vector<std::pair<int, int>> extra_fds;
   // The child is killed when the thread that started it ends, so a crashed back end takes it along.
   bool die_with_parent = false;
+  // Applied in the child between fork and exec (see core/sandbox); its environment additions win
+  // over `env`. Null: no sandbox.
+  std::shared_ptr<const sandbox::Prepared> sandbox;
 };
 
 struct ProcessResult {

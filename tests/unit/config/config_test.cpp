@@ -69,7 +69,9 @@ TEST(ConfigLoad, ValidFilesAndTheirConversions) {
        [](const Config& c) {
          EXPECT_TRUE(c.tools.restrict_to_workspace);
          EXPECT_EQ(c.tools.exec.timeout, 120);
-         EXPECT_EQ(json::dumps(config_to_json(c)["tools"]["exec"]), R"({"timeout": 120})");
+         EXPECT_EQ(json::dumps(config_to_json(c)["tools"]["exec"]),
+                   R"({"timeout": 120, "sandbox": "auto", "max_processes": 512, "max_file_size_mb": 1024, )"
+                   R"("max_memory_mb": 8192, "max_open_files": 4096})");
        }},
       {"migration never overwrites",
        R"({"tools": {"restrictToWorkspace": false, "exec": {"restrictToWorkspace": true}}})",

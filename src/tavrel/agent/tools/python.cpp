@@ -87,8 +87,18 @@ awaitable<std::string> RunPythonTool::execute(Json args) {
   const bool inline_code = job.code.has_value();
   PythonOutcome outcome;
   std::optional<std::string> internal;
+  std::shared_ptr<const sandbox::Prepared> confined;
   try {
-    outcome = co_await PythonRuntime::instance().run(std::move(job), std::chrono::seconds(settings_.timeout));
+    confined = prepare_sandbox(settings_.sandbox, settings_.working_dir, settings_.limits, settings_.timeout);
+  } catch (const std::exception& e) {
+    co_return fmt::format("Error: RuntimeError: the sandbox could not be set up: {}", e.what());
+  }
+  try {
+    if (confined) {
+      outcome = co_await run_python_sandboxed(std::move(job), std::chrono::seconds(settings_.timeout), confined);
+    } else {
+      outcome = co_await PythonRuntime::instance().run(std::move(job), std::chrono::seconds(settings_.timeout));
+    }
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -99,9 +109,11 @@ awaitable<std::string> RunPythonTool::execute(Json args) {
     case PythonOutcome::Status::timed_out:
       co_return fmt::format("Execution error: Timeout after {} seconds", settings_.timeout);
     case PythonOutcome::Status::raised:
-      co_return fmt::format("Execution error: {}: {}", outcome.type_name, outcome.message);
+      co_return with_refusal_note(fmt::format("Execution error: {}: {}", outcome.type_name, outcome.message),
+                                  settings_.sandbox, true, outcome.message);
     case PythonOutcome::Status::failed:
-      co_return fmt::format("Error: {}: {}", outcome.type_name, outcome.message);
+      co_return with_refusal_note(fmt::format("Error: {}: {}", outcome.type_name, outcome.message), settings_.sandbox,
+                                  true, outcome.message);
     case PythonOutcome::Status::finished:
       break;
   }
@@ -112,13 +124,15 @@ awaitable<std::string> RunPythonTool::execute(Json args) {
     if (inline_code) co_return std::string("Code executed successfully (no output)");
     co_return fmt::format("Script {} executed successfully (no output)", *file);
   }
-  co_return truncate_output(text::join(parts, "\n"));
+  co_return truncate_output(text::join(parts, "\n"), outcome.dropped_chars);
 }
 
 void install_python_tool(ToolRegistry& registry, const ToolSetup& setup) {
   RunPythonToolSettings python;
   python.working_dir = setup.workspace;
   python.timeout = setup.exec_config.timeout;
+  python.sandbox = sandbox::effective_mode(setup.exec_config.sandbox, setup.restrict_to_workspace);
+  python.limits = sandbox_limits(setup.exec_config);
   registry.register_tool(std::make_shared<RunPythonTool>(std::move(python)));
 }
 

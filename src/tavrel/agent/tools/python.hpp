@@ -1,9 +1,11 @@
 #pragma once
 
 // "run_python": Python source, inline or from a .py file, run in the interpreter embedded in this
-// process (core/python_runtime), so that scripts and skills find numpy, pandas, openpyxl, docx,
+// program (core/python_runtime), so that scripts and skills find numpy, pandas, openpyxl, docx,
 // pypdf, PIL and matplotlib without any Python installation of the user's. What the code printed
-// comes back as text; every failure is a text too.
+// comes back as text; every failure is a text too. With the sandbox off the code runs inside this
+// process; with it on, in a sandboxed child process of the program (in-process Python could read
+// and write whatever the back end can).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,12 +13,15 @@
 #include <string>
 
 #include "tavrel/agent/tools/base.hpp"
+#include "tavrel/core/sandbox.hpp"
 
 namespace tavrel::agent::tools {
 
 struct RunPythonToolSettings {
   int64_t timeout = 30;  // seconds; the run is abandoned (not stopped) after it
   std::optional<std::filesystem::path> working_dir;
+  sandbox::Mode sandbox = sandbox::Mode::off;  // its writable workspace is `working_dir`
+  sandbox::Limits limits;
 };
 
 class RunPythonTool : public Tool {

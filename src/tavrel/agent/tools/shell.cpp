@@ -86,6 +86,29 @@ std::vector<std::string> default_deny_patterns() {
   };
 }
 
+sandbox::Limits sandbox_limits(const config::ExecToolConfig& config) {
+  sandbox::Limits l;
+  l.processes = config.max_processes;
+  l.file_size_mb = config.max_file_size_mb;
+  l.memory_mb = config.max_memory_mb;
+  l.open_files = config.max_open_files;
+  return l;
+}
+
+std::shared_ptr<const sandbox::Prepared> prepare_sandbox(sandbox::Mode mode, const std::optional<stdfs::path>& workspace,
+                                                         sandbox::Limits limits, int64_t timeout) {
+  if (mode == sandbox::Mode::off) return nullptr;
+  limits.cpu_seconds = timeout;
+  return sandbox::Prepared::prepare(sandbox::policy_for(mode, workspace.value_or(stdfs::path()), limits));
+}
+
+std::string with_refusal_note(std::string result, sandbox::Mode mode, bool failed, std::string_view output) {
+  if (mode == sandbox::Mode::off || !failed || !sandbox::looks_refused(output)) return result;
+  result += "\n";
+  result += sandbox::refusal_note(mode);
+  return result;
+}
+
 std::string truncate_output(std::string result, uint64_t dropped_chars) {
   const uint64_t length = text::length(result) + dropped_chars;
   if (length <= kMaxOutputChars) return result;
@@ -159,6 +182,11 @@ awaitable<std::string> ExecTool::execute(Json args) {
   if (refusal) co_return *refusal;
 
   ProcessOptions options;
+  try {
+    options.sandbox = prepare_sandbox(settings_.sandbox, settings_.working_dir, settings_.limits, settings_.timeout);
+  } catch (const std::exception& e) {
+    co_return fmt::format("Error executing command: the sandbox could not be set up: {}", e.what());
+  }
   options.cwd = fs::absolute(cwd);
   options.timeout = std::chrono::seconds(settings_.timeout);
   // A session of its own: a kill then also reaches what the command started in other groups.
@@ -190,7 +218,8 @@ awaitable<std::string> ExecTool::execute(Json args) {
   if (!text::strip(err).empty() || run.err_dropped.bytes > 0) parts.push_back("STDERR:\n" + err);
   if (run.exit_code != 0) parts.push_back(fmt::format("\nExit code: {}", run.exit_code));
   if (parts.empty()) co_return std::string("(no output)");
-  co_return truncate_output(text::join(parts, "\n"), run.out_dropped.chars + run.err_dropped.chars);
+  std::string result = truncate_output(text::join(parts, "\n"), run.out_dropped.chars + run.err_dropped.chars);
+  co_return with_refusal_note(std::move(result), settings_.sandbox, run.exit_code != 0, run.err + run.out);
 }
 
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup) {
@@ -198,6 +227,9 @@ void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup) {
   exec.working_dir = setup.workspace;
   exec.timeout = setup.exec_config.timeout;
   exec.restrict_to_workspace = setup.restrict_to_workspace;
+  exec.sandbox = sandbox::effective_mode(setup.exec_config.sandbox, setup.restrict_to_workspace);
+  exec.limits = sandbox_limits(setup.exec_config);
+  sandbox::announce(exec.sandbox);
   registry.register_tool(std::make_shared<ExecTool>(std::move(exec)));
 }
 

@@ -2,8 +2,9 @@
 
 // "exec": one command line through /bin/sh, its output handed back as text. A pattern guard turns
 // away the commands that destroy data or the machine, and, when tools are confined to the
-// workspace, commands that name paths outside it. The guard is a safety net for honest mistakes,
-// not a sandbox: running what the model asks for is the point of the tool.
+// workspace, commands that name paths outside it. The guard is a safety net for honest mistakes:
+// checks on the text of a command cannot contain a shell. What does contain it is the kernel
+// sandbox (core/sandbox), applied to the child when the sandbox mode is not "off".
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "tavrel/agent/tools/base.hpp"
+#include "tavrel/config/schema.hpp"
 #include "tavrel/core/regex.hpp"
+#include "tavrel/core/sandbox.hpp"
 
 namespace tavrel::agent::tools {
 
@@ -29,7 +32,24 @@ struct ExecToolSettings {
   std::vector<std::string> deny_patterns = default_deny_patterns();
   std::vector<std::string> allow_patterns;  // when not empty, one of them must match
   bool restrict_to_workspace = false;
+  // The kernel sandbox of the child; its writable workspace is `working_dir`, its CPU limit the
+  // timeout.
+  sandbox::Mode sandbox = sandbox::Mode::off;
+  sandbox::Limits limits;
 };
+
+// The sandbox limits the configuration sets.
+sandbox::Limits sandbox_limits(const config::ExecToolConfig& config);
+
+// The prepared sandbox of a child started for the model: off (null) or the policy of `mode` with
+// `workspace` writable and `timeout` CPU seconds. Throws std::system_error when the kernel's part
+// cannot be set up.
+std::shared_ptr<const sandbox::Prepared> prepare_sandbox(sandbox::Mode mode, const std::optional<std::filesystem::path>& workspace,
+                                                         sandbox::Limits limits, int64_t timeout);
+
+// `result` with the sandbox's refusal line added when the sandbox is on and `output` (what the
+// failed run printed) carries the kernel's EACCES/EPERM texts.
+std::string with_refusal_note(std::string result, sandbox::Mode mode, bool failed, std::string_view output);
 
 // Output of a command or a Python run as the model gets it: longer than 10,000 characters, the
 // rest is replaced by "\n... (truncated, {n} more chars)". `dropped_chars` are characters the
