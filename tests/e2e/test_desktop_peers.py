@@ -263,6 +263,8 @@ def test_a_long_message_is_logged_cut_with_its_length(tavrel, llm):
     assert len(line) < 800
 
 
+@pytest.mark.skipif(bool(os.environ.get("TAVREL_SANITIZED")),
+                    reason="the sanitizer's runtime opens descriptors of its own, so the limit cannot be set exactly")
 def test_out_of_descriptors_the_accept_loop_backs_off_and_recovers(tavrel, llm):
     import resource
 
@@ -273,10 +275,10 @@ def test_out_of_descriptors_the_accept_loop_backs_off_and_recovers(tavrel, llm):
             await w.close()
 
         run(window_works())
-        # A few descriptors to spare, then far more connections than that.
         soft, hard = resource.prlimit(gw.proc.pid, resource.RLIMIT_NOFILE)
         in_use = len(os.listdir(f"/proc/{gw.proc.pid}/fd"))
-        resource.prlimit(gw.proc.pid, resource.RLIMIT_NOFILE, (in_use + 4, hard))
+        # No descriptor to spare: every accept fails until the limit is raised again.
+        resource.prlimit(gw.proc.pid, resource.RLIMIT_NOFILE, (in_use, hard))
         held = [socket.create_connection(("127.0.0.1", gw.port), timeout=5) for _ in range(40)]
         try:
             # The second line about it comes after a quiet while and counts the attempts in between.
