@@ -120,3 +120,14 @@ def test_secrets_from_the_environment_are_used_but_never_reach_the_file(tavrel):
     assert "Initializing DingTalk Stream Client with Client ID: ding-id" in err
     assert "not configured" not in err
     assert "is ignored because" not in err
+
+
+def test_the_summary_names_the_chat_page_and_the_speech_banner_the_directories_searched(tavrel):
+    with Gateway(tavrel, NO_MODEL) as gw:
+        log = wait_for_summary(gw)
+    assert f"Chat page: http://127.0.0.1:{gw.port}/" in log
+    expected = gw.resources / "models" / "vosk-model-small-cn-0.22"
+    assert log.count("STT: Vosk model not found!") == 1
+    assert f"Expected location: {expected}" in log
+    searched = next(line for line in log.splitlines() if "Searched: " in line)
+    assert str(gw.resources / "models") in searched

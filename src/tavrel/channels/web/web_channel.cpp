@@ -182,15 +182,26 @@ WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::
     stt_model_at_start_ = model;
   } else {
     stt_manager_ = std::make_shared<speech::STTManager>(stt);
-    const std::string expected = utils::get_resource_path("models/vosk-model-small-cn-0.22").string();
-    log::warning("============================================================");
-    log::warning("STT: Vosk model not found!");
-    log::warning("Model will be downloaded automatically on first use.");
-    log::warning("To install it by hand:");
-    log::warning("  1. Get vosk-model-small-cn-0.22 (42MB) from the Vosk model list");
-    log::warning("  2. Extract it to models/vosk-model-small-cn-0.22/");
-    log::warning("Expected location: {}", expected);
-    log::warning("============================================================");
+    // Once per process, naming where the model was looked for: the resources directory first, where
+    // the automatic download puts it.
+    static bool told = false;
+    if (!told) {
+      told = true;
+      const stdfs::path base = integrations::resource_manager()._get_resources_base_dir();
+      const std::string expected = (base / "models" / speech::STT_MODEL_NAME).string();
+      std::string searched;
+      for (const stdfs::path& dir : {base / "models", utils::get_resource_path("models"), fs::start_dir() / "models"})
+        searched += (searched.empty() ? "" : ", ") + dir.string();
+      log::warning("============================================================");
+      log::warning("STT: Vosk model not found!");
+      log::warning("Model will be downloaded automatically on first use.");
+      log::warning("To install it by hand:");
+      log::warning("  1. Get vosk-model-small-cn-0.22 (42MB) from the Vosk model list");
+      log::warning("  2. Extract it to models/vosk-model-small-cn-0.22/ in the resources directory {}", base.string());
+      log::warning("Expected location: {}", expected);
+      log::warning("Searched: {}", searched);
+      log::warning("============================================================");
+    }
   }
 }
 
