@@ -296,7 +296,7 @@ Config config_from_json(const Json& object) {
   if (!object.is_object()) throw ConfigError("Input should be a valid object, got " + describe(object));
   Config config;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() != "agents" && it.key() != "channels" && it.key() != "tools")
+    if (it.key() != "agents" && it.key() != "channels" && it.key() != "tools" && it.key() != "sessions")
       throw ConfigError(snake_to_camel(it.key()) + ": Extra inputs are not permitted");
   }
   read_section(config, object, "");

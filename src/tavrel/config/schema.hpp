@@ -256,10 +256,22 @@ struct ToolsConfig {
   }
 };
 
+struct SessionsConfig {
+  int64_t cache_bytes = int64_t{64} << 20;  // the session store's in-memory cache
+
+  bool operator==(const SessionsConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("cache_bytes", cache_bytes);
+  }
+};
+
 struct Config {
   AgentsConfig agents;
   ChannelsConfig channels;
   ToolsConfig tools;
+  SessionsConfig sessions;
 
   bool operator==(const Config&) const = default;
 
@@ -267,6 +279,7 @@ struct Config {
   void visit(V&& v) {
     v("agents", agents);
     v("channels", channels);
+    v("sessions", sessions);
     v("tools", tools);
   }
 

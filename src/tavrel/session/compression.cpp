@@ -314,7 +314,7 @@ awaitable<void> Compressor::compress(Session& session, std::optional<std::filesy
     CompressionResult result = co_await call_model(key, compressed, workspace, provider);
     archive_compressed(session, compressed, result);
     KeywordIndex(session.metadata, session.archive_dir()).update(result.keywords);
-    session.messages.erase(session.messages.begin(), session.messages.begin() + static_cast<std::ptrdiff_t>(split));
+    session.messages.erase_front(split);
     session.trim_rich_tail_();
     log::info("Session {}: compression completed, session now has {} messages", key, session.messages.size());
   } catch (const Cancelled&) {

@@ -1,6 +1,7 @@
 #include "tavrel/session/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -22,6 +23,9 @@ Session::Session(std::string key_, std::vector<Json> messages_)
     : Session(std::move(key_), std::move(messages_), time::SysClock::now(), time::SysClock::now()) {}
 
 Session::Session(std::string key_, std::vector<Json> messages_, TimePoint created, TimePoint updated, Json metadata_)
+    : Session(std::move(key_), MessageList(std::move(messages_)), created, updated, std::move(metadata_)) {}
+
+Session::Session(std::string key_, MessageList messages_, TimePoint created, TimePoint updated, Json metadata_)
     : key(std::move(key_)),
       messages(std::move(messages_)),
       created_at(created),
@@ -29,6 +33,11 @@ Session::Session(std::string key_, std::vector<Json> messages_, TimePoint create
       metadata(metadata_.is_null() ? Json::object() : std::move(metadata_)) {
   const size_t n = std::min(messages.size(), RICH_RECENT_MESSAGES);
   recent_rich_messages_.assign(messages.end() - static_cast<std::ptrdiff_t>(n), messages.end());
+}
+
+std::uint64_t Session::next_id_() {
+  static std::atomic<std::uint64_t> next{1};  // sessions are loaded on worker threads too
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Session::append_message(const Json& message, const Json& rich_message) {
@@ -161,7 +170,7 @@ void Session::archive_by_date_() {
   for (auto& [day, indices] : groups) {
     if (kept(day)) {
       for (size_t i : indices) {
-        remaining.push_back(std::move(messages[i]));
+        remaining.push_back(messages[i]);
         origin.push_back(i);
       }
       continue;
@@ -172,7 +181,7 @@ void Session::archive_by_date_() {
       pending_archive_.emplace_back(day, std::vector<Json>{});
       pending = pending_archive_.end() - 1;
     }
-    for (size_t i : indices) pending->second.push_back(std::move(messages[i]));
+    for (size_t i : indices) pending->second.push_back(messages[i]);
   }
 
   // The rich tail stays aligned with the messages it belongs to: when a later day was archived (the
@@ -185,7 +194,7 @@ void Session::archive_by_date_() {
     rich.push_back(std::move(recent_rich_messages_[origin[j] - rich_first]));
   }
   std::reverse(rich.begin(), rich.end());
-  messages = std::move(remaining);
+  messages.assign(std::move(remaining));
   recent_rich_messages_ = std::move(rich);
   trim_rich_tail_();
 }
@@ -238,6 +247,39 @@ void Session::advance_compression_cooldown() {
     log::info("Session {}: compression cooldown ended", key);
     threshold_cooldown_stage_ = 0;
   }
+}
+
+namespace {
+
+// Heap bytes of a parsed value: nodes, member names and strings, with allocator headers.
+size_t approx_bytes(const Json& j) {
+  constexpr size_t node = sizeof(Json) + 16;
+  switch (j.type()) {
+    case Json::value_t::string:
+      return node + j.get_ref<const std::string&>().capacity() + 16;
+    case Json::value_t::array: {
+      size_t n = node + 32;
+      for (const Json& e : j) n += approx_bytes(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = node + 32;
+      for (auto it = j.begin(); it != j.end(); ++it) n += sizeof(std::string) + it.key().capacity() + approx_bytes(*it);
+      return n;
+    }
+    default:
+      return node;
+  }
+}
+
+}  // namespace
+
+size_t Session::memory_bytes() const {
+  size_t n = sizeof(Session) + key.capacity() + messages.memory_bytes() + approx_bytes(metadata);
+  for (const Json& m : recent_rich_messages_) n += approx_bytes(m);
+  for (const auto& [day, list] : pending_archive_)
+    for (const Json& m : list) n += approx_bytes(m);
+  return n;
 }
 
 std::filesystem::path Session::archive_dir() const {

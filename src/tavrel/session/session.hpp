@@ -21,6 +21,7 @@
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/session/message_list.hpp"
 
 namespace tavrel::providers {
 class LLMProvider;
@@ -57,9 +58,11 @@ class Session {
   Session(std::string key, std::vector<Json> messages);
   Session(std::string key, std::vector<Json> messages, TimePoint created_at, TimePoint updated_at,
           Json metadata = Json::object());
+  Session(std::string key, MessageList messages, TimePoint created_at, TimePoint updated_at,
+          Json metadata = Json::object());
 
   std::string key;
-  std::vector<Json> messages;  // persisted list, oldest first
+  MessageList messages;  // persisted list, oldest first, held as its live-file lines
   TimePoint created_at;
   TimePoint updated_at;
   Json metadata = Json::object();  // free-form; "keywords" holds the keyword index
@@ -107,6 +110,11 @@ class Session {
   // ~/.tavrel/sessions/history/<file key>
   std::filesystem::path archive_dir() const;
 
+  // Heap bytes held (the persisted lines, parsed records, rich tail and pending archive), estimated.
+  size_t memory_bytes() const;
+  // Frees the parsed form of the persisted records; they are parsed again on the next read.
+  std::vector<Json> drop_parsed() { return messages.drop_parsed(); }
+
  private:
   friend class SessionManager;
   friend class Compressor;
@@ -114,6 +122,9 @@ class Session {
   void archive_by_date_();
   void trim_rich_tail_();
 
+  static std::uint64_t next_id_();
+
+  std::uint64_t id_ = next_id_();  // tells apart two objects of one key (the store's file states)
   PendingArchive pending_archive_;
   std::vector<Json> recent_rich_messages_;
   int compression_cooldown_remaining_ = 0;

@@ -552,7 +552,7 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
       temporary = std::make_unique<session::SessionManager>(fs::home_dir() / ".tavrel" / "workspace");
       store = temporary.get();
     }
-    auto session = store->get_or_create(name_ + ":" + chat_id);
+    auto session = co_await store->async_get_or_create(name_ + ":" + chat_id);
     if (session->messages.empty()) co_return;
     Json entries = _history_entries(session->messages, false);
     if (entries.empty()) co_return;
@@ -573,7 +573,7 @@ awaitable<void> WebChannel::_send_mobile_history(RelayWriter write, int limit, s
   if (!session_manager_) co_return;
   std::string failure;
   try {
-    auto session = session_manager_->get_or_create("main:mobile");
+    auto session = co_await session_manager_->async_get_or_create("main:mobile");
     if (session->messages.empty()) co_return;
     Json entries = _history_entries(session->messages, true);
     if (entries.empty()) co_return;
