@@ -25,6 +25,7 @@ struct LiveFileState {
   size_t count = 0;
   std::string meta_line;
   std::uint64_t size = 0;
+  std::string identity;  // created_at and metadata as saved (the loop reads `updated_at` back as now)
 };
 
 struct LoadedFile {

@@ -37,6 +37,10 @@ std::string metadata_line(const Session& session) {
   return json::dumps(head);
 }
 
+// What of a session besides its records must match its file for the session to be forgotten safely
+// (`updated_at` is left out: a loaded session reads it as the time of loading).
+std::string identity(const Session& session) { return time::to_iso(session.created_at) + json::dumps(session.metadata); }
+
 template <class T>
 void dispose(T value, size_t messages) {
   if (messages < DISPOSE_OFF_LOOP) return;
@@ -52,6 +56,7 @@ struct SavePlan {
   size_t count = 0;            // records the live file holds once the job is done
   std::uint64_t version = 0;   // the message list's version when planned
   std::string meta_line;
+  std::string identity;
 };
 
 struct SessionManager::Impl {
@@ -86,7 +91,7 @@ struct SessionManager::Impl {
     if (it == files.end()) return s.messages.empty() && (s.metadata.is_null() || s.metadata.empty());
     const LiveFileState& st = it->second;
     return st.owner == s.id_ && st.count == s.messages.size() && s.messages.stable() >= st.count &&
-           st.meta_line == metadata_line(s);
+           st.identity == identity(s);
   }
 
   std::shared_ptr<FileGate> gate(const std::string& file_key) {
@@ -168,6 +173,7 @@ std::shared_ptr<Session> SessionManager::adopt_(const std::string& key, LoadedFi
   std::shared_ptr<Session> session = loaded.session ? std::move(loaded.session) : std::make_shared<Session>(key);
   if (loaded.state) {
     loaded.state->owner = session->id_;
+    loaded.state->identity = identity(*session);
     session->messages.mark_stable(loaded.state->count);
     impl_->files[fk] = std::move(*loaded.state);
   } else {
@@ -216,6 +222,7 @@ SavePlan SessionManager::plan_save_(Session& s, bool force_rewrite) {
   plan.count = s.messages.size();
   plan.version = s.messages.version();
   plan.meta_line = metadata_line(s);
+  plan.identity = identity(s);
   auto job = std::make_shared<SaveJob>();
   job->gate = impl_->gate(plan.file_key);
   job->seq = ++impl_->seq;
@@ -285,7 +292,7 @@ bool SessionManager::finish_save_(const std::shared_ptr<Session>& session, const
     impl_->unreadable.erase(plan.file_key);
   }
   if (outcome.stale) return false;
-  impl_->files[plan.file_key] = LiveFileState{s.id_, plan.count, plan.meta_line, outcome.size};
+  impl_->files[plan.file_key] = LiveFileState{s.id_, plan.count, plan.meta_line, outcome.size, plan.identity};
   if (s.messages.version() == plan.version) s.messages.mark_stable(plan.count);
   cache_(session);
   return true;
