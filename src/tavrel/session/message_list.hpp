@@ -49,6 +49,8 @@ class MessageList {
   const_iterator end() const { return parsed().end(); }
   operator std::vector<Json>() const { return parsed(); }  // NOLINT: copies, as a vector would
 
+  // A copy of record i, parsing only its line when the records are not held parsed.
+  Json record(size_t i) const { return parsed_valid_ ? parsed_[i] : json::parse(line(i)); }
   // Record i's line without its "\n", and the lines of records [from, size) with theirs.
   std::string_view line(size_t i) const;
   std::string_view text_from(size_t from) const;

@@ -14,9 +14,13 @@
 #include "tavrel/channels/base.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/lru_cache.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::weixin {
+
+// Users whose context tokens are kept.
+inline constexpr std::size_t REMEMBERED_CONTEXT_TOKENS = 10000;
 
 using json::Json;
 
@@ -64,7 +68,9 @@ class WeixinChannel : public BaseChannel {
   bool client_open_ = false;
   bool polling_ = false;
   std::string cursor_;
-  std::map<std::string, std::string> context_tokens_;
+  // The latest context token per user (a reply needs it); the users heard from least recently are
+  // forgotten first.
+  LruCache<std::string, std::string> context_tokens_{REMEMBERED_CONTEXT_TOKENS};
 };
 
 // The login code: {"qrcode", "qrcode_url" (image address or data URL, or null), "qrcode_img_content"}.
