@@ -104,7 +104,7 @@ class Session {
   int compression_cooldown_remaining() const { return compression_cooldown_remaining_; }
   int threshold_cooldown_stage() const { return threshold_cooldown_stage_; }
 
-  const std::vector<Json>& recent_rich_messages() const { return recent_rich_messages_; }
+  const std::vector<Json>& recent_rich_messages() const { return rich_(); }
   const PendingArchive& pending_archive() const { return pending_archive_; }
 
   // ~/.tavrel/sessions/history/<file key>
@@ -112,8 +112,10 @@ class Session {
 
   // Heap bytes held (the persisted lines, parsed records, rich tail and pending archive), estimated.
   size_t memory_bytes() const;
-  // Frees the parsed form of the persisted records; they are parsed again on the next read.
-  std::vector<Json> drop_parsed() { return messages.drop_parsed(); }
+  // Frees the parsed form of the persisted records and of the rich tail (whose entries mostly equal
+  // their persisted messages); both are parsed again on the next read. Returns what was freed, for
+  // the caller to destroy where it likes.
+  std::vector<Json> drop_parsed();
 
  private:
   friend class SessionManager;
@@ -121,12 +123,19 @@ class Session {
 
   void archive_by_date_();
   void trim_rich_tail_();
+  std::vector<Json>& rich_();
+  const std::vector<Json>& rich_() const;
 
   static std::uint64_t next_id_();
 
   std::uint64_t id_ = next_id_();  // tells apart two objects of one key (the store's file states)
   PendingArchive pending_archive_;
-  std::vector<Json> recent_rich_messages_;
+  mutable std::vector<Json> recent_rich_messages_;
+  // The rich tail while dropped: each entry's line, or "" for one equal to its persisted message.
+  mutable std::vector<std::string> rich_lines_;
+  mutable bool rich_dropped_ = false;
+  size_t rich_first_ = 0;           // index of the message that the first dropped entry belongs to
+  std::uint64_t rich_version_ = 0;  // the message list's version then
   int compression_cooldown_remaining_ = 0;
   int threshold_cooldown_stage_ = 0;
 };

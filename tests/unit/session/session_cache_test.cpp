@@ -202,6 +202,28 @@ TEST(SessionCache, IdleConversationsAreEvictedAndReadBackWhole) {
   EXPECT_LE(manager.cached_bytes(), budget);
 }
 
+// An idle session keeps only lines; reading it again gives the same records, rich tail and history.
+TEST(SessionCache, DroppingTheParsedFormChangesNothingVisible) {
+  Session s("k");
+  for (int i = 0; i < 50; ++i)
+    s.append_message(msg(i % 3 ? "user" : "tool", "short " + std::to_string(i)),
+                     i % 3 ? Json() : msg("tool", "full result " + std::to_string(i)));
+  const std::vector<Json> messages = s.messages;
+  const std::vector<Json> rich = s.recent_rich_messages();
+  const Json history = s.get_history();
+  const size_t before = s.memory_bytes();
+  EXPECT_EQ(s.drop_parsed().size(), 50u + 30u);
+  EXPECT_LT(s.memory_bytes() * 4, before) << "the dropped form is not compact";
+  EXPECT_EQ(s.get_history(), history);
+  EXPECT_EQ(s.recent_rich_messages(), rich);
+  EXPECT_EQ(s.messages, messages);
+
+  s.drop_parsed();
+  s.append_message(msg("user", "after"));  // appending to a dropped session keeps the tail aligned
+  EXPECT_EQ(s.recent_rich_messages().back()["content"], "after");
+  EXPECT_EQ(s.recent_rich_messages()[28], rich.back());
+}
+
 // Two readers of one conversation at the same time share one session object.
 TEST(SessionCache, ConcurrentReadsOfOneKeyShareTheSession) {
   tavrel::testing::TempHome home;
