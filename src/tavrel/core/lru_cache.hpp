@@ -8,7 +8,9 @@
 // it was stored (a session that grew) is measured again with `update`. An `evictable` predicate can
 // hold entries back (in use, not yet saved): they are skipped and the cache may stay above its
 // bound until they become evictable and `trim` runs again. `on_evict` sees each entry as it leaves
-// because of the bound (not through `erase`). Not thread-safe.
+// because of the bound (not through `erase`). An entry that can give memory back without leaving
+// (drop a form it can rebuild) does so in `shrink`, which is asked first, oldest entries first,
+// before anything is evicted. Not thread-safe.
 
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,7 @@ class LruCache {
   LruCache& operator=(const LruCache&) = delete;
 
   Evicted on_evict;
+  Evicted shrink;
 
   // The value, made the most recent; null when absent.
   V* get(const K& key) {
@@ -96,6 +99,15 @@ class LruCache {
 
   // Evicts the least recently used evictable entries while the total exceeds the bound.
   void trim() {
+    if (total_ > capacity_ && shrink) {
+      for (auto it = entries_.end(); total_ > capacity_ && it != entries_.begin();) {
+        --it;
+        shrink(it->key, it->value);
+        total_ -= it->cost;
+        it->cost = measure(it->key, it->value);
+        total_ += it->cost;
+      }
+    }
     for (auto it = entries_.end(); total_ > capacity_ && it != entries_.begin();) {
       --it;
       if (evictable_ && !evictable_(it->key, it->value)) continue;

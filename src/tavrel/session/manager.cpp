@@ -82,6 +82,12 @@ struct SessionManager::Impl {
       const size_t n = s->messages.size();
       dispose(std::move(s), n);
     };
+    // Before whole sessions go, idle ones give up their parsed records (the lines stay).
+    cache.shrink = [](const std::string&, std::shared_ptr<Session>& s) {
+      if (s.use_count() > 1 || !s->messages.is_parsed() || s->messages.empty()) return;
+      const size_t n = s->messages.size();
+      dispose(s->drop_parsed(), n);
+    };
   }
 
   // Nothing would be lost by forgetting the session: its file holds all of it.
@@ -185,25 +191,6 @@ std::shared_ptr<Session> SessionManager::adopt_(const std::string& key, LoadedFi
 
 void SessionManager::cache_(const std::shared_ptr<Session>& session) {
   impl_->cache.put(session->key, session);
-  enforce_budget_();
-}
-
-void SessionManager::enforce_budget_() {
-  auto& cache = impl_->cache;
-  if (cache.total_cost() <= cache.capacity()) return;
-  // First the parsed records of idle sessions (the lines stay), oldest first, then whole sessions.
-  size_t total = cache.total_cost();
-  std::vector<std::string> shrunk;
-  cache.for_each_oldest_first([&](const std::string& key, std::shared_ptr<Session>& s) {
-    if (total <= cache.capacity() || s.use_count() > 1 || !s->messages.is_parsed() || s->messages.empty()) return;
-    const size_t before = s->memory_bytes();
-    const size_t n = s->messages.size();
-    dispose(s->drop_parsed(), n);
-    total -= std::min(total, before - std::min(before, s->memory_bytes()));
-    shrunk.push_back(key);
-  });
-  for (const auto& key : shrunk) cache.update(key);
-  cache.trim();
 }
 
 // ---------------------------------------------------------------------------------------------

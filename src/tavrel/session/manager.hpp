@@ -82,7 +82,6 @@ class SessionManager {
   // False when the plan was stale and the save must be planned again as a rewrite.
   bool finish_save_(const std::shared_ptr<Session>& session, const SavePlan& plan, SaveOutcome& outcome);
   void cache_(const std::shared_ptr<Session>& session);
-  void enforce_budget_();
 
   std::filesystem::path workspace_;
   std::filesystem::path sessions_dir_;
