@@ -179,9 +179,17 @@ SaveOutcome run_save_job(const SaveJob& job) {
     }
     if (job.move_aside && fs::entry_exists(job.path)) out.moved_aside = fs::move_aside_corrupt(job.path);
     switch (job.kind) {
-      case SaveJob::Kind::none:
+      case SaveJob::Kind::none: {
+        // Nothing changed, as long as the file is still there as it was left.
+        struct stat st {};
+        if (::lstat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != job.expected_size) {
+          out.stale = true;
+          return out;
+        }
         out.size = job.expected_size;
         break;
+      }
       case SaveJob::Kind::patch:
         if (!patch_live_file(job)) {
           out.stale = true;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "support/temp_home.hpp"
+#include "tavrel/config/loader.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/time.hpp"
@@ -242,4 +243,35 @@ TEST(SessionCache, ConcurrentReadsOfOneKeyShareTheSession) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->messages.size(), 1u);
+}
+
+// The cache's budget is the setting sessions.cacheBytes (64 MiB unless set).
+TEST(SessionCache, TheBudgetIsTheSessionsCacheBytesSetting) {
+  tavrel::testing::TempHome home;
+  EXPECT_EQ(config::Config{}.sessions.cache_bytes, int64_t{64} << 20);
+  EXPECT_EQ(SessionManager(home.path()).cache_limit(), size_t{64} << 20);
+  const auto path = home.data_dir() / "config.json";
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path) << R"({"sessions": {"cacheBytes": 1048576}, "agents": {"defaults": {"maxTokens": 1000}}})";
+  const config::Config c = config::load_config(path);
+  EXPECT_EQ(c.sessions.cache_bytes, 1048576);
+  EXPECT_EQ(c.agents.defaults.max_tokens, 1000) << "the file was refused";
+}
+
+// A live file removed behind the store's back (a deleted scheduled job's session) comes back at the
+// next save, even when nothing in the session changed.
+TEST(SessionSaves, AFileRemovedBehindTheStoresBackIsWrittenAgain) {
+  tavrel::testing::TempHome home;
+  SessionManager manager(home.path());
+  auto s = manager.get_or_create("cron:abc");
+  s->add_message("user", "run");
+  manager.save(s);
+  const auto path = manager.session_path("cron:abc");
+  stdfs::remove(path);
+  manager.save(s);
+  EXPECT_EQ(read(path), rewritten(*s));
+  std::ofstream(path, std::ios::app) << "\n";  // changed behind its back: the size tells
+  s->add_message("assistant", "done");
+  manager.save(s);
+  EXPECT_EQ(read(path), rewritten(*s));
 }
