@@ -36,7 +36,8 @@ class LruCache {
   LruCache& operator=(const LruCache&) = delete;
 
   Evicted on_evict;
-  Evicted shrink;
+  // True when the entry gave something back (it is then measured again).
+  std::function<bool(const K&, V&)> shrink;
 
   // The value, made the most recent; null when absent.
   V* get(const K& key) {
@@ -102,7 +103,7 @@ class LruCache {
     if (total_ > capacity_ && shrink) {
       for (auto it = entries_.end(); total_ > capacity_ && it != entries_.begin();) {
         --it;
-        shrink(it->key, it->value);
+        if (!shrink(it->key, it->value)) continue;
         total_ -= it->cost;
         it->cost = measure(it->key, it->value);
         total_ += it->cost;

@@ -84,9 +84,10 @@ struct SessionManager::Impl {
     };
     // Before whole sessions go, idle ones give up their parsed records (the lines stay).
     cache.shrink = [](const std::string&, std::shared_ptr<Session>& s) {
-      if (s.use_count() > 1 || !s->messages.is_parsed() || s->messages.empty()) return;
+      if (s.use_count() > 1 || !s->messages.is_parsed() || s->messages.empty()) return false;
       const size_t n = s->messages.size();
       dispose(s->drop_parsed(), n);
+      return true;
     };
   }
 

@@ -57,3 +57,25 @@ TEST(LruCache, CostBoundHonoursHeldBackEntriesAndRemeasures) {
   EXPECT_TRUE(cache.empty()) << "an entry larger than the bound is not kept";
   EXPECT_EQ(cache.total_cost(), 0u);
 }
+
+TEST(LruCache, EntriesShrinkBeforeAnyIsEvicted) {
+  LruCache<int, std::string> cache(12, [](const int&, const std::string& v) { return v.size(); });
+  std::vector<int> shrunk, evicted;
+  cache.shrink = [&](const int& k, std::string& v) {
+    if (v.size() <= 1 || k == 4) return false;  // 4 is in use
+    v.resize(1);
+    shrunk.push_back(k);
+    return true;
+  };
+  cache.on_evict = [&](const int& k, std::string&) { evicted.push_back(k); };
+  cache.put(1, "aaaaa");
+  cache.put(2, "bbbbb");
+  cache.put(3, "ccccc");  // 15 > 12: the oldest gives back 4 bytes, which is enough
+  EXPECT_EQ(shrunk, std::vector<int>{1});
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(cache.total_cost(), 11u);
+  cache.put(4, "dddddddddd");  // 21: shrinking 2 and 3 is not enough, so 1 goes too
+  EXPECT_EQ(shrunk, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(evicted, std::vector<int>{1});
+  EXPECT_EQ(cache.total_cost(), 12u);
+}
