@@ -9,6 +9,8 @@
 //    Goal: under 5 ms at 50,000; no single save over 1 ms on the loop.
 //  - BM_AgentTurnLoopTime/N: a whole agent turn (a model that answers at once: one tool call, then
 //    the answer) on N stored messages, for comparison: the prompt holds every stored message.
+//  Both also report other_task_delay_p99_ms and _max_ms: how late a task that wants the loop every
+//  millisecond (another window's reply) runs while the turns go on. Goal: under 5 ms at 50,000.
 //  - BM_CachedConversationsMemory: 1,000 conversations of 200 messages, each read, extended and
 //    saved as a turn does, held in the cache at once. Goal: under 64 MiB of heap.
 //  - BM_EvictedReadBackLoopTime/N: reading back a conversation of N messages that left the cache.
@@ -17,8 +19,13 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "tavrel/agent/loop.hpp"
 #include "tavrel/bus/queue.hpp"
@@ -43,6 +50,41 @@ double thread_cpu_ms() {
 }
 
 size_t heap_bytes() { return mallinfo2().uordblks; }
+
+// How late, in milliseconds, each run of the ticker below was.
+struct Delays {
+  std::vector<double> samples;
+  void report(benchmark::State& state) {
+    std::sort(samples.begin(), samples.end());
+    state.counters["other_task_delay_p99_ms"] = samples.empty() ? 0 : samples[samples.size() * 99 / 100];
+    state.counters["other_task_delay_max_ms"] = samples.empty() ? 0 : samples.back();
+  }
+};
+
+// Runs `work` on a loop beside a task that wants to run every millisecond (as another window's
+// frame would), recording how late that task ran each time.
+template <class Work>
+void run_beside_ticker(Work work, Delays& delays) {
+  asio::io_context ctx;
+  bool done = false;
+  std::exception_ptr error;
+  auto ticker = [&]() -> awaitable<void> {
+    asio::steady_timer timer(ctx);
+    while (!done) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+      delays.samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+    }
+  };
+  asio::co_spawn(ctx, ticker(), asio::detached);
+  asio::co_spawn(ctx, work(), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+  });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
 
 // A turn as the agent loop stores it: question, tool call, shortened result, answer.
 void add_turn(std::vector<Json>& out, int n) {
@@ -100,6 +142,7 @@ static void BM_StoreTurnLoopTime(benchmark::State& state) {
   std::vector<Json> turn;
   add_turn(turn, 1);
   double loop_ms = 0, worst_save_ms = 0;
+  Delays delays;
   for (auto _ : state) {
     auto work = [&]() -> awaitable<void> {
       double t = thread_cpu_ms();
@@ -116,12 +159,13 @@ static void BM_StoreTurnLoopTime(benchmark::State& state) {
       co_await save(3, 4);
       loop_ms += thread_cpu_ms() - t;
     };
-    run_sync(work());
+    run_beside_ticker(work, delays);
   }
   state.counters["loop_ms"] = benchmark::Counter(loop_ms, benchmark::Counter::kAvgIterations);
   state.counters["loop_goal_ms"] = 5;
   state.counters["worst_save_loop_ms"] = worst_save_ms;
   state.counters["save_goal_ms"] = 1;
+  delays.report(state);
 }
 BENCHMARK(BM_StoreTurnLoopTime)->Arg(200)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
@@ -138,17 +182,23 @@ static void BM_AgentTurnLoopTime(benchmark::State& state) {
     loop.sessions().save(s);
   }
   double loop_ms = 0;
+  Delays delays;
   for (auto _ : state) {
     const double t = thread_cpu_ms();
-    std::string answer = run_sync(loop.process_direct("看看目录", "cli:bench", "cli", "bench", false));
+    auto turn = [&]() -> awaitable<void> {
+      std::string answer = co_await loop.process_direct("看看目录", "cli:bench", "cli", "bench", false);
+      benchmark::DoNotOptimize(answer);
+    };
+    run_beside_ticker(turn, delays);
     loop_ms += thread_cpu_ms() - t;
-    benchmark::DoNotOptimize(answer);
     state.PauseTiming();
     while (bus.progress_size() > 0) run_sync(bus.consume_progress());
     state.ResumeTiming();
   }
   state.counters["loop_ms"] = benchmark::Counter(loop_ms, benchmark::Counter::kAvgIterations);
   state.counters["loop_goal_ms"] = 5;
+  delays.report(state);
+  state.counters["delay_goal_ms"] = 5;
   providers::set_auth_token(std::nullopt);
 }
 BENCHMARK(BM_AgentTurnLoopTime)->Arg(200)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);

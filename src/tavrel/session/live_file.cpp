@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -83,7 +84,9 @@ LoadedFile load_live_file(const std::filesystem::path& path, const std::string& 
     std::vector<Json> records;
     std::string text;
     std::vector<size_t> ends;
-    text.reserve(content->size());
+    // Room for the next turns' lines, so that the first append after a load does not copy the
+    // whole text on the loop.
+    text.reserve(content->size() + std::min<size_t>(size_t{64} << 10, content->size() / 4));
     Json metadata = Json::object();
     std::optional<TimePoint> created_at;
     std::string meta_line;
