@@ -69,16 +69,15 @@ struct SessionManager::Impl {
     bool busy = false;
   };
 
-  Impl(size_t limit, SessionManager& owner)
+  explicit Impl(size_t limit)
       : cache(
             limit, [](const std::string&, const std::shared_ptr<Session>& s) { return s->memory_bytes(); },
             [this](const std::string&, const std::shared_ptr<Session>& s) { return s.use_count() == 1 && clean(*s); }) {
-    cache.on_evict = [this, &owner](const std::string& key, std::shared_ptr<Session>& s) {
+    cache.on_evict = [this](const std::string& key, std::shared_ptr<Session>& s) {
       const std::string fk = session_file_key(key);
       if (auto it = files.find(fk); it != files.end() && it->second.owner == s->id_) files.erase(it);
       if (auto it = gates.find(fk); it != gates.end() && it->second.use_count() == 1) gates.erase(it);
       log::debug("Session {}: evicted from the cache ({} messages)", key, s->messages.size());
-      (void)owner;
       const size_t n = s->messages.size();
       dispose(std::move(s), n);
     };
@@ -120,7 +119,7 @@ SessionManager::SessionManager(std::filesystem::path workspace, size_t cache_byt
     : workspace_(std::move(workspace)),
       sessions_dir_(utils::get_sessions_path()),
       history_dir_(fs::ensure_dir(sessions_dir_ / "history")),
-      impl_(std::make_unique<Impl>(cache_bytes, *this)) {}
+      impl_(std::make_unique<Impl>(cache_bytes)) {}
 
 SessionManager::~SessionManager() = default;
 
