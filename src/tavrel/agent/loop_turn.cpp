@@ -410,6 +410,9 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   if (!msg.media.empty()) user["media"] = msg.media;
   session->append_message(user);
   session->updated_at = time::SysClock::now();
+  // The first request is built from the session as it is now: while the save is written, a member
+  // agent of another window may add to the same session.
+  Json first_request = _build_turn_messages(msg, *session);
   co_await sessions_->async_save(session);
 
   int64_t iteration = 0;
@@ -421,7 +424,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
 
   while (max_iterations_ == 0 || iteration < max_iterations_) {
     ++iteration;
-    messages = _build_turn_messages(msg, *session);
+    messages = iteration == 1 ? std::move(first_request) : _build_turn_messages(msg, *session);
     log::info("[Iteration {}] Loaded {} messages from session, using {} for LLM context", iteration,
               session->messages.size(), messages.size() - 1);
     log::info("[Iteration {}] Sending {} messages to LLM", iteration, messages.size());
