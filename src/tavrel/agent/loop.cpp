@@ -318,7 +318,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
   _apply_model_choice(msg, choice);
 
   const std::string key = msg.session_key();
-  std::shared_ptr<session::Session> session = sessions_->get_or_create(key);
+  std::shared_ptr<session::Session> session = co_await sessions_->async_get_or_create(key);
   current_session_key_ = key;
   interrupt_requested_ = false;
   if (auto recall = std::dynamic_pointer_cast<tools::SessionKeyAware>(tools_.get("recall")))

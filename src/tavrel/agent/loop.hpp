@@ -178,8 +178,8 @@ class AgentLoop {
   // The message tool's `images` / `files` argument as a list of paths, or nothing.
   static std::optional<Json> _parse_attachment_list(const Json& value, std::string_view kind);
   // Adds one result to the pending batch and stores the batch once it is complete.
-  void _collect_tool_result(const std::shared_ptr<session::Session>& session, const std::string& call_id,
-                            const std::string& name, const std::string& result);
+  awaitable<void> _collect_tool_result(std::shared_ptr<session::Session> session, std::string call_id,
+                                       std::string name, std::string result);
   awaitable<providers::LLMResponse> _call_model(std::shared_ptr<providers::LLMProvider> provider, Json messages,
                                                 providers::ChatOptions options);
   awaitable<permissions::PermissionDecision> _check_permission(std::string name, Json arguments, std::string channel,

@@ -208,7 +208,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
     origin_chat_id = msg.chat_id.substr(colon + 1);
   }
   const std::string key = origin_channel + ":" + origin_chat_id;
-  std::shared_ptr<session::Session> session = sessions_->get_or_create(key);
+  std::shared_ptr<session::Session> session = co_await sessions_->async_get_or_create(key);
   _set_tool_context(origin_channel, origin_chat_id);
 
   ContextBuilder::BuildArgs args;
@@ -226,7 +226,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
   user["auto_generated"] = true;
   session->append_message(user);
   session->updated_at = time::SysClock::now();
-  sessions_->save(session);
+  co_await sessions_->async_save(session);
 
   struct Restore {
     AgentLoop& loop;
@@ -289,7 +289,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
         throw Cancelled();
       }
       ContextBuilder::add_tool_result(messages, call.id, call.name, result);
-      _collect_tool_result(session, call.id, call.name, result);
+      co_await _collect_tool_result(session, call.id, call.name, result);
     }
   }
 
@@ -300,7 +300,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
   record["timestamp"] = time::now_iso();
   session->append_message(record);
   session->updated_at = time::SysClock::now();
-  sessions_->save(session);
+  co_await sessions_->async_save(session);
 
   OutboundMessage out;
   out.channel = origin_channel;

@@ -254,8 +254,8 @@ awaitable<void> AgentLoop::_publish_progress(const InboundMessage& msg, std::str
   co_await bus_.publish_progress(std::move(event));
 }
 
-void AgentLoop::_collect_tool_result(const std::shared_ptr<session::Session>& session, const std::string& call_id,
-                                     const std::string& name, const std::string& result) {
+awaitable<void> AgentLoop::_collect_tool_result(std::shared_ptr<session::Session> session, std::string call_id,
+                                                std::string name, std::string result) {
   const std::string timestamp = time::now_iso();
   const size_t length = text::length(result);
   Json rich = Json::object();
@@ -274,7 +274,7 @@ void AgentLoop::_collect_tool_result(const std::shared_ptr<session::Session>& se
   persisted["content"] = _preview(result, PERSISTED_TOOL_RESULT_CHARS);
   persisted["timestamp"] = timestamp;
 
-  if (!_pending_tools) return;  // an error response's calls are never run, so never collected
+  if (!_pending_tools) co_return;  // an error response's calls are never run, so never collected
   PendingTools& pending = *_pending_tools;
   pending.received_ids.insert(call_id);
   pending.results.emplace_back(std::move(persisted), std::move(rich));
@@ -282,13 +282,13 @@ void AgentLoop::_collect_tool_result(const std::shared_ptr<session::Session>& se
 
   // Complete when every call has its result (counted per call, so a model that repeats an id still
   // gets its batch stored).
-  if (pending.results.size() < pending.expected_calls) return;
+  if (pending.results.size() < pending.expected_calls) co_return;
   session->append_message(pending.assistant_msg, pending.assistant_msg_rich ? *pending.assistant_msg_rich : Json());
   for (const auto& [stored, full] : pending.results) session->append_message(stored, full);
   session->updated_at = time::SysClock::now();
   const size_t n = pending.results.size();
   _pending_tools.reset();
-  sessions_->save(session);
+  co_await sessions_->async_save(session);
   log::info("Saved assistant and {} tool results to session", n);
 }
 
@@ -393,7 +393,7 @@ awaitable<void> AgentLoop::_run_tool_batch(const InboundMessage& msg, std::share
     }
 
     ContextBuilder::add_tool_result(messages, call.id, call.name, result);
-    _collect_tool_result(session, call.id, call.name, result);
+    co_await _collect_tool_result(session, call.id, call.name, result);
   }
 }
 
@@ -410,7 +410,10 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   if (!msg.media.empty()) user["media"] = msg.media;
   session->append_message(user);
   session->updated_at = time::SysClock::now();
-  sessions_->save(session);
+  // The first request is built from the session as it is now: while the save is written, a member
+  // agent of another window may add to the same session.
+  Json first_request = _build_turn_messages(msg, *session);
+  co_await sessions_->async_save(session);
 
   int64_t iteration = 0;
   std::optional<std::string> final_content;
@@ -421,7 +424,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
 
   while (max_iterations_ == 0 || iteration < max_iterations_) {
     ++iteration;
-    messages = _build_turn_messages(msg, *session);
+    messages = iteration == 1 ? std::move(first_request) : _build_turn_messages(msg, *session);
     log::info("[Iteration {}] Loaded {} messages from session, using {} for LLM context", iteration,
               session->messages.size(), messages.size() - 1);
     log::info("[Iteration {}] Sending {} messages to LLM", iteration, messages.size());
@@ -492,7 +495,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   }
   log::info("Response to {}:{}: {}", msg.channel, msg.sender_id, _preview(answer, 120));
   session->updated_at = time::SysClock::now();
-  sessions_->save(session);
+  co_await sessions_->async_save(session);
 
   OutboundMessage out;
   out.channel = msg.channel;

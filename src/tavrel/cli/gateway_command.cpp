@@ -77,7 +77,8 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
                  std::map<std::string, channels::ChannelFactory> channel_factories)
     : config(cfg),
       provider(std::move(llm)),
-      sessions(std::make_shared<session::SessionManager>(config.workspace_path())),
+      sessions(std::make_shared<session::SessionManager>(config.workspace_path(),
+                                                         static_cast<size_t>(config.sessions.cache_bytes))),
       cron_service(cron::default_store_path()) {
   agent::AgentLoopOptions options;
   options.model = "openai/tavrel";
@@ -124,7 +125,7 @@ awaitable<std::optional<std::string>> Gateway::run_cron_job(cron::CronJob job) {
 awaitable<std::optional<std::string>> Gateway::run_heartbeat(std::string prompt) {
   const auto& hb = config.agents.defaults.heartbeat;
   const std::string key = "heartbeat:" + hb.channel + ":" + hb.chat_id;
-  agent->sessions().get_or_create(key)->clear();
+  (co_await agent->sessions().async_get_or_create(key))->clear();
   std::string answer = co_await agent->process_direct(std::move(prompt), key, hb.channel, hb.chat_id, true);
   co_return answer;
 }

@@ -345,12 +345,24 @@ struct LogConfig {
   }
 };
 
+struct SessionsConfig {
+  int64_t cache_bytes = int64_t{64} << 20;  // the session store's in-memory cache
+
+  bool operator==(const SessionsConfig&) const = default;
+
+  template <class V>
+  void visit(V&& v) {
+    v("cache_bytes", cache_bytes);
+  }
+};
+
 struct Config {
   AgentsConfig agents;
   ChannelsConfig channels;
   ToolsConfig tools;
   CloudConfig cloud;
   LogConfig log;
+  SessionsConfig sessions;
 
   bool operator==(const Config&) const = default;
 
@@ -358,6 +370,7 @@ struct Config {
   void visit(V&& v) {
     v("agents", agents);
     v("channels", channels);
+    v("sessions", sessions);
     v("tools", tools);
     v("cloud", cloud);
     v("log", log);

@@ -6,6 +6,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/base.hpp"
 #include "tavrel/session/archive.hpp"
 #include "tavrel/session/day.hpp"
@@ -39,15 +40,16 @@ std::string content_text(const Json& msg) {
   return json::dumps(*it, json::DumpOptions{.ensure_ascii = false});
 }
 
-void archive_compressed(const Session& session, const std::vector<Json>& messages, const CompressionResult& result) {
-  const auto dir = fs::ensure_dir(session.archive_dir());
+void archive_compressed(const std::string& key, const std::filesystem::path& archive_dir, const std::vector<Json>& messages,
+                        const Json& keywords) {
+  const auto dir = fs::ensure_dir(archive_dir);
   const auto groups = group_by_day(messages, time::today_date());
   for (const auto& [day, list] : groups) {
     Json header = Json::object();
     header["_type"] = "day_metadata";
     header["date"] = day;
-    auto kw = result.keywords.find(day);
-    header["keywords"] = kw != result.keywords.end() && kw->is_array() ? *kw : Json::array();
+    auto kw = keywords.find(day);
+    header["keywords"] = kw != keywords.end() && kw->is_array() ? *kw : Json::array();
     header["message_count"] = list.size();
     std::string block = json::dumps(header);
     block += '\n';
@@ -58,7 +60,7 @@ void archive_compressed(const Session& session, const std::vector<Json>& message
     append_to_file(dir / (day + ".jsonl"), block);
     log::debug("Appended archive for {}: {} messages", day, list.size());
   }
-  log::info("Session {}: archived {} messages across {} dates", session.key, messages.size(), groups.size());
+  log::info("Session {}: archived {} messages across {} dates", key, messages.size(), groups.size());
 }
 
 }  // namespace
@@ -214,7 +216,8 @@ awaitable<CompressionResult> Compressor::call_model(std::string key, std::vector
   std::string existing;
   if (with_today && workspace) {
     summary_file = *workspace / "memory" / summary_dir_name(key) / (today + ".md");
-    if (auto content = fs::read_file(summary_file)) {
+    auto read = [summary_file] { return fs::read_file(summary_file); };
+    if (auto content = co_await worker_pool().run(std::move(read))) {
       existing = text::sanitize_utf8(*content);
       log::info("Found existing today's summary: {} characters", text::length(existing));
     }
@@ -282,8 +285,11 @@ awaitable<CompressionResult> Compressor::call_model(std::string key, std::vector
 
   if (with_today && workspace && truthy(result->today_summary)) {
     if (!result->today_summary.is_string()) throw CompressionError("today_summary is not text");
-    fs::ensure_dir(summary_file.parent_path());
-    fs::write_file_atomic(summary_file, result->today_summary.get_ref<const std::string&>());
+    auto write = [summary_file, summary = result->today_summary.get<std::string>()] {
+      fs::ensure_dir(summary_file.parent_path());
+      fs::write_file_atomic(summary_file, summary);
+    };
+    co_await worker_pool().run(std::move(write));
     log::info("Updated today's summary for {}: {}", key, summary_file.string());
   }
   co_return std::move(*result);
@@ -312,9 +318,16 @@ awaitable<void> Compressor::compress(Session& session, std::optional<std::filesy
   std::vector<Json> compressed(session.messages.begin(), session.messages.begin() + static_cast<std::ptrdiff_t>(split));
   try {
     CompressionResult result = co_await call_model(key, compressed, workspace, provider);
-    archive_compressed(session, compressed, result);
-    KeywordIndex(session.metadata, session.archive_dir()).update(result.keywords);
-    session.messages.erase(session.messages.begin(), session.messages.begin() + static_cast<std::ptrdiff_t>(split));
+    // Archiving and the keyword index read and write files: a worker does both, on a copy of the
+    // metadata that replaces the session's once they are done.
+    auto archive = [key, dir = session.archive_dir(), compressed, keywords = result.keywords, metadata = session.metadata]() mutable {
+      archive_compressed(key, dir, compressed, keywords);
+      KeywordIndex(metadata, dir).update(keywords);
+      return std::move(metadata);
+    };
+    Json metadata = co_await worker_pool().run(std::move(archive));
+    session.metadata = std::move(metadata);
+    session.messages.erase_front(split);
     session.trim_rich_tail_();
     log::info("Session {}: compression completed, session now has {} messages", key, session.messages.size());
   } catch (const Cancelled&) {

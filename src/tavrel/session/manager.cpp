@@ -1,162 +1,337 @@
 #include "tavrel/session/manager.hpp"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/lru_cache.hpp"
+#include "tavrel/core/notifier.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/session/archive.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/session/keys.hpp"
+#include "tavrel/session/live_file.hpp"
 #include "tavrel/utils/paths.hpp"
 
 namespace tavrel::session {
 namespace {
 
-// str.strip() of a line without copying it: ASCII white space is trimmed here; a line that begins or
-// ends with a non-ASCII byte goes through the full Unicode-aware strip.
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string_view strip_line(std::string_view line, std::string& storage) {
-  while (!line.empty() && ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-  while (!line.empty() && ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
-    // Only valid UTF-8 may be stripped (strip would replace bad bytes and hide them from the parser).
-    if (text::is_valid_utf8(line)) {
-      storage = text::strip(line);
-      return storage;
-    }
-  }
-  return line;
-}
-
 // list_sessions reads no further into a file than this when looking for its metadata line.
 constexpr size_t MAX_METADATA_LINE = size_t{4} << 20;
 
-json::DumpOptions utf8_lines() {
-  json::DumpOptions opt;
-  opt.ensure_ascii = false;
-  return opt;
-}
+// The metadata line is patched in place only when the changed bytes lie inside one page: a write
+// that a killed process leaves half done then still changes either all of them or none.
+constexpr size_t PATCH_PAGE = 4096;
 
-}  // namespace
+// Parsed records of more messages than this are destroyed on a worker thread, not on the loop.
+constexpr size_t DISPOSE_OFF_LOOP = 512;
 
-SessionManager::SessionManager(std::filesystem::path workspace)
-    : workspace_(std::move(workspace)),
-      sessions_dir_(utils::get_sessions_path()),
-      history_dir_(fs::ensure_dir(sessions_dir_ / "history")) {}
-
-std::filesystem::path SessionManager::session_path(const std::string& key) const {
-  return sessions_dir_ / (session_file_key(key) + ".jsonl");
-}
-
-std::shared_ptr<Session> SessionManager::get_or_create(const std::string& key) {
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  std::shared_ptr<Session> session;
-  try {
-    session = load_(key);
-  } catch (const std::exception& e) {
-    log::warning("Failed to load session {}: {}", key, e.what());
-    unreadable_files_.insert(session_file_key(key));
-  }
-  if (!session) session = std::make_shared<Session>(key);
-  cache_[key] = session;
-  return session;
-}
-
-std::shared_ptr<Session> SessionManager::load_(const std::string& key) {
-  // Only tavrel writes session files: anything but a regular file there (a FIFO, a symbolic link)
-  // fails the load like a file that cannot be parsed.
-  auto content = fs::read_file(session_path(key), fs::Follow::no_links);
-  if (!content) return nullptr;
-
-  std::vector<Json> messages;
-  messages.reserve(static_cast<size_t>(std::count(content->begin(), content->end(), '\n')));
-  Json metadata = Json::object();
-  std::optional<TimePoint> created_at;
-  std::string_view rest = *content;
-  std::string stripped;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = strip_line(rest.substr(0, nl), stripped);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    Json value = json::parse(line);
-    if (!value.is_object()) throw std::runtime_error("line is not a JSON object: " + text::prefix(line, 80));
-    auto type = value.find("_type");
-    if (type != value.end() && *type == "metadata") {
-      auto meta = value.find("metadata");
-      metadata = meta != value.end() ? std::move(*meta) : Json::object();
-      auto created = value.find("created_at");
-      if (created != value.end() && !created->is_null() && !(created->is_string() && created->get_ref<const std::string&>().empty())) {
-        auto tp = created->is_string() ? time::parse_iso(created->get_ref<const std::string&>()) : std::nullopt;
-        if (!tp) throw std::runtime_error("Invalid isoformat string: " + json::dumps(*created));
-        created_at = *tp;
-      }
-      continue;
-    }
-    messages.push_back(std::move(value));
-  }
-  const auto now = time::SysClock::now();
-  return std::make_shared<Session>(key, std::move(messages), created_at.value_or(now), now, std::move(metadata));
-}
-
-std::string SessionManager::serialize(const Session& session) {
+std::string metadata_line(const Session& session) {
   Json head = Json::object();
   head["_type"] = "metadata";
   head["created_at"] = time::to_iso(session.created_at);
   head["updated_at"] = time::to_iso(session.updated_at);
   head["metadata"] = session.metadata;
-  std::string out = json::dumps(head);
-  out += '\n';
-  for (const Json& msg : session.messages) {
-    out += json::dumps(msg);
-    out += '\n';
+  return json::dumps(head);
+}
+
+// What of a session besides its records must match its file for the session to be forgotten safely
+// (`updated_at` is left out: a loaded session reads it as the time of loading).
+std::string identity(const Session& session) { return time::to_iso(session.created_at) + json::dumps(session.metadata); }
+
+template <class T>
+void dispose(T value, size_t messages) {
+  if (messages < DISPOSE_OFF_LOOP) return;
+  auto held = std::make_shared<T>(std::move(value));
+  worker_pool().post([held](std::stop_token) mutable { held.reset(); });
+}
+
+}  // namespace
+
+struct SavePlan {
+  std::shared_ptr<SaveJob> job;
+  std::string file_key;
+  size_t count = 0;            // records the live file holds once the job is done
+  std::uint64_t version = 0;   // the message list's version when planned
+  std::string meta_line;
+  std::string identity;
+};
+
+struct SessionManager::Impl {
+  struct Loading {
+    Notifier signal;
+    bool done = false;
+  };
+  struct Busy {
+    Notifier idle;
+    bool busy = false;
+  };
+
+  explicit Impl(size_t limit)
+      : cache(
+            limit, [](const std::string&, const std::shared_ptr<Session>& s) { return s->memory_bytes(); },
+            [this](const std::string&, const std::shared_ptr<Session>& s) { return s.use_count() == 1 && clean(*s); }) {
+    cache.on_evict = [this](const std::string& key, std::shared_ptr<Session>& s) {
+      const std::string fk = session_file_key(key);
+      if (auto it = files.find(fk); it != files.end() && it->second.owner == s->id_) files.erase(it);
+      if (auto it = gates.find(fk); it != gates.end() && it->second.use_count() == 1) gates.erase(it);
+      log::debug("Session {}: evicted from the cache ({} messages)", key, s->messages.size());
+      const size_t n = s->messages.size();
+      dispose(std::move(s), n);
+    };
+    // Before whole sessions go, idle ones give up their parsed records (the lines stay).
+    cache.shrink = [](const std::string&, std::shared_ptr<Session>& s) {
+      if (s.use_count() > 1 || !s->messages.is_parsed() || s->messages.empty()) return false;
+      const size_t n = s->messages.size();
+      dispose(s->drop_parsed(), n);
+      return true;
+    };
   }
+
+  // Nothing would be lost by forgetting the session: its file holds all of it.
+  bool clean(const Session& s) const {
+    if (!s.pending_archive_.empty()) return false;
+    auto it = files.find(session_file_key(s.key));
+    if (it == files.end()) return s.messages.empty() && (s.metadata.is_null() || s.metadata.empty());
+    const LiveFileState& st = it->second;
+    return st.owner == s.id_ && st.count == s.messages.size() && s.messages.stable() >= st.count &&
+           st.identity == identity(s);
+  }
+
+  std::shared_ptr<FileGate> gate(const std::string& file_key) {
+    auto& g = gates[file_key];
+    if (!g) g = std::make_shared<FileGate>();
+    return g;
+  }
+
+  LruCache<std::string, std::shared_ptr<Session>> cache;
+  std::unordered_map<std::string, LiveFileState> files;               // by file key
+  std::unordered_map<std::string, std::shared_ptr<FileGate>> gates;   // by file key
+  std::set<std::string> unreadable;  // file keys whose live file failed to load and is still on disk
+  std::unordered_map<std::string, std::shared_ptr<Loading>> loading;  // by session key
+  std::unordered_map<std::string, std::shared_ptr<Busy>> saving;      // by file key
+  std::uint64_t seq = 0;
+};
+
+SessionManager::SessionManager(std::filesystem::path workspace, size_t cache_bytes)
+    : workspace_(std::move(workspace)),
+      sessions_dir_(utils::get_sessions_path()),
+      history_dir_(fs::ensure_dir(sessions_dir_ / "history")),
+      impl_(std::make_unique<Impl>(cache_bytes)) {}
+
+SessionManager::~SessionManager() = default;
+
+std::filesystem::path SessionManager::session_path(const std::string& key) const {
+  return sessions_dir_ / (session_file_key(key) + ".jsonl");
+}
+
+size_t SessionManager::cached_sessions() const { return impl_->cache.size(); }
+size_t SessionManager::cached_bytes() const { return impl_->cache.total_cost(); }
+size_t SessionManager::cache_limit() const { return impl_->cache.capacity(); }
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+std::shared_ptr<Session> SessionManager::get_or_create(const std::string& key) {
+  if (auto* s = impl_->cache.get(key)) return *s;
+  return adopt_(key, load_live_file(session_path(key), key));
+}
+
+awaitable<std::shared_ptr<Session>> SessionManager::async_get_or_create(std::string key) {
+  // One read per key at a time: a second caller waits for the first and shares its session.
+  for (;;) {
+    if (auto* s = impl_->cache.get(key)) co_return *s;
+    auto it = impl_->loading.find(key);
+    if (it == impl_->loading.end()) break;
+    auto waiting = it->second;
+    while (!waiting->done) co_await waiting->signal.wait();
+  }
+  auto loading = std::make_shared<Impl::Loading>();
+  impl_->loading[key] = loading;
+  struct Done {
+    Impl& impl;
+    const std::string& key;
+    std::shared_ptr<Impl::Loading> loading;
+    ~Done() {
+      loading->done = true;
+      if (auto it = impl.loading.find(key); it != impl.loading.end() && it->second == loading) impl.loading.erase(it);
+      loading->signal.notify_all();
+    }
+  } done{*impl_, key, loading};
+
+  auto job = [path = session_path(key), key] { return load_live_file(path, key); };
+  LoadedFile loaded = co_await worker_pool().run(std::move(job));
+  // A save may have cached a session of this key while the file was read: that one is newer.
+  if (auto* s = impl_->cache.get(key)) co_return *s;
+  co_return adopt_(key, std::move(loaded));
+}
+
+std::shared_ptr<Session> SessionManager::adopt_(const std::string& key, LoadedFile loaded) {
+  const std::string fk = session_file_key(key);
+  if (loaded.error) {
+    log::warning("Failed to load session {}: {}", key, *loaded.error);
+    impl_->unreadable.insert(fk);
+  }
+  if (loaded.dropped_unfinished_line)
+    log::warning("Session {}: dropped an unfinished last line of its live file (the process ended while writing it)", key);
+  std::shared_ptr<Session> session = loaded.session ? std::move(loaded.session) : std::make_shared<Session>(key);
+  if (loaded.state) {
+    loaded.state->owner = session->id_;
+    loaded.state->identity = identity(*session);
+    session->messages.mark_stable(loaded.state->count);
+    impl_->files[fk] = std::move(*loaded.state);
+  } else {
+    impl_->files.erase(fk);
+  }
+  cache_(session);
+  return session;
+}
+
+void SessionManager::cache_(const std::shared_ptr<Session>& session) {
+  impl_->cache.put(session->key, session);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+std::string SessionManager::serialize(const Session& session) {
+  std::string out = metadata_line(session);
+  out += '\n';
+  out += session.messages.text();
   return out;
 }
 
-void SessionManager::save(const std::shared_ptr<Session>& session) {
-  Session& s = *session;
-  if (!s.pending_archive_.empty()) {
-    const auto dir = fs::ensure_dir(history_dir_ / session_file_key(s.key));
-    const size_t days = s.pending_archive_.size();
-    // Each day leaves the pending map as soon as it is written, so a failure on a later day does not
-    // append the earlier ones twice when the save is retried.
-    while (!s.pending_archive_.empty()) {
-      auto& [day, list] = s.pending_archive_.front();
-      std::string lines;
-      for (const Json& msg : list) {
-        lines += json::dumps(msg, utf8_lines());
-        lines += '\n';
-      }
-      const std::string name = day + ".jsonl";
-      append_to_file(dir / name, lines);
-      log::info("Archived {} messages to {}", list.size(), name);
-      s.pending_archive_.erase(s.pending_archive_.begin());
-    }
-    log::info("Session {}: archived {} days of messages", s.key, days);
-  }
+SavePlan SessionManager::plan_save_(Session& s, bool force_rewrite) {
+  SavePlan plan;
+  plan.file_key = session_file_key(s.key);
+  plan.count = s.messages.size();
+  plan.version = s.messages.version();
+  plan.meta_line = metadata_line(s);
+  plan.identity = identity(s);
+  auto job = std::make_shared<SaveJob>();
+  job->gate = impl_->gate(plan.file_key);
+  job->seq = ++impl_->seq;
+  job->path = session_path(s.key);
+  job->archive_dir = history_dir_ / plan.file_key;
+  job->archive = s.pending_archive_;
+  job->move_aside = impl_->unreadable.count(plan.file_key) != 0;
 
-  const auto path = session_path(s.key);
-  const std::string file_key = session_file_key(s.key);
-  if (unreadable_files_.count(file_key)) {
-    if (fs::entry_exists(path)) {
-      auto aside = fs::move_aside_corrupt(path);
-      log::warning("Session {}: kept the unreadable session file as {}", s.key, aside.string());
+  bool planned = false;
+  auto known = impl_->files.find(plan.file_key);
+  if (!force_rewrite && known != impl_->files.end()) {
+    const LiveFileState& st = known->second;
+    const std::string& old_meta = st.meta_line;
+    const std::string& new_meta = plan.meta_line;
+    if (st.owner == s.id_ && st.count <= plan.count && s.messages.stable() >= st.count && old_meta.size() == new_meta.size()) {
+      size_t first = 0;
+      while (first < new_meta.size() && old_meta[first] == new_meta[first]) ++first;
+      size_t last = new_meta.size();
+      while (last > first && old_meta[last - 1] == new_meta[last - 1]) --last;
+      if (first == last || first / PATCH_PAGE == (last - 1) / PATCH_PAGE) {
+        job->kind = first == last && st.count == plan.count ? SaveJob::Kind::none : SaveJob::Kind::patch;
+        job->expected_size = st.size;
+        job->appended = std::string(s.messages.text_from(st.count));
+        job->meta_offset = first;
+        job->meta_bytes = new_meta.substr(first, last - first);
+        planned = true;
+      }
     }
-    unreadable_files_.erase(file_key);
   }
-  // Saved several times a turn: the rename keeps the file whole; a sync per save would cost more
-  // than the save itself.
-  fs::write_file_atomic(path, serialize(s), fs::Access::keep, false);
-  cache_[s.key] = session;
+  if (!planned) job->kind = SaveJob::Kind::rewrite;
+  if (job->kind == SaveJob::Kind::rewrite) {
+    job->whole.reserve(plan.meta_line.size() + 1 + s.messages.text().size());
+    job->whole = plan.meta_line;
+    job->whole += '\n';
+    job->whole += s.messages.text();
+  }
+  // Until the job reports back the file's state is unknown (a cancelled wait leaves it so).
+  if (job->kind != SaveJob::Kind::none) impl_->files.erase(plan.file_key);
+  plan.job = std::move(job);
+  return plan;
 }
 
+bool SessionManager::finish_save_(const std::shared_ptr<Session>& session, const SavePlan& plan, SaveOutcome& outcome) {
+  Session& s = *session;
+  const SaveJob& job = *plan.job;
+  // Each day leaves the pending map as soon as it is written, so a failure on a later day does not
+  // append the earlier ones twice when the save is retried.
+  for (size_t i = 0; i < outcome.days_written; ++i) {
+    const auto& [day, list] = job.archive[i];
+    auto pending = std::find_if(s.pending_archive_.begin(), s.pending_archive_.end(), [&](const auto& p) { return p.first == day; });
+    if (pending != s.pending_archive_.end()) {
+      const size_t n = std::min(list.size(), pending->second.size());
+      pending->second.erase(pending->second.begin(), pending->second.begin() + static_cast<std::ptrdiff_t>(n));
+      if (pending->second.empty()) s.pending_archive_.erase(pending);
+    }
+    log::info("Archived {} messages to {}", list.size(), day + ".jsonl");
+  }
+  if (!job.archive.empty() && outcome.days_written == job.archive.size())
+    log::info("Session {}: archived {} days of messages", s.key, job.archive.size());
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if (outcome.superseded) {
+    cache_(session);
+    return true;
+  }
+  if (job.move_aside) {
+    if (outcome.moved_aside) log::warning("Session {}: kept the unreadable session file as {}", s.key, outcome.moved_aside->string());
+    impl_->unreadable.erase(plan.file_key);
+  }
+  if (outcome.stale) return false;
+  impl_->files[plan.file_key] = LiveFileState{s.id_, plan.count, plan.meta_line, outcome.size, plan.identity};
+  if (s.messages.version() == plan.version) s.messages.mark_stable(plan.count);
+  cache_(session);
+  return true;
+}
+
+void SessionManager::save(const std::shared_ptr<Session>& session) {
+  for (bool rewrite = false;; rewrite = true) {
+    SavePlan plan = plan_save_(*session, rewrite);
+    SaveOutcome outcome = run_save_job(*plan.job);
+    if (finish_save_(session, plan, outcome)) return;
+  }
+}
+
+awaitable<void> SessionManager::async_save(std::shared_ptr<Session> session) {
+  // One save of a file at a time, in the order they were asked for.
+  const std::string fk = session_file_key(session->key);
+  auto& slot = impl_->saving[fk];
+  if (!slot) slot = std::make_shared<Impl::Busy>();
+  auto busy = slot;
+  while (busy->busy) co_await busy->idle.wait();
+  busy->busy = true;
+  struct Release {
+    Impl& impl;
+    const std::string& fk;
+    std::shared_ptr<Impl::Busy> busy;
+    ~Release() {
+      busy->busy = false;
+      if (busy->idle.waiters() > 0) {
+        busy->idle.notify_one();
+      } else if (auto it = impl.saving.find(fk); it != impl.saving.end() && it->second == busy) {
+        impl.saving.erase(it);
+      }
+    }
+  } release{*impl_, fk, busy};
+
+  for (bool rewrite = false;; rewrite = true) {
+    SavePlan plan = plan_save_(*session, rewrite);
+    auto job = plan.job;
+    auto work = [job] { return run_save_job(*job); };
+    SaveOutcome outcome = co_await worker_pool().run(std::move(work));
+    if (finish_save_(session, plan, outcome)) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
 bool SessionManager::delete_session(const std::string& key) {
-  cache_.erase(key);
+  impl_->cache.erase(key);
   const auto path = session_path(key);
-  unreadable_files_.erase(session_file_key(key));
+  const std::string fk = session_file_key(key);
+  impl_->unreadable.erase(fk);
+  impl_->files.erase(fk);
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return false;
   return std::filesystem::remove(path);

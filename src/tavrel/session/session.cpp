@@ -1,7 +1,9 @@
 #include "tavrel/session/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <utility>
 #include <unordered_set>
 
 #include "tavrel/core/log.hpp"
@@ -22,21 +24,30 @@ Session::Session(std::string key_, std::vector<Json> messages_)
     : Session(std::move(key_), std::move(messages_), time::SysClock::now(), time::SysClock::now()) {}
 
 Session::Session(std::string key_, std::vector<Json> messages_, TimePoint created, TimePoint updated, Json metadata_)
+    : Session(std::move(key_), MessageList(std::move(messages_)), created, updated, std::move(metadata_)) {}
+
+Session::Session(std::string key_, MessageList messages_, TimePoint created, TimePoint updated, Json metadata_)
     : key(std::move(key_)),
       messages(std::move(messages_)),
       created_at(created),
       updated_at(updated),
       metadata(metadata_.is_null() ? Json::object() : std::move(metadata_)) {
   const size_t n = std::min(messages.size(), RICH_RECENT_MESSAGES);
-  recent_rich_messages_.assign(messages.end() - static_cast<std::ptrdiff_t>(n), messages.end());
+  rich_().assign(messages.end() - static_cast<std::ptrdiff_t>(n), messages.end());
+}
+
+std::uint64_t Session::next_id_() {
+  static std::atomic<std::uint64_t> next{1};  // sessions are loaded on worker threads too
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Session::append_message(const Json& message, const Json& rich_message) {
+  auto& rich = rich_();
   messages.push_back(message);
-  recent_rich_messages_.push_back(is_empty_record(rich_message) ? message : rich_message);
-  if (recent_rich_messages_.size() > RICH_RECENT_MESSAGES) {
-    const auto excess = static_cast<std::ptrdiff_t>(recent_rich_messages_.size() - RICH_RECENT_MESSAGES);
-    recent_rich_messages_.erase(recent_rich_messages_.begin(), recent_rich_messages_.begin() + excess);
+  rich.push_back(is_empty_record(rich_message) ? message : rich_message);
+  if (rich_().size() > RICH_RECENT_MESSAGES) {
+    const auto excess = static_cast<std::ptrdiff_t>(rich_().size() - RICH_RECENT_MESSAGES);
+    rich_().erase(rich_().begin(), rich_().begin() + excess);
   }
 }
 
@@ -67,11 +78,11 @@ Json Session::get_history(size_t max_messages) const {
   const size_t total = messages.size();
   const size_t taken = max_messages > 0 && total > max_messages ? max_messages : total;
   const size_t first = total - taken;
-  const size_t overlap = std::min(taken, recent_rich_messages_.size());
-  const size_t rich_first = recent_rich_messages_.size() - overlap;
+  const size_t overlap = std::min(taken, rich_().size());
+  const size_t rich_first = rich_().size() - overlap;
 
   auto source = [&](size_t i) -> const Json& {  // i counts from the first message taken
-    return i >= taken - overlap ? recent_rich_messages_[rich_first + (i - (taken - overlap))] : messages[first + i];
+    return i >= taken - overlap ? rich_()[rich_first + (i - (taken - overlap))] : messages[first + i];
   };
 
   size_t start = 0;
@@ -116,7 +127,7 @@ Json Session::get_history(size_t max_messages) const {
 
 void Session::clear() {
   messages.clear();
-  recent_rich_messages_.clear();
+  rich_().clear();
   compression_cooldown_remaining_ = 0;
   threshold_cooldown_stage_ = 0;
   updated_at = time::SysClock::now();
@@ -124,13 +135,13 @@ void Session::clear() {
 
 void Session::trim_rich_tail_() {
   if (messages.empty()) {
-    recent_rich_messages_.clear();
+    rich_().clear();
     return;
   }
   const size_t limit = std::min(messages.size(), RICH_RECENT_MESSAGES);
-  if (recent_rich_messages_.size() > limit) {
-    const auto excess = static_cast<std::ptrdiff_t>(recent_rich_messages_.size() - limit);
-    recent_rich_messages_.erase(recent_rich_messages_.begin(), recent_rich_messages_.begin() + excess);
+  if (rich_().size() > limit) {
+    const auto excess = static_cast<std::ptrdiff_t>(rich_().size() - limit);
+    rich_().erase(rich_().begin(), rich_().begin() + excess);
   }
 }
 
@@ -161,7 +172,7 @@ void Session::archive_by_date_() {
   for (auto& [day, indices] : groups) {
     if (kept(day)) {
       for (size_t i : indices) {
-        remaining.push_back(std::move(messages[i]));
+        remaining.push_back(messages[i]);
         origin.push_back(i);
       }
       continue;
@@ -172,38 +183,38 @@ void Session::archive_by_date_() {
       pending_archive_.emplace_back(day, std::vector<Json>{});
       pending = pending_archive_.end() - 1;
     }
-    for (size_t i : indices) pending->second.push_back(std::move(messages[i]));
+    for (size_t i : indices) pending->second.push_back(messages[i]);
   }
 
   // The rich tail stays aligned with the messages it belongs to: when a later day was archived (the
   // clock went back) or groups were reordered, plain trimming would pair rich versions with the wrong
   // messages, so keep only the newest remaining messages whose rich versions are still known.
-  const size_t rich_first = n - recent_rich_messages_.size();
+  const size_t rich_first = n - rich_().size();
   std::vector<Json> rich;
   for (size_t j = remaining.size(); j-- > 0 && rich.size() < RICH_RECENT_MESSAGES;) {
     if (origin[j] < rich_first) break;
-    rich.push_back(std::move(recent_rich_messages_[origin[j] - rich_first]));
+    rich.push_back(std::move(rich_()[origin[j] - rich_first]));
   }
   std::reverse(rich.begin(), rich.end());
-  messages = std::move(remaining);
-  recent_rich_messages_ = std::move(rich);
+  messages.assign(std::move(remaining));
+  rich_() = std::move(rich);
   trim_rich_tail_();
 }
 
 bool Session::reduce_recent_rich_messages_half() {
-  if (recent_rich_messages_.empty()) return false;
-  const size_t before = recent_rich_messages_.size();
+  if (rich_().empty()) return false;
+  const size_t before = rich_().size();
   const size_t after = before / 2;
-  recent_rich_messages_.erase(recent_rich_messages_.begin(),
-                              recent_rich_messages_.begin() + static_cast<std::ptrdiff_t>(before - after));
+  rich_().erase(rich_().begin(),
+                              rich_().begin() + static_cast<std::ptrdiff_t>(before - after));
   log::info("Session {}: reduced rich tail from {} to {} messages", key, before, after);
   return true;
 }
 
 bool Session::clear_recent_rich_messages() {
-  if (recent_rich_messages_.empty()) return false;
-  const size_t count = recent_rich_messages_.size();
-  recent_rich_messages_.clear();
+  if (rich_().empty()) return false;
+  const size_t count = rich_().size();
+  rich_().clear();
   log::info("Session {}: cleared rich tail ({} messages)", key, count);
   return true;
 }
@@ -238,6 +249,83 @@ void Session::advance_compression_cooldown() {
     log::info("Session {}: compression cooldown ended", key);
     threshold_cooldown_stage_ = 0;
   }
+}
+
+namespace {
+
+// Heap bytes of a parsed value: nodes, member names and strings, with allocator headers.
+size_t approx_bytes(const Json& j) {
+  constexpr size_t node = sizeof(Json) + 16;
+  switch (j.type()) {
+    case Json::value_t::string:
+      return node + j.get_ref<const std::string&>().capacity() + 16;
+    case Json::value_t::array: {
+      size_t n = node + 32;
+      for (const Json& e : j) n += approx_bytes(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = node + 32;
+      for (auto it = j.begin(); it != j.end(); ++it) n += sizeof(std::string) + it.key().capacity() + approx_bytes(*it);
+      return n;
+    }
+    default:
+      return node;
+  }
+}
+
+}  // namespace
+
+std::vector<Json>& Session::rich_() {
+  return const_cast<std::vector<Json>&>(std::as_const(*this).rich_());
+}
+
+const std::vector<Json>& Session::rich_() const {
+  if (rich_dropped_) {
+    recent_rich_messages_.clear();
+    if (messages.version() == rich_version_ && rich_first_ + rich_lines_.size() <= messages.size()) {
+      recent_rich_messages_.reserve(rich_lines_.size());
+      for (size_t j = 0; j < rich_lines_.size(); ++j)
+        recent_rich_messages_.push_back(rich_lines_[j].empty() ? messages.record(rich_first_ + j) : json::parse(rich_lines_[j]));
+    } else {
+      // The list was replaced meanwhile: start again from its newest records, as a loaded session does.
+      const size_t n = std::min(messages.size(), RICH_RECENT_MESSAGES);
+      for (size_t i = messages.size() - n; i < messages.size(); ++i) recent_rich_messages_.push_back(messages.record(i));
+    }
+    rich_lines_.clear();
+    rich_lines_.shrink_to_fit();
+    rich_dropped_ = false;
+  }
+  return recent_rich_messages_;
+}
+
+std::vector<Json> Session::drop_parsed() {
+  if (!rich_dropped_ && !recent_rich_messages_.empty()) {
+    const size_t first = messages.size() - recent_rich_messages_.size();
+    rich_first_ = first;
+    rich_version_ = messages.version();
+    rich_lines_.clear();
+    rich_lines_.reserve(recent_rich_messages_.size());
+    for (size_t j = 0; j < recent_rich_messages_.size(); ++j) {
+      std::string line = record_line(recent_rich_messages_[j]);
+      rich_lines_.push_back(line == messages.line(first + j) ? std::string() : std::move(line));
+    }
+    rich_dropped_ = true;
+  }
+  std::vector<Json> freed = messages.drop_parsed();
+  for (Json& m : recent_rich_messages_) freed.push_back(std::move(m));
+  recent_rich_messages_.clear();
+  recent_rich_messages_.shrink_to_fit();
+  return freed;
+}
+
+size_t Session::memory_bytes() const {
+  size_t n = sizeof(Session) + key.capacity() + messages.memory_bytes() + approx_bytes(metadata);
+  for (const Json& m : recent_rich_messages_) n += approx_bytes(m);
+  for (const std::string& line : rich_lines_) n += sizeof(std::string) + (line.capacity() > 15 ? line.capacity() + 16 : 0);
+  for (const auto& [day, list] : pending_archive_)
+    for (const Json& m : list) n += approx_bytes(m);
+  return n;
 }
 
 std::filesystem::path Session::archive_dir() const {

@@ -21,6 +21,7 @@
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/session/message_list.hpp"
 
 namespace tavrel::providers {
 class LLMProvider;
@@ -57,9 +58,11 @@ class Session {
   Session(std::string key, std::vector<Json> messages);
   Session(std::string key, std::vector<Json> messages, TimePoint created_at, TimePoint updated_at,
           Json metadata = Json::object());
+  Session(std::string key, MessageList messages, TimePoint created_at, TimePoint updated_at,
+          Json metadata = Json::object());
 
   std::string key;
-  std::vector<Json> messages;  // persisted list, oldest first
+  MessageList messages;  // persisted list, oldest first, held as its live-file lines
   TimePoint created_at;
   TimePoint updated_at;
   Json metadata = Json::object();  // free-form; "keywords" holds the keyword index
@@ -101,11 +104,18 @@ class Session {
   int compression_cooldown_remaining() const { return compression_cooldown_remaining_; }
   int threshold_cooldown_stage() const { return threshold_cooldown_stage_; }
 
-  const std::vector<Json>& recent_rich_messages() const { return recent_rich_messages_; }
+  const std::vector<Json>& recent_rich_messages() const { return rich_(); }
   const PendingArchive& pending_archive() const { return pending_archive_; }
 
   // ~/.tavrel/sessions/history/<file key>
   std::filesystem::path archive_dir() const;
+
+  // Heap bytes held (the persisted lines, parsed records, rich tail and pending archive), estimated.
+  size_t memory_bytes() const;
+  // Frees the parsed form of the persisted records and of the rich tail (whose entries mostly equal
+  // their persisted messages); both are parsed again on the next read. Returns what was freed, for
+  // the caller to destroy where it likes.
+  std::vector<Json> drop_parsed();
 
  private:
   friend class SessionManager;
@@ -113,9 +123,19 @@ class Session {
 
   void archive_by_date_();
   void trim_rich_tail_();
+  std::vector<Json>& rich_();
+  const std::vector<Json>& rich_() const;
 
+  static std::uint64_t next_id_();
+
+  std::uint64_t id_ = next_id_();  // tells apart two objects of one key (the store's file states)
   PendingArchive pending_archive_;
-  std::vector<Json> recent_rich_messages_;
+  mutable std::vector<Json> recent_rich_messages_;
+  // The rich tail while dropped: each entry's line, or "" for one equal to its persisted message.
+  mutable std::vector<std::string> rich_lines_;
+  mutable bool rich_dropped_ = false;
+  size_t rich_first_ = 0;           // index of the message that the first dropped entry belongs to
+  std::uint64_t rich_version_ = 0;  // the message list's version then
   int compression_cooldown_remaining_ = 0;
   int threshold_cooldown_stage_ = 0;
 };

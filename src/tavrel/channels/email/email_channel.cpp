@@ -309,8 +309,8 @@ awaitable<void> EmailChannel::_poll_once() {
     std::vector<uint32_t> handled;
     for (EmailItem& item : result.items) {
       co_await _wait_for_answer();
-      if (!item.subject.empty()) last_subject_[item.sender] = item.subject;
-      if (!item.message_id.empty()) last_message_id_[item.sender] = item.message_id;
+      if (!item.subject.empty()) last_subject_.put(item.sender, item.subject);
+      if (!item.message_id.empty()) last_message_id_.put(item.sender, item.message_id);
       json::Json metadata = item.metadata();
       const std::optional<std::string> auth = providers::get_auth_token();
       metadata["auth_token"] = auth ? json::Json(*auth) : json::Json(nullptr);
@@ -376,8 +376,8 @@ awaitable<std::vector<EmailItem>> EmailChannel::fetch_messages_between_dates(std
 }
 
 std::string EmailChannel::_reply_subject(const std::string& recipient) const {
-  auto it = last_subject_.find(recipient);
-  std::string base = it != last_subject_.end() ? it->second : std::string("tavrel reply");
+  const std::string* last = last_subject_.peek(recipient);
+  std::string base = last ? *last : std::string("tavrel reply");
   base = text::strip(base);
   if (base.empty()) base = "tavrel reply";
   if (text::lower(text::prefix(base, 3)) == "re:") return base;
@@ -423,8 +423,7 @@ awaitable<void> EmailChannel::send(const bus::OutboundMessage& msg) {
     // An answer to a mail without a Message-ID threads to nothing rather than to another mail.
     in_reply_to = text::strip(meta["message_id"].get<std::string>());
   } else {
-    auto it = last_message_id_.find(to);
-    if (it != last_message_id_.end()) in_reply_to = it->second;
+    if (const std::string* last = last_message_id_.peek(to)) in_reply_to = *last;
   }
   OutgoingMail mail;
   mail.from = !config_.from_address.empty()   ? config_.from_address

@@ -25,10 +25,14 @@
 #include "tavrel/channels/base.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
+#include "tavrel/core/lru_cache.hpp"
 #include "tavrel/core/notifier.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::email {
+
+// Senders whose last subject and Message-ID are kept for replies.
+inline constexpr std::size_t REMEMBERED_SENDERS = 5000;
 
 class ProcessedUids;
 
@@ -84,8 +88,9 @@ class EmailChannel : public BaseChannel {
   // Mails refused in this run (their refusal is logged once, and they are not fetched again).
   std::set<uint32_t> refused_;
   uint32_t refused_validity_ = 0;
-  std::map<std::string, std::string> last_subject_;
-  std::map<std::string, std::string> last_message_id_;
+  // Per sender, the senders heard from least recently forgotten first.
+  LruCache<std::string, std::string> last_subject_{REMEMBERED_SENDERS};
+  LruCache<std::string, std::string> last_message_id_{REMEMBERED_SENDERS};
   uint32_t awaited_uid_ = 0;  // the mail handed on last, until its answer is sent
   Clock::time_point awaited_until_;
   Clock::duration answer_wait_ = kAnswerWait;

@@ -218,7 +218,8 @@ awaitable<void> Team::on_history(const std::string& connection_id, const Json& d
       payload = error_payload("获取成员历史失败：成员不存在 " + member_id);
     } else {
       Runtime& runtime = _get_or_create_team_runtime(connection_id, *record);
-      auto session = runtime.sessions->get_or_create("main:" + member_id);
+      auto sessions = runtime.sessions;
+      auto session = co_await sessions->async_get_or_create("main:" + member_id);
       Json messages = Json::array();
       for (const Json& m : session->messages) messages.push_back(m);
       payload = Json::object();

@@ -1,5 +1,6 @@
 #include "tavrel/channels/web/web_channel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -95,22 +96,60 @@ Json inline_image(const stdfs::path& path, const std::string& mime) {
 }
 
 // The newest `limit` entries (before `before` when given), oldest first, as a history payload.
-Json history_page(Json entries, int limit, const std::optional<std::string>& before) {
-  if (before) {
-    Json kept = Json::array();
-    for (auto& e : entries)
-      if (e["timestamp"].is_string() && e["timestamp"].get<std::string>() < *before) kept.push_back(std::move(e));
-    entries = std::move(kept);
-  }
+// Whether a stored message makes a history entry.
+bool shown_in_history(const Json& m, bool mobile) {
+  if (!m.is_object()) return false;
+  if (m.value("auto_generated", false) == true) return false;
+  const std::string role = m.value("role", "");
+  if (role != "user" && role != "assistant") return false;
+  auto content = m.find("content");
+  const bool blank = content == m.end() || !content->is_string() || text::strip(content->get<std::string>()).empty();
+  if (mobile) return !blank;
+  auto non_empty_list = [&](const char* name) {
+    auto it = m.find(name);
+    return it != m.end() && it->is_array() && !it->empty();
+  };
+  return !blank || non_empty_list("media") || non_empty_list("files");
+}
+
+struct HistoryWindow {
+  std::vector<Json> page;  // oldest first
+  bool has_more = false;
+};
+
+// The messages of one history page: those before `before` (by timestamp text, when given), the
+// newest `limit` of them. Walks back from the newest message and reads no further than it needs
+// (unless the page has room for more). Nothing when the conversation has no entry to show at all.
+std::optional<HistoryWindow> history_window(const session::MessageList& messages, bool mobile, int limit,
+                                            const std::optional<std::string>& before) {
   // Limits below 1 show nothing but still say whether there is more.
   const size_t keep = limit > 0 ? static_cast<size_t>(limit) : 0;
-  const bool has_more = entries.size() > keep;
-  Json shown = Json::array();
-  const size_t first = entries.size() > keep ? entries.size() - keep : 0;
-  for (size_t i = first; i < entries.size(); ++i) shown.push_back(std::move(entries[i]));
+  HistoryWindow window;
+  bool any = false;
+  for (size_t i = messages.size(); i-- > 0;) {
+    Json m = messages.record(i);
+    if (!shown_in_history(m, mobile)) continue;
+    any = true;
+    if (before) {
+      auto ts = m.find("timestamp");
+      const std::string stamp = ts != m.end() && ts->is_string() ? ts->get<std::string>() : std::string();
+      if (!(stamp < *before)) continue;
+    }
+    if (window.page.size() == keep) {
+      window.has_more = true;
+      break;
+    }
+    window.page.push_back(std::move(m));
+  }
+  if (!any) return std::nullopt;
+  std::reverse(window.page.begin(), window.page.end());
+  return window;
+}
+
+Json history_payload(Json entries, bool has_more, const std::optional<std::string>& before) {
   Json payload = Json::object();
   payload["type"] = before ? "load_more_history" : "history";
-  payload["messages"] = std::move(shown);
+  payload["messages"] = std::move(entries);
   payload["has_more"] = has_more;
   return payload;
 }
@@ -504,18 +543,13 @@ Json WebChannel::_history_entries(const std::vector<Json>& messages, bool mobile
   const stdfs::path uploads_real = stdfs::weakly_canonical(uploads, ec);
   Json entries = Json::array();
   for (const Json& m : messages) {
-    if (!m.is_object()) continue;
-    if (m.value("auto_generated", false) == true) continue;
+    if (!shown_in_history(m, mobile)) continue;
     const std::string role = m.value("role", "");
-    if (role != "user" && role != "assistant") continue;
     const Json content = m.contains("content") ? m["content"] : Json("");
-    const std::string content_text = content.is_string() ? content.get<std::string>() : std::string();
-    const bool blank = text::strip(content_text).empty();
     const Json media_in = m.value("media", Json::array());
     const Json files_in = m.value("files", Json::array());
     const bool has_media = media_in.is_array() && !media_in.empty();
     const bool has_files = files_in.is_array() && !files_in.empty();
-    if (mobile ? blank : (blank && !has_media && !has_files)) continue;
 
     Json entry = Json::object();
     entry["role"] = role;
@@ -576,11 +610,11 @@ awaitable<void> WebChannel::_send_history(std::shared_ptr<net::WsConnection> ws,
       temporary = std::make_unique<session::SessionManager>(fs::home_dir() / ".tavrel" / "workspace");
       store = temporary.get();
     }
-    auto session = store->get_or_create(name_ + ":" + chat_id);
+    auto session = co_await store->async_get_or_create(name_ + ":" + chat_id);
     if (session->messages.empty()) co_return;
-    Json entries = _history_entries(session->messages, false);
-    if (entries.empty()) co_return;
-    Json payload = history_page(std::move(entries), limit, before);
+    auto window = history_window(session->messages, false, limit, before);
+    if (!window) co_return;
+    Json payload = history_payload(_history_entries(window->page, false), window->has_more, before);
     const size_t n = payload["messages"].size();
     const bool has_more = payload["has_more"].get<bool>();
     _send_ws_payload(*ws, payload);
@@ -597,11 +631,11 @@ awaitable<void> WebChannel::_send_mobile_history(RelayWriter write, int limit, s
   if (!session_manager_) co_return;
   std::string failure;
   try {
-    auto session = session_manager_->get_or_create("main:mobile");
+    auto session = co_await session_manager_->async_get_or_create("main:mobile");
     if (session->messages.empty()) co_return;
-    Json entries = _history_entries(session->messages, true);
-    if (entries.empty()) co_return;
-    Json payload = history_page(std::move(entries), limit, before);
+    auto window = history_window(session->messages, true, limit, before);
+    if (!window) co_return;
+    Json payload = history_payload(_history_entries(window->page, true), window->has_more, before);
     const size_t n = payload["messages"].size();
     const bool has_more = payload["has_more"].get<bool>();
     std::string frame = json::dumps(payload);

@@ -192,7 +192,7 @@ awaitable<void> WeixinChannel::_handle_update(Json msg) {
       co_return;
     }
     const Json& ctx = member(msg, "context_token");
-    if (ctx.is_string()) context_tokens_[user] = ctx.get<std::string>();
+    if (ctx.is_string()) context_tokens_.put(user, ctx.get<std::string>());
     std::string content;
     std::vector<std::pair<std::string, stdfs::path>> saved;
     const Json& items = member(msg, "item_list");
@@ -393,12 +393,12 @@ awaitable<void> WeixinChannel::send(const bus::OutboundMessage& msg) {
   }
   if (msg.content.empty() && msg.media.empty() && msg.files.empty()) co_return;
   const std::string to = msg.chat_id;
-  auto ctx = context_tokens_.find(to);
-  if (ctx == context_tokens_.end()) {
+  const std::string* ctx = context_tokens_.get(to);
+  if (!ctx) {
     log::warning("No context token for {}", to);
     co_return;
   }
-  const std::string context_token = ctx->second;
+  const std::string context_token = *ctx;
   std::string failure;
   try {
     std::vector<Json> items;

@@ -15,9 +15,13 @@
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/recent_ids.hpp"
+#include "tavrel/core/lru_cache.hpp"
 #include "tavrel/core/task_group.hpp"
 
 namespace tavrel::channels::weixin {
+
+// Users whose context tokens are kept.
+inline constexpr std::size_t REMEMBERED_CONTEXT_TOKENS = 10000;
 
 using json::Json;
 
@@ -65,7 +69,9 @@ class WeixinChannel : public BaseChannel {
   bool client_open_ = false;
   bool polling_ = false;
   std::string cursor_;
-  std::map<std::string, std::string> context_tokens_;
+  // The latest context token per user (a reply needs it); the users heard from least recently are
+  // forgotten first.
+  LruCache<std::string, std::string> context_tokens_{REMEMBERED_CONTEXT_TOKENS};
   // The service may hand a message out again; its id is checked before anything else is done.
   RecentIds seen_;
 };

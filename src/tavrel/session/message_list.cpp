@@ -1,0 +1,119 @@
+#include "tavrel/session/message_list.hpp"
+
+#include <algorithm>
+
+namespace tavrel::session {
+namespace {
+
+// A parsed record costs about this many times its line (objects, member strings, their headers).
+constexpr size_t PARSED_BYTES_PER_LINE_BYTE = 16;
+
+}  // namespace
+
+std::string record_line(const Json& record) { return json::dumps(record); }
+
+MessageList::MessageList(std::vector<Json> records) { *this = std::move(records); }
+
+MessageList::MessageList(std::string text, std::vector<size_t> ends, std::vector<Json> records)
+    : text_(std::move(text)), ends_(std::move(ends)), parsed_(std::move(records)), parsed_valid_(true) {}
+
+MessageList& MessageList::operator=(std::vector<Json> records) {
+  text_.clear();
+  ends_.clear();
+  ends_.reserve(records.size());
+  parsed_ = std::move(records);
+  parsed_valid_ = true;
+  for (const Json& r : parsed_) append_line(r);
+  stable_ = 0;
+  ++version_;
+  return *this;
+}
+
+void MessageList::append_line(const Json& record) {
+  text_ += record_line(record);
+  text_ += '\n';
+  ends_.push_back(text_.size());
+}
+
+const std::vector<Json>& MessageList::parsed() const {
+  if (!parsed_valid_) {
+    parsed_.clear();
+    parsed_.reserve(ends_.size());
+    for (size_t i = 0; i < ends_.size(); ++i) parsed_.push_back(json::parse(line(i)));
+    parsed_valid_ = true;
+  }
+  return parsed_;
+}
+
+std::string_view MessageList::line(size_t i) const {
+  const size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(text_).substr(begin, ends_[i] - begin - 1);
+}
+
+std::string_view MessageList::text_from(size_t from) const {
+  if (from >= ends_.size()) return {};
+  return std::string_view(text_).substr(from == 0 ? 0 : ends_[from - 1]);
+}
+
+void MessageList::push_back(const Json& record) {
+  append_line(record);
+  if (parsed_valid_) parsed_.push_back(record);
+}
+
+void MessageList::clear() {
+  text_.clear();
+  ends_.clear();
+  parsed_.clear();
+  parsed_valid_ = true;
+  stable_ = 0;
+  ++version_;
+}
+
+void MessageList::erase(const_iterator first, const_iterator last) {
+  const auto& all = parsed();
+  const auto from = static_cast<size_t>(first - all.begin());
+  const auto to = static_cast<size_t>(last - all.begin());
+  if (from == 0) return erase_front(to);
+  std::vector<Json> kept;
+  kept.reserve(all.size() - (to - from));
+  kept.insert(kept.end(), all.begin(), first);
+  kept.insert(kept.end(), last, all.end());
+  *this = std::move(kept);
+}
+
+void MessageList::erase_front(size_t count) {
+  count = std::min(count, ends_.size());
+  if (count == 0) return;
+  const size_t cut = ends_[count - 1];
+  text_.erase(0, cut);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (size_t& e : ends_) e -= cut;
+  if (parsed_valid_) parsed_.erase(parsed_.begin(), parsed_.begin() + static_cast<std::ptrdiff_t>(count));
+  stable_ = 0;
+  ++version_;
+}
+
+std::vector<Json> MessageList::drop_parsed() {
+  std::vector<Json> freed;
+  if (parsed_valid_ && !ends_.empty()) {
+    freed.swap(parsed_);
+    parsed_valid_ = false;
+  }
+  text_.shrink_to_fit();
+  ends_.shrink_to_fit();
+  return freed;
+}
+
+size_t MessageList::memory_bytes() const {
+  size_t bytes = text_.capacity() + ends_.capacity() * sizeof(size_t);
+  if (parsed_valid_) bytes += text_.size() * PARSED_BYTES_PER_LINE_BYTE + parsed_.capacity() * sizeof(Json);
+  return bytes;
+}
+
+bool operator==(const MessageList& a, const std::vector<Json>& b) {
+  if (a.size() != b.size()) return false;
+  const auto& all = a.parsed();
+  return std::equal(all.begin(), all.end(), b.begin());
+}
+
+}  // namespace tavrel::session
