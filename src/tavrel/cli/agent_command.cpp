@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "tavrel/agent/loop.hpp"
+#include "tavrel/agent/mcp/manager.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/cli/commands.hpp"
 #include "tavrel/cli/markdown.hpp"
@@ -174,8 +175,17 @@ int run_agent_command(const AgentCommandOptions& options) {
   loop_options.vision = cfg.tools.vision;
   loop_options.restrict_to_workspace = cfg.tools.restrict_to_workspace;
   agent::AgentLoop loop(bus, provider, cfg.workspace_path(), loop_options);
+  agent::mcp::McpManager mcp(cfg.tools.mcp_servers, cfg.workspace_path());
+  mcp.attach(loop.tools());
+  loop.permission_checker().set_mcp_lookup(mcp.lookup());
 
   asio::io_context ctx;
+  mcp.start(ctx.get_executor());
+  // The first message should find the servers' tools: wait (bounded) for each to come up or fail.
+  auto mcp_ready = [&]() -> awaitable<void> {
+    if (!mcp.empty()) co_await mcp.wait_settled(Clock::now() + agent::mcp::McpServer::kHandshakeTimeout);
+  };
+  auto mcp_stop = [&]() -> awaitable<void> { co_await mcp.stop(Clock::now() + std::chrono::seconds(3)); };
   Terminal term;
   int status = 0;
   std::exception_ptr failure;
@@ -183,10 +193,16 @@ int run_agent_command(const AgentCommandOptions& options) {
   // dangle once the statement that started it ends).
   // One message: the exit status says whether the turn ended in an error (the login prompt included).
   auto one_shot = [&]() -> awaitable<void> {
+    co_await mcp_ready();
     const auto reply = co_await turn(loop, *options.message, options.session, options);
     if (reply.is_error) status = 1;
+    co_await mcp_stop();
   };
-  auto chat = [&]() -> awaitable<void> { status = co_await interactive(loop, options, term); };
+  auto chat = [&]() -> awaitable<void> {
+    co_await mcp_ready();
+    status = co_await interactive(loop, options, term);
+    co_await mcp_stop();
+  };
   if (options.message) {
     asio::co_spawn(ctx, detail::cancellable(one_shot()), [&](std::exception_ptr e) { failure = e; });
     ctx.run();

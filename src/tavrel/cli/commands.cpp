@@ -8,6 +8,7 @@
 #include "tavrel/cli/agent_command.hpp"
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
+#include "tavrel/cli/mcp_command.hpp"
 #include "tavrel/cli/model_command.hpp"
 #include "tavrel/cli/status_command.hpp"
 #include "tavrel/cli/terminal.hpp"
@@ -355,6 +356,8 @@ int run(int argc, char** argv) {
   add_cron_commands(app, cron_status);
   int model_status = 0;
   add_model_commands(app, model_status);
+  int mcp_status = 0;
+  add_mcp_commands(app, mcp_status);
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stdout);
@@ -388,6 +391,7 @@ int run(int argc, char** argv) {
     if (channels_login->parsed()) return cmd_channels_login();
     if (app.got_subcommand("cron")) return cron_status;
     if (app.got_subcommand("model")) return model_status;
+    if (app.got_subcommand("mcp")) return mcp_status;
     std::fputs(app.help().c_str(), stdout);
     return 0;
   });
