@@ -60,6 +60,21 @@ int cmd_list() {
   return 0;
 }
 
+awaitable<void> connect_and_report(agent::mcp::McpServer& server,
+                                   const std::function<int(agent::mcp::McpServer&, double)>& report, int& status) {
+  const auto started = Clock::now();
+  const auto ex = co_await asio::this_coro::executor;
+  auto running = Task<void>::spawn(ex, server.run());
+  const auto until = Clock::now() + agent::mcp::McpServer::kHandshakeTimeout + std::chrono::seconds(2);
+  co_await server.wait_settled(until);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  status = report(server, ms);
+  server.set_stop_deadline(Clock::now() + std::chrono::seconds(3));
+  running.cancel();
+  const auto stop_by = Clock::now() + std::chrono::seconds(4);
+  co_await running.wait_until(stop_by);
+}
+
 // Connects to one server on a private loop and hands it to `report` once it is up (or has failed).
 int with_server(const std::string& name, const std::function<int(agent::mcp::McpServer&, double)>& report) {
   const config::Config cfg = config::load_config();
@@ -74,17 +89,7 @@ int with_server(const std::string& name, const std::function<int(agent::mcp::Mcp
   }
   agent::mcp::McpServer server(name, it->second, cfg.workspace_path(), nullptr);
   int status = 1;
-  auto body = [&]() -> awaitable<void> {
-    const auto started = Clock::now();
-    auto running = Task<void>::spawn(co_await asio::this_coro::executor, server.run());
-    co_await server.wait_settled(Clock::now() + agent::mcp::McpServer::kHandshakeTimeout + std::chrono::seconds(2));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    status = report(server, ms);
-    server.set_stop_deadline(Clock::now() + std::chrono::seconds(3));
-    running.cancel();
-    co_await running.wait_until(Clock::now() + std::chrono::seconds(4));
-  };
-  run_sync(body());
+  run_sync(connect_and_report(server, report, status));
   return status;
 }
 

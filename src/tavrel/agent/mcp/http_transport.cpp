@@ -258,7 +258,8 @@ class HttpTransport final : public Transport {
     tasks_->spawn(legacy_stream(), "mcp sse " + server_);
     const auto deadline = Clock::now() + 10s;
     while (endpoint_.empty() && !broken_) {
-      if (!co_await endpoint_note_.wait_until(deadline)) throw TransportError("the SSE stream named no endpoint");
+      const bool notified = co_await endpoint_note_.wait_until(deadline);
+      if (!notified) throw TransportError("the SSE stream named no endpoint");
     }
     if (broken_) throw TransportError(broken_reason_);
   }

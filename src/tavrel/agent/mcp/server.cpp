@@ -95,8 +95,10 @@ awaitable<void> McpServer::_serve_once() {
   if (cancelled) co_await reset_cancellation();
   const auto close_by = std::min(stop_deadline_, Clock::now() + 3s);
   co_await session->close(close_by);
-  reader.cancel();
-  co_await reader.wait_until(close_by);
+  if (reader.valid()) {
+    reader.cancel();
+    co_await reader.wait_until(close_by);
+  }
   if (cancelled) throw Cancelled();
 }
 
@@ -128,8 +130,11 @@ awaitable<void> McpServer::_refresh_tools(std::shared_ptr<Session> session) {
 }
 
 awaitable<void> McpServer::wait_settled(Clock::time_point deadline) {
+  // The result of a co_await is kept in a named value before it is tested: g++ 12 miscompiles
+  // `if (!co_await ...)` in these loops (the frame's `this` is lost).
   while (!settled_) {
-    if (!co_await changed_.wait_until(deadline)) break;
+    const bool notified = co_await changed_.wait_until(deadline);
+    if (!notified) break;
   }
 }
 
@@ -137,7 +142,8 @@ awaitable<std::string> McpServer::call_tool(std::string tool, Json arguments) {
   if (!session_) {
     const auto until = Clock::now() + kConnectWait;
     while (!session_) {
-      if (!co_await changed_.wait_until(until)) break;
+      const bool notified = co_await changed_.wait_until(until);
+      if (!notified) break;
     }
   }
   std::shared_ptr<Session> session = session_;

@@ -101,12 +101,14 @@ awaitable<Json> Session::request(std::string method, Json params, Clock::duratio
   try {
     // Over HTTP the answer usually arrives within the exchange itself; the wait below then ends at once.
     auto sending = Task<void>::spawn(co_await asio::this_coro::executor, transport_->send(std::move(message)));
-    if (!co_await sending.wait_until(deadline)) {
+    const bool sent = co_await sending.wait_until(deadline);
+    if (!sent) {
       timed_out = true;
     } else {
       co_await sending.wait();
       while (!pending->answer && !pending->failure) {
-        if (!co_await pending->done.wait_until(deadline)) {
+        const bool answered = co_await pending->done.wait_until(deadline);
+        if (!answered) {
           timed_out = true;
           break;
         }

@@ -137,7 +137,12 @@ class StdioTransport final : public Transport {
     }
     const auto code = co_await child_.wait_until(Clock::now() + std::chrono::seconds(2));
     if (!code) child_.kill();
-    const int exit_code = code ? *code : co_await child_.wait();
+    int exit_code = -9;
+    if (code) {
+      exit_code = *code;
+    } else {
+      exit_code = co_await child_.wait();
+    }
     if (reason.empty()) {
       reason = exit_code < 0 ? fmt::format("exited on signal {}", -exit_code) : fmt::format("exited with code {}", exit_code);
     }
