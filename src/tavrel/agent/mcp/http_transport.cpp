@@ -72,12 +72,15 @@ class HttpTransport final : public Transport {
   awaitable<void> send(Json message) override {
     if (broken_) throw TransportError(broken_reason_);
     const bool initialize = message.value("method", "") == "initialize";
+    // Built in statements of their own: a temporary with default arguments inside a co_await
+    // statement is destroyed twice by g++ 12.
+    std::string body = json::dumps(message);
     if (legacy_) {
-      co_await post_legacy(json::dumps(message));
+      co_await post_legacy(std::move(body));
       co_return;
     }
     net::HttpRequest req = make_request("POST", cfg_.url);
-    req.body = json::dumps(message);
+    req.body = body;
     req.headers.emplace_back("Content-Type", "application/json");
     req.headers.emplace_back("Accept", "application/json, text/event-stream");
     net::HttpResponse response;
@@ -99,7 +102,7 @@ class HttpTransport final : public Transport {
     if (fall_back) {
       log::info("[mcp:{}] initialize refused with HTTP {}; trying the HTTP+SSE transport", server_, response.status);
       co_await open_legacy();
-      co_await post_legacy(json::dumps(message));
+      co_await post_legacy(std::move(body));
       co_return;
     }
     if (initialize) {
@@ -164,6 +167,8 @@ class HttpTransport final : public Transport {
   }
 
   void deliver(std::string_view body) {
+    // Servers send events without data (stream priming, keep-alive).
+    if (text::strip(body).empty()) return;
     auto parsed = json::try_parse(text::sanitize_utf8(body));
     if (!parsed) {
       log::warning("[mcp:{}] ignoring an answer that is not JSON: {}", server_, text::prefix(text::sanitize_utf8(body), 120));

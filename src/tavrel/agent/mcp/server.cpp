@@ -161,7 +161,8 @@ awaitable<std::string> McpServer::call_tool(std::string tool, Json arguments) {
   Json result;
   std::string error;
   try {
-    result = co_await session->request("tools/call", std::move(params), timeout);
+    std::string method = "tools/call";
+    result = co_await session->request(std::move(method), std::move(params), timeout);
   } catch (const RequestTimeout&) {
     error = fmt::format("Error: MCP tool '{}' of server '{}' timed out after {} s; the call was cancelled", tool, name_,
                         json::float_repr(cfg_.tool_timeout));

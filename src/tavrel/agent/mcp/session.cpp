@@ -26,7 +26,9 @@ Session::Session(std::string server, std::unique_ptr<Transport> transport)
 Session::~Session() { _fail_all("the session ended"); }
 
 awaitable<void> Session::open() {
-  co_await transport_->open([this](Json message) { _dispatch(std::move(message)); });
+  // Named first: a capturing lambda made inside a co_await statement is copied bitwise by g++ 12.
+  Transport::MessageHandler handler = [this](Json message) { _dispatch(std::move(message)); };
+  co_await transport_->open(std::move(handler));
 }
 
 awaitable<void> Session::initialize(Clock::duration timeout) {
@@ -37,7 +39,8 @@ awaitable<void> Session::initialize(Clock::duration timeout) {
   client["name"] = "tavrel";
   client["version"] = std::string(TAVREL_VERSION);
   params["clientInfo"] = std::move(client);
-  Json result = co_await request("initialize", std::move(params), timeout);
+  std::string method = "initialize";
+  Json result = co_await request(std::move(method), std::move(params), timeout);
   const std::string offered = text_of(result, "protocolVersion");
   bool known = false;
   for (const char* v : kProtocolVersions) known = known || offered == v;
@@ -194,7 +197,8 @@ awaitable<std::vector<ToolInfo>> Session::list_tools(Clock::duration timeout) {
   for (int page = 0; page < kMaxToolPages; ++page) {
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
-    Json result = co_await request("tools/list", std::move(params), timeout);
+    std::string method = "tools/list";
+    Json result = co_await request(std::move(method), std::move(params), timeout);
     if (auto list = result.find("tools"); list != result.end() && list->is_array()) {
       for (const Json& t : *list) {
         if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) continue;
