@@ -131,6 +131,8 @@ class StdioTransport final : public Transport {
     } catch (const Cancelled&) {
       throw;
     }
+    if (garbage_log.pending() > 0)
+      log::warning("[mcp:{}] {} more lines on stdout were not JSON-RPC messages", server_, garbage_log.pending());
     if (reason.empty() && broken_) reason = broken_reason_;
     if (!reason.empty()) {
       child_.kill();
@@ -213,6 +215,8 @@ class StdioTransport final : public Transport {
       }
       if (!more) break;
     }
+    if (limiter.pending() > 0)
+      log::info("[mcp:{}] {} more lines of standard error were left out of the log", server_, limiter.pending());
   }
 
   void log_line(std::string_view line, net::LogLimiter& limiter) {

@@ -181,17 +181,12 @@ awaitable<std::string> render_result(Json result, ResultContext context) {
       }
     }
   }
-  if (auto sc = result.find("structuredContent"); sc != result.end() && !sc->is_null()) {
-    // Servers usually repeat the structured value as text; it is added only when they did not.
-    bool repeated = false;
-    for (const Json& item : content)
-      if (item.is_object() && member(item, "type") == "text")
-        if (auto parsed = json::try_parse(member(item, "text")); parsed && *parsed == *sc) repeated = true;
-    if (!repeated) {
-      json::DumpOptions options;
-      options.ensure_ascii = false;
-      parts.push_back(json::dumps(*sc, options));
-    }
+  // Servers are asked to repeat structured output as text for clients like us; the JSON is given
+  // only when they did not, so the model does not read everything twice.
+  if (auto sc = result.find("structuredContent"); sc != result.end() && !sc->is_null() && !has_text) {
+    json::DumpOptions options;
+    options.ensure_ascii = false;
+    parts.push_back(json::dumps(*sc, options));
   }
   if (!media.empty()) {
     auto dir = context.media_dir;
@@ -208,7 +203,6 @@ awaitable<std::string> render_result(Json result, ResultContext context) {
     }
   }
   std::string text = text::join(parts, "\n");
-  (void)has_text;
   if (text.empty()) text = "(no output)";
   const bool is_error = result.contains("isError") && result["isError"] == true;
   if (is_error) co_return "Error: " + text;

@@ -31,8 +31,8 @@ struct ResultContext {
   std::filesystem::path media_dir;  // created when first needed
 };
 // The text of a `tools/call` result: text parts joined with newlines, media saved and named,
-// resource links and embedded resources described, structured content as JSON when the text does
-// not already carry it; "Error: " in front when the server flagged the result as an error.
+// resource links and embedded resources described, structured content as JSON when there is no
+// text; "Error: " in front when the server flagged the result as an error.
 awaitable<std::string> render_result(Json result, ResultContext context);
 
 class McpTool final : public tools::Tool {
