@@ -138,14 +138,19 @@ Json reduce_schema(const Json& schema) {
   return out;
 }
 
-awaitable<std::string> render_result(Json result, ResultContext context) {
+namespace {
+
+struct Media {
+  std::filesystem::path path;
+  std::string bytes;
+};
+
+// Everything but the saving, in a plain function: temporaries of ?: and the like are not safe in
+// g++ 12 coroutines.
+std::vector<std::string> render_parts(const Json& result, const ResultContext& context, std::vector<Media>& media) {
   std::vector<std::string> parts;
-  struct Media {
-    std::filesystem::path path;
-    std::string bytes;
-  };
-  std::vector<Media> media;
-  const Json content = result.contains("content") && result["content"].is_array() ? result["content"] : Json::array();
+  static const Json kNone = Json::array();
+  const Json& content = result.contains("content") && result["content"].is_array() ? result["content"] : kNone;
   bool has_text = false;
   for (const Json& item : content) {
     if (!item.is_object()) continue;
@@ -165,14 +170,16 @@ awaitable<std::string> render_result(Json result, ResultContext context) {
       const std::string file = fmt::format("{}-{}-{}-{}.{}", safe_chars(context.server), safe_chars(context.tool),
                                            time::now_ms(), media.size() + 1, extension_for(mime));
       const auto path = context.media_dir / file;
-      parts.push_back(fmt::format("[{} saved: {} ({}, {} bytes)]", type, path.string(), mime.empty() ? "unknown type" : mime,
-                                  bytes.size()));
+      const std::string kind = mime.empty() ? std::string("unknown type") : mime;
+      parts.push_back(fmt::format("[{} saved: {} ({}, {} bytes)]", type, path.string(), kind, bytes.size()));
       media.push_back(Media{path, std::move(bytes)});
     } else if (type == "resource_link") {
       const std::string name = member(item, "name");
-      parts.push_back(fmt::format("[resource: {}{}]", name.empty() ? "" : name + " ", member(item, "uri")));
+      const std::string label = name.empty() ? std::string() : name + " ";
+      parts.push_back(fmt::format("[resource: {}{}]", label, member(item, "uri")));
     } else if (type == "resource") {
-      const Json res = item.contains("resource") && item["resource"].is_object() ? item["resource"] : Json::object();
+      static const Json kEmpty = Json::object();
+      const Json& res = item.contains("resource") && item["resource"].is_object() ? item["resource"] : kEmpty;
       if (res.contains("text") && res["text"].is_string()) {
         parts.push_back(fmt::format("[resource {}]\n{}", member(res, "uri"), res["text"].get<std::string>()));
         has_text = true;
@@ -188,24 +195,41 @@ awaitable<std::string> render_result(Json result, ResultContext context) {
     options.ensure_ascii = false;
     parts.push_back(json::dumps(*sc, options));
   }
+  return parts;
+}
+
+void save_media(const std::filesystem::path& dir, const std::vector<Media>& media) {
+  fs::ensure_dir(dir);
+  for (const Media& m : media) fs::write_file_atomic(m.path, m.bytes, fs::Access::owner_only);
+}
+
+std::string finish_text(const Json& result, const std::vector<std::string>& parts) {
+  std::string text = text::join(parts, "\n");
+  if (text.empty()) text = "(no output)";
+  if (result.contains("isError") && result["isError"] == true) return "Error: " + text;
+  return text;
+}
+
+}  // namespace
+
+awaitable<std::string> render_result(Json result, ResultContext context) {
+  std::vector<Media> media;
+  std::vector<std::string> parts = render_parts(result, context, media);
   if (!media.empty()) {
-    auto dir = context.media_dir;
-    auto write = [dir, media = std::move(media)]() {
-      fs::ensure_dir(dir);
-      for (const Media& m : media) fs::write_file_atomic(m.path, m.bytes, fs::Access::owner_only);
-    };
+    // Files of up to a message's size: written off the loop.
+    std::filesystem::path dir = context.media_dir;
+    auto write = [dir, media = std::move(media)]() { save_media(dir, media); };
+    std::optional<std::string> failure;
     try {
       co_await worker_pool().run(std::move(write));
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
-      parts.push_back(fmt::format("[the media could not be saved: {}]", e.what()));
+      failure = e.what();
     }
+    if (failure) parts.push_back(fmt::format("[the media could not be saved: {}]", *failure));
   }
-  std::string text = text::join(parts, "\n");
-  if (text.empty()) text = "(no output)";
-  const bool is_error = result.contains("isError") && result["isError"] == true;
-  if (is_error) co_return "Error: " + text;
+  std::string text = finish_text(result, parts);
   co_return text;
 }
 
