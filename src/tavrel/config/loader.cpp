@@ -252,7 +252,8 @@ Json write_section(S& section) {
     if constexpr (Section<F>) {
       out[key] = write_section(field);
     } else if constexpr (std::is_same_v<F, McpServers>) {
-      out[key] = mcp_servers_to_json(field);
+      // Written only once servers are configured: most files never have any.
+      if (!field.empty()) out[key] = mcp_servers_to_json(field);
     } else {
       out[key] = field;
     }
