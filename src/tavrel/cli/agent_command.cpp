@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "tavrel/agent/loop.hpp"
+#include "tavrel/agent/mcp/manager.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/cli/commands.hpp"
 #include "tavrel/cli/markdown.hpp"
@@ -265,8 +266,17 @@ int run_agent_command(const AgentCommandOptions& options) {
   // Strict mode holds here too: its questions are asked on this terminal.
   loop_options.permission_mode = cfg.tools.permission_mode;
   agent::AgentLoop loop(bus, provider, cfg.workspace_path(), loop_options);
+  agent::mcp::McpManager mcp(cfg.tools.mcp_servers, cfg.workspace_path());
+  mcp.attach(loop.tools());
+  loop.permission_checker().set_mcp_lookup(mcp.lookup());
 
   asio::io_context ctx;
+  mcp.start(ctx.get_executor());
+  // The first message should find the servers' tools: wait (bounded) for each to come up or fail.
+  auto mcp_ready = [&]() -> awaitable<void> {
+    if (!mcp.empty()) co_await mcp.wait_settled(Clock::now() + agent::mcp::McpServer::kHandshakeTimeout);
+  };
+  auto mcp_stop = [&]() -> awaitable<void> { co_await mcp.stop(Clock::now() + std::chrono::seconds(3)); };
   Terminal term;
   // Reads the terminal off the loop: typed lines, and answers to permission questions.
   WorkerPool terminal_io(1);
@@ -279,10 +289,16 @@ int run_agent_command(const AgentCommandOptions& options) {
   // dangle once the statement that started it ends).
   // One message: the exit status says whether the turn ended in an error (the login prompt included).
   auto one_shot = [&]() -> awaitable<void> {
+    co_await mcp_ready();
     const auto reply = co_await turn(loop, *options.message, options.session, options, thinking);
     if (reply.is_error) status = 1;
+    co_await mcp_stop();
   };
-  auto chat = [&]() -> awaitable<void> { status = co_await interactive(loop, options, term, terminal_io, thinking); };
+  auto chat = [&]() -> awaitable<void> {
+    co_await mcp_ready();
+    status = co_await interactive(loop, options, term, terminal_io, thinking);
+    co_await mcp_stop();
+  };
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   if (options.message) {
     // An interrupt ends the turn as it would have ended the process anyway, but takes the

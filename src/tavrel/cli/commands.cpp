@@ -9,6 +9,7 @@
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
 #include "tavrel/cli/doctor_command.hpp"
+#include "tavrel/cli/mcp_command.hpp"
 #include "tavrel/cli/model_command.hpp"
 #include "tavrel/cli/status_command.hpp"
 #include "tavrel/cli/terminal.hpp"
@@ -361,6 +362,8 @@ int run(int argc, char** argv) {
   bool doctor_json = false;
   auto* doctor = app.add_subcommand("doctor", "Check the set-up: configuration, files, model, login, channels, tools.");
   doctor->add_flag("--json", doctor_json, "Print the checks as JSON");
+  int mcp_status = 0;
+  add_mcp_commands(app, mcp_status);
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stdout);
@@ -395,6 +398,7 @@ int run(int argc, char** argv) {
     if (channels_login->parsed()) return cmd_channels_login();
     if (app.got_subcommand("cron")) return cron_status;
     if (app.got_subcommand("model")) return model_status;
+    if (app.got_subcommand("mcp")) return mcp_status;
     std::fputs(app.help().c_str(), stdout);
     return 0;
   });

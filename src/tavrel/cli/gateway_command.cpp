@@ -106,6 +106,9 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
   // the dispatcher then drops.
   if (auto message = std::dynamic_pointer_cast<agent::tools::MessageTool>(agent->tools().get("message")))
     message->set_channel_check([this](const std::string& name) { return channels->get_channel(name) != nullptr; });
+  mcp = std::make_unique<agent::mcp::McpManager>(config.tools.mcp_servers, config.workspace_path());
+  mcp->attach(agent->tools());
+  agent->permission_checker().set_mcp_lookup(mcp->lookup());
 }
 
 awaitable<std::optional<std::string>> Gateway::run_cron_job(cron::CronJob job) {
@@ -138,6 +141,8 @@ awaitable<void> Gateway::serve() {
   tasks->spawn(integrations::activity::run_background_reporter(login_token), "activity reporter");
   tasks->spawn(agent->run(), "agent loop");
   tasks->spawn(_start_channels(), "channel start");
+  // Queued behind the channels' start, whose first step binds the listening sockets.
+  mcp->start(ex);
   co_await tasks->join(Clock::time_point::max());
 }
 
@@ -164,6 +169,8 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   // Cancelling the loop's task ends the turn in flight where it waits (model call, tool, question);
   // a cancelled exec kills its child's process group.
   if (tasks) co_await tasks->cancel_and_join(deadline);
+  // No turn calls their tools any more; their programs must not outlive the gateway.
+  co_await mcp->stop(std::min(deadline, Clock::now() + 3s));
   // No turn uses the browser any more; it must not outlive the gateway.
   if (auto* browser = dynamic_cast<agent::tools::BrowserTool*>(agent->tools().get("browser").get()))
     co_await browser->shutdown(std::min(deadline, Clock::now() + 5s));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavrel/agent/loop.hpp"
+#include "tavrel/agent/mcp/manager.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/channels/manager.hpp"
 #include "tavrel/config/schema.hpp"
@@ -53,6 +54,8 @@ struct Gateway {
   std::unique_ptr<channels::ChannelManager> channels;
   awaitable<void> _start_channels();
 
+  // The MCP servers whose tools the agent offers; started once the channels are up.
+  std::unique_ptr<agent::mcp::McpManager> mcp;
   // The agent loop and the channels' start, owned from serve() on.
   std::optional<TaskGroup> tasks;
 };

@@ -145,6 +145,77 @@ void convert(const Json& v, StringList& out, const std::string& where) {
   out = std::move(items);
 }
 
+// --- tools.mcpServers: a map of objects whose names and env/header keys are the user's own --------
+
+void convert(const Json& v, std::map<std::string, std::string>& out, const std::string& where) {
+  if (!v.is_object()) throw ConfigError(where + ": Input should be a valid object, got " + describe(v));
+  std::map<std::string, std::string> items;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    // The value may be a secret: the error names only the key.
+    if (!it->is_string() && !it->is_number())
+      throw ConfigError(where + "." + it.key() + ": Input should be a valid string");
+    convert(*it, items[it.key()], where + "." + it.key());
+  }
+  out = std::move(items);
+}
+
+void convert(const Json& v, McpServerConfig& out, const std::string& where) {
+  if (!v.is_object()) throw ConfigError(where + ": Input should be a valid object, got " + describe(v));
+  McpServerConfig server;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string key = camel_to_snake(it.key());
+    const std::string at = where + "." + it.key();
+    if (key == "command") convert(*it, server.command, at);
+    else if (key == "args") convert(*it, server.args, at);
+    else if (key == "env") convert(*it, server.env, at);
+    else if (key == "cwd") convert(*it, server.cwd, at);
+    else if (key == "url") convert(*it, server.url, at);
+    else if (key == "headers") convert(*it, server.headers, at);
+    else if (key == "enabled") convert(*it, server.enabled, at);
+    else if (key == "tool_timeout") convert(*it, server.tool_timeout, at);
+    else if (key == "trusted") convert(*it, server.trusted, at);
+    // Other clients' keys ("type", "disabled", "description", ...) are left alone.
+  }
+  if (server.tool_timeout <= 0) throw ConfigError(where + ".toolTimeout: Input should be greater than 0");
+  out = std::move(server);
+}
+
+void convert(const Json& v, McpServers& out, const std::string& where) {
+  // An environment override gives the whole map as JSON text.
+  if (v.is_string()) {
+    auto parsed = json::try_parse(v.get<std::string>());
+    if (!parsed) throw ConfigError(where + ": Input should be a JSON object");
+    convert(*parsed, out, where);
+    return;
+  }
+  if (!v.is_object()) throw ConfigError(where + ": Input should be a valid object, got " + describe(v));
+  McpServers servers;
+  for (auto it = v.begin(); it != v.end(); ++it) convert(*it, servers[it.key()], where + "." + it.key());
+  out = std::move(servers);
+}
+
+Json mcp_servers_to_json(const McpServers& servers) {
+  Json out = Json::object();
+  for (const auto& [name, s] : servers) {
+    Json entry = Json::object();
+    if (!s.command.empty()) {
+      entry["command"] = s.command;
+      entry["args"] = s.args;
+      if (!s.env.empty()) entry["env"] = s.env;
+      if (!s.cwd.empty()) entry["cwd"] = s.cwd;
+    }
+    if (!s.url.empty()) {
+      entry["url"] = s.url;
+      if (!s.headers.empty()) entry["headers"] = s.headers;
+    }
+    entry["enabled"] = s.enabled;
+    entry["toolTimeout"] = s.tool_timeout;
+    entry["trusted"] = s.trusted;
+    out[name] = std::move(entry);
+  }
+  return out;
+}
+
 std::string file_key_path(const std::string& snake_path) {
   std::string out;
   size_t start = 0;
@@ -183,6 +254,9 @@ Json write_section(S& section) {
     using F = std::decay_t<decltype(field)>;
     if constexpr (Section<F>) {
       out[key] = write_section(field);
+    } else if constexpr (std::is_same_v<F, McpServers>) {
+      // Written only once servers are configured: most files never have any.
+      if (!field.empty()) out[key] = mcp_servers_to_json(field);
     } else {
       out[key] = field;
     }
@@ -280,7 +354,11 @@ namespace {
 Json convert_keys_with(const Json& value, std::string (*fn)(std::string_view)) {
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[fn(it.key())] = convert_keys_with(it.value(), fn);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      // The MCP server map is the user's own naming (server names, env and header keys): verbatim.
+      const bool verbatim = it.key() == "mcpServers" || it.key() == "mcp_servers";
+      out[fn(it.key())] = verbatim ? it.value() : convert_keys_with(it.value(), fn);
+    }
     return out;
   }
   if (value.is_array()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,12 +300,35 @@ struct VisionToolConfig {
   }
 };
 
+// One MCP server whose tools the agent may use, in the shape other MCP clients read: a program
+// started with `command` and `args` (stdio), or a remote endpoint at `url` (Streamable HTTP, or the
+// older HTTP+SSE transport when the server answers that way). `env` and `headers` often hold keys
+// and tokens: they are secrets and never logged. `tool_timeout` is in seconds. Only the tools of
+// `trusted` servers run while the agent is restricted to its workspace.
+struct McpServerConfig {
+  std::string command;
+  StringList args;
+  std::map<std::string, std::string> env;
+  std::string cwd;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  bool enabled = true;
+  double tool_timeout = 60;
+  bool trusted = false;
+
+  bool operator==(const McpServerConfig&) const = default;
+};
+// `tools.mcpServers`: server name -> server. Its names and the keys of `env` and `headers` are kept
+// exactly as written (they are not configuration keys).
+using McpServers = std::map<std::string, McpServerConfig>;
+
 struct ToolsConfig {
   ExecToolConfig exec;
   WebToolsConfig web;
   VisionToolConfig vision;
   bool restrict_to_workspace = false;
   std::string permission_mode = "open";
+  McpServers mcp_servers;
 
   bool operator==(const ToolsConfig&) const = default;
 
@@ -315,6 +339,7 @@ struct ToolsConfig {
     v("vision", vision);
     v("restrict_to_workspace", restrict_to_workspace);
     v("permission_mode", permission_mode);
+    v("mcp_servers", mcp_servers);
   }
 };
 

@@ -35,7 +35,7 @@ inline constexpr std::string_view SECRET_SETTINGS[] = {"TAVREL_TTS_CLIENT_TOKEN"
 inline constexpr std::string_view SECRET_CONFIG_KEYS[] = {"app_secret",    "encrypt_key",   "verification_token",
                                                           "client_secret", "imap_password", "smtp_password",
                                                           "secret",        "bot_token",
-                                                          "api_key"};
+                                                          "api_key",       "mcp_servers"};
 bool is_secret_setting(std::string_view variable);
 
 // Reads the settings once, then removes every secret setting from the process environment; the

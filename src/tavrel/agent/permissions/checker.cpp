@@ -109,6 +109,7 @@ stdfs::path trust_directory_for(const stdfs::path& resolved) {
 
 struct PermissionChecker::Pending {
   stdfs::path path;
+  std::string mcp_tool;  // set for a question about an MCP tool instead of a path
   std::optional<Json> response;
   Notifier answered;
 };
@@ -404,6 +405,16 @@ void PermissionChecker::set_question_handler(std::string channel, QuestionHandle
 awaitable<PermissionDecision> PermissionChecker::check_tool_call(std::string tool_name, Json arguments,
                                                                  std::string channel, std::string chat_id,
                                                                  Questions questions) {
+  if (mcp_lookup_) {
+    if (auto owner = mcp_lookup_(tool_name)) {
+      if (questions == Questions::refuse && permission_mode_ == "strict" && !restrict_to_workspace_ &&
+          !mcp_always_.contains(tool_name)) {
+        log::info("Permission for MCP tool {} refused without asking: nobody watches a background task", tool_name);
+        co_return PermissionDecision{false, "User denied permission to use MCP tool " + tool_name};
+      }
+      co_return co_await _check_mcp_call(std::move(tool_name), std::move(*owner), std::move(channel), std::move(chat_id));
+    }
+  }
   const std::vector<stdfs::path> paths = extract_paths(tool_name, arguments);
   if (paths.empty()) co_return PermissionDecision{};
 
@@ -506,6 +517,55 @@ awaitable<bool> PermissionChecker::_ask_user(stdfs::path path, std::string chann
       answer["approved"].get<bool>();
 }
 
+awaitable<PermissionDecision> PermissionChecker::_check_mcp_call(std::string tool_name, McpToolOwner owner,
+                                                                 std::string channel, std::string chat_id) {
+  if (restrict_to_workspace_) {
+    if (owner.trusted) co_return PermissionDecision{};
+    co_return PermissionDecision{
+        false, fmt::format("工作目录限制已开启，只运行受信任的 MCP 服务器的工具: {} ({})", owner.tool, owner.server)};
+  }
+  if (permission_mode_ != "strict" || channel != "main" || chat_id.starts_with("team-")) co_return PermissionDecision{};
+  if (mcp_always_.contains(tool_name)) co_return PermissionDecision{};
+
+  std::string request_id = short_id();
+  while (pending_.contains(request_id)) request_id = short_id();
+  auto pending = std::make_shared<Pending>();
+  pending->mcp_tool = tool_name;
+  pending_[request_id] = pending;
+  struct Unregister {
+    std::map<std::string, std::shared_ptr<Pending>>& map;
+    const std::string& id;
+    ~Unregister() { map.erase(id); }
+  } unregister{pending_, request_id};
+
+  Json event_data = Json::object();
+  event_data["request_id"] = request_id;
+  event_data["kind"] = "mcp_tool";
+  event_data["server"] = owner.server;
+  event_data["tool"] = owner.tool;
+  event_data["message"] = fmt::format("允许运行 MCP 服务器 {} 的工具 {} 吗？", owner.server, owner.tool);
+  bus::OutboundMessage question;
+  question.channel = channel;
+  question.chat_id = chat_id;
+  question.content = "";
+  question.metadata = Json::object();
+  question.metadata["type"] = "permission_request";
+  question.metadata["event_data"] = std::move(event_data);
+  log::info("Permission request {} for MCP tool {} of server {}", request_id, owner.tool, owner.server);
+  co_await bus_.publish_outbound(std::move(question));
+
+  bool cancelled = false;
+  try {
+    while (!pending->response) co_await pending->answered.wait();
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  const Json answer = cancelled ? Json() : *pending->response;
+  const bool approved = answer.is_object() && answer.contains("approved") && answer["approved"] == true;
+  if (approved) co_return PermissionDecision{};
+  co_return PermissionDecision{false, fmt::format("MCP 服务器 {} 的工具 {} 的调用被拒绝", owner.server, owner.tool)};
+}
+
 void PermissionChecker::handle_response(const std::string& request_id, const Json& response) {
   auto it = pending_.find(request_id);
   if (it == pending_.end()) {
@@ -520,6 +580,14 @@ void PermissionChecker::handle_response(const std::string& request_id, const Jso
   }
   pending->response = response;
   pending->answered.notify_all();
+  if (!pending->mcp_tool.empty()) {
+    const bool approved = response.is_object() && response.contains("approved") &&
+                          response["approved"].is_boolean() && response["approved"].get<bool>();
+    const bool permanent =
+        response.is_object() && response.contains("trust_type") && response["trust_type"] == "permanent";
+    if (approved && permanent) mcp_always_.insert(pending->mcp_tool);
+    return;
+  }
   _take_answer(pending->path, response);
 }
 

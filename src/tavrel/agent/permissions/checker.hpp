@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,15 @@ void write_trusted_paths(const Json& data);
 // The directory an approval for always trusts: the path's parent when its last component has an
 // extension ("notes.txt"), else the path itself.
 std::filesystem::path trust_directory_for(const std::filesystem::path& resolved);
+
+// The MCP server a registered tool comes from (its tools are named mcp__{server}__{tool}).
+struct McpToolOwner {
+  std::string server;
+  std::string tool;
+  bool trusted = false;  // the server's `trusted` setting
+};
+// Which server a tool name belongs to; nothing for tools that are not an MCP server's.
+using McpToolLookup = std::function<std::optional<McpToolOwner>(std::string_view tool_name)>;
 
 class PermissionChecker {
  public:
@@ -141,6 +151,11 @@ class PermissionChecker {
   // Questions waiting for an answer.
   size_t pending_count() const { return pending_.size(); }
 
+  // MCP tools: while restricted to the workspace only the tools of trusted servers run; in strict
+  // mode the desktop user is asked before a tool runs, once per call or for always (for that tool,
+  // until the gateway stops), or refuses it; in open mode they run.
+  void set_mcp_lookup(McpToolLookup lookup) { mcp_lookup_ = std::move(lookup); }
+
  private:
   struct Pending;
   struct FileStamp {
@@ -155,6 +170,8 @@ class PermissionChecker {
   awaitable<bool> _ask_handler(std::filesystem::path path);
   // Saves the question's directory for good when the answer approves "permanent"; true when it approves.
   bool _take_answer(const std::filesystem::path& path, const Json& answer);
+  awaitable<PermissionDecision> _check_mcp_call(std::string tool_name, McpToolOwner owner, std::string channel,
+                                                std::string chat_id);
   bool _inside_workspace_or_skills(const std::filesystem::path& resolved) const;
   static FileStamp _stamp();
 
@@ -171,6 +188,9 @@ class PermissionChecker {
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::string handler_channel_;
   QuestionHandler question_handler_;
+
+  McpToolLookup mcp_lookup_;
+  std::set<std::string> mcp_always_;  // MCP tools approved for always
 };
 
 }  // namespace tavrel::agent::permissions
