@@ -414,10 +414,9 @@ TEST_F(CloudTools, VisionChecksTheImageBeforeSending) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "notes.txt") << "not an image";
   std::ofstream(dir / "shot.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
-  {
-    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", (dir / "shot.png").string()}, {"prompt", "p"}}, 5s),
-              "Error: vision功能需要登录，请先登录");
-  }
+  // A call outside any turn has no login.
+  EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", (dir / "shot.png").string()}, {"prompt", "p"}}, 5s),
+            "Error: vision功能需要登录，请先登录");
   const TurnContext t = logged_in("tok");
   tavrel::testing::ScopedStartDir start(dir);
   const std::vector<std::pair<std::string, std::string>> cases = {
