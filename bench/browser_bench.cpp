@@ -25,7 +25,8 @@ std::string act(boost::asio::io_context& ctx, BrowserTool& tool, const Json& arg
   std::optional<std::string> result;
   std::exception_ptr error;
   ctx.restart();  // a loop that ran out of work stays stopped
-  boost::asio::co_spawn(ctx, tool.execute(args), [&](std::exception_ptr e, std::string r) {
+  const tavrel::agent::tools::TurnContext turn;  // outside any turn
+  boost::asio::co_spawn(ctx, tool.execute(args, turn), [&](std::exception_ptr e, std::string r) {
     error = e;
     if (!e) result = std::move(r);
   });

@@ -114,8 +114,9 @@ void BM_RecallTwoKeywords200MB(benchmark::State& state) {
   agent::tools::RecallTool tool(c.sessions);
   const Json args = json::parse(R"({"keywords": ["量子纠缠", "kubernetes"]})");
   size_t length = 0;
+  const agent::tools::TurnContext no_turn;
   for (auto _ : state) {
-    const std::string out = run_sync(tool.execute(args));
+    const std::string out = run_sync(tool.execute(args, no_turn));
     length = out.size();
     benchmark::DoNotOptimize(out);
   }

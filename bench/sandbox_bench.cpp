@@ -22,9 +22,10 @@ using tavrel::agent::tools::Json;
 namespace sandbox = tavrel::sandbox;
 
 std::string run_call(boost::asio::io_context& ctx, tavrel::agent::tools::Tool& tool, const Json& args) {
+  static const tavrel::agent::tools::TurnContext turn;  // outside any turn
   std::optional<std::string> result;
   ctx.restart();
-  boost::asio::co_spawn(ctx, tool.execute(args), [&](std::exception_ptr e, std::string r) {
+  boost::asio::co_spawn(ctx, tool.execute(args, turn), [&](std::exception_ptr e, std::string r) {
     if (!e) result = std::move(r);
   });
   ctx.run();

@@ -19,7 +19,8 @@ using tavrel::agent::tools::Tool;
 std::string call_once(boost::asio::io_context& ctx, Tool& tool, const Json& args) {
   std::optional<std::string> result;
   ctx.restart();
-  boost::asio::co_spawn(ctx, tool.execute(args), [&](std::exception_ptr e, std::string r) {
+  const tavrel::agent::tools::TurnContext turn;  // outside any turn
+  boost::asio::co_spawn(ctx, tool.execute(args, turn), [&](std::exception_ptr e, std::string r) {
     if (!e) result = std::move(r);
   });
   ctx.run();

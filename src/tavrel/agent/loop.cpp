@@ -5,7 +5,6 @@
 
 #include "tavrel/agent/subagent.hpp"
 #include "tavrel/agent/tools/catalog.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/providers/registry.hpp"
@@ -118,7 +117,7 @@ awaitable<void> AgentLoop::run() {
     std::optional<OutboundMessage> reply;
     std::optional<std::string> failure;
     try {
-      reply = co_await _process_message(msg);
+      reply = co_await _process_message(msg, std::string());
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -225,19 +224,12 @@ awaitable<permissions::PermissionDecision> AgentLoop::_check_permission(std::str
                                                    std::move(chat_id));
 }
 
-awaitable<std::string> AgentLoop::_execute_tool(std::string name, Json arguments) {
-  co_return co_await tools_.execute(std::move(name), std::move(arguments));
+awaitable<std::string> AgentLoop::_execute_tool(std::string name, Json arguments, tools::TurnContext turn) {
+  co_return co_await tools_.execute(std::move(name), std::move(arguments), std::move(turn));
 }
 
 // ---------------------------------------------------------------------------------------------
 // One message
-
-void AgentLoop::_set_tool_context(const std::string& channel, const std::string& chat_id) {
-  for (const char* name : {"message", "spawn", "cron"}) {
-    if (auto aware = std::dynamic_pointer_cast<tools::ConversationAware>(tools_.get(name)))
-      aware->set_context(channel, chat_id);
-  }
-}
 
 namespace {
 
@@ -272,7 +264,7 @@ void AgentLoop::_apply_model_choice(const InboundMessage& msg, const Json& choic
   }
 }
 
-awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMessage msg) {
+awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMessage msg, std::string origin) {
   if (msg.channel == "system") co_return co_await _process_system_message(std::move(msg));
 
   const bool interrupt_flag = msg.metadata.is_object() && msg.metadata.contains("interrupt") &&
@@ -289,7 +281,6 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
     if (auto it = msg.metadata.find("auth_token"); it != msg.metadata.end() && it->is_string())
       token = it->get<std::string>();
   }
-  tools::set_current_message_token(token);
   // The login guards the maker's cloud: a turn for the user's own API runs without one (the tools
   // that need the cloud then answer their own not-logged-in texts).
   const Json choice = read_model_choice();
@@ -312,6 +303,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
       loop.own_provider_.reset();
       loop.custom_model_override_.reset();
       loop.turn_tool_definitions_.reset();
+      loop.turn_context_ = {};
     }
   } restore{*this};
 
@@ -321,8 +313,12 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
   std::shared_ptr<session::Session> session = co_await sessions_->async_get_or_create(key);
   current_session_key_ = key;
   interrupt_requested_ = false;
-  if (auto recall = std::dynamic_pointer_cast<tools::SessionKeyAware>(tools_.get("recall")))
-    recall->set_session_key(key);
+  turn_context_.channel = msg.channel;
+  turn_context_.chat_id = msg.chat_id;
+  turn_context_.session_key = key;
+  turn_context_.auth_token = token;
+  turn_context_.model = custom_model_override_ ? *custom_model_override_ : model_;
+  turn_context_.origin = std::move(origin);
 
   std::optional<OutboundMessage> reply;
   bool cancelled = false;
@@ -342,15 +338,15 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message(InboundMes
 }
 
 awaitable<std::string> AgentLoop::process_direct(std::string content, std::string session_key, std::string channel,
-                                                 std::string chat_id, bool auto_generated) {
+                                                 std::string chat_id, bool auto_generated, std::string origin) {
   DirectReply reply = co_await process_direct_reply(std::move(content), std::move(session_key), std::move(channel),
-                                                    std::move(chat_id), auto_generated);
+                                                    std::move(chat_id), auto_generated, std::move(origin));
   co_return std::move(reply.content);
 }
 
 awaitable<AgentLoop::DirectReply> AgentLoop::process_direct_reply(std::string content, std::string session_key,
                                                                   std::string channel, std::string chat_id,
-                                                                  bool auto_generated) {
+                                                                  bool auto_generated, std::string origin) {
   InboundMessage msg;
   msg.channel = std::move(channel);
   msg.sender_id = "user";
@@ -364,7 +360,7 @@ awaitable<AgentLoop::DirectReply> AgentLoop::process_direct_reply(std::string co
 
   co_await _acquire_turn(false);
   TurnLock lock(this);
-  std::optional<OutboundMessage> reply = co_await _process_message(std::move(msg));
+  std::optional<OutboundMessage> reply = co_await _process_message(std::move(msg), std::move(origin));
   DirectReply out;
   if (reply) {
     out.needs_login = reply->content == LOGIN_PROMPT && !reply->is_error;
@@ -372,6 +368,19 @@ awaitable<AgentLoop::DirectReply> AgentLoop::process_direct_reply(std::string co
     out.content = std::move(reply->content);
   }
   co_return out;
+}
+
+awaitable<std::string> AgentLoop::process_direct(std::string content, std::string session_key, std::string channel,
+                                                 std::string chat_id, bool auto_generated) {
+  co_return co_await process_direct(std::move(content), std::move(session_key), std::move(channel), std::move(chat_id),
+                                    auto_generated, std::string());
+}
+
+awaitable<AgentLoop::DirectReply> AgentLoop::process_direct_reply(std::string content, std::string session_key,
+                                                                  std::string channel, std::string chat_id,
+                                                                  bool auto_generated) {
+  co_return co_await process_direct_reply(std::move(content), std::move(session_key), std::move(channel),
+                                          std::move(chat_id), auto_generated, std::string());
 }
 
 awaitable<std::string> AgentLoop::process_direct(std::string content) {

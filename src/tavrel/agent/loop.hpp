@@ -90,9 +90,12 @@ class AgentLoop {
 
   // One turn without the bus, carrying the process-wide login token; the answer's text, or "" when
   // there is none. Waits while another turn of this loop runs. Errors of the turn propagate;
-  // cancelling the caller ends the turn and throws `Cancelled`.
+  // cancelling the caller ends the turn and throws `Cancelled`. `origin` tells the turn's tools what
+  // started it ("cron:{job id}", "heartbeat"; empty for a user).
   awaitable<std::string> process_direct(std::string content, std::string session_key, std::string channel,
-                                        std::string chat_id, bool auto_generated);
+                                        std::string chat_id, bool auto_generated, std::string origin);
+  awaitable<std::string> process_direct(std::string content, std::string session_key, std::string channel,
+                                        std::string chat_id, bool auto_generated);  // no origin
   awaitable<std::string> process_direct(std::string content);  // "cli:direct", "cli", "direct", false
 
   // The same turn with how it ended: whether the answer reports a failure (a model error, a turn that
@@ -103,7 +106,9 @@ class AgentLoop {
     bool needs_login = false;
   };
   awaitable<DirectReply> process_direct_reply(std::string content, std::string session_key, std::string channel,
-                                              std::string chat_id, bool auto_generated);
+                                              std::string chat_id, bool auto_generated, std::string origin);
+  awaitable<DirectReply> process_direct_reply(std::string content, std::string session_key, std::string channel,
+                                              std::string chat_id, bool auto_generated);  // no origin
 
   // The answer to a turn that needs a login and has none.
   static constexpr const char* LOGIN_PROMPT = "请先登录 tavrel 后再使用。";
@@ -142,8 +147,9 @@ class AgentLoop {
   awaitable<void> _acquire_turn(bool counts_as_waiting_message);
   void _release_turn();
 
-  // Processes one message while holding the turn; nullopt when nothing is to be sent.
-  awaitable<std::optional<bus::OutboundMessage>> _process_message(bus::InboundMessage msg);
+  // Processes one message while holding the turn; nullopt when nothing is to be sent. `origin` goes
+  // to the turn's tools.
+  awaitable<std::optional<bus::OutboundMessage>> _process_message(bus::InboundMessage msg, std::string origin);
   awaitable<std::optional<bus::OutboundMessage>> _process_message_internal(const bus::InboundMessage& msg,
                                                                            std::shared_ptr<session::Session> session);
   awaitable<void> _run_tool_batch(const bus::InboundMessage& msg, std::shared_ptr<session::Session> session,
@@ -166,7 +172,6 @@ class AgentLoop {
   providers::ChatOptions _chat_options() const;
   // Reads the desktop application's model choice and applies it to this turn.
   void _apply_model_choice(const bus::InboundMessage& msg, const Json& choice);
-  void _set_tool_context(const std::string& channel, const std::string& chat_id);
   awaitable<void> _publish_progress(const bus::InboundMessage& msg, std::string tool_name, std::string status,
                                     std::string content);
   awaitable<void> _publish_event(const std::string& channel, const std::string& chat_id, std::string type,
@@ -184,7 +189,8 @@ class AgentLoop {
                                                 providers::ChatOptions options);
   awaitable<permissions::PermissionDecision> _check_permission(std::string name, Json arguments, std::string channel,
                                                                std::string chat_id);
-  awaitable<std::string> _execute_tool(std::string name, Json arguments);
+  // The call keeps its own copy of `turn`, whatever happens to the turn meanwhile.
+  awaitable<std::string> _execute_tool(std::string name, Json arguments, tools::TurnContext turn);
 
   // Awaits one step as the current task, so the interruptor can cancel it.
   template <class T>
@@ -217,6 +223,7 @@ class AgentLoop {
   std::vector<std::string> recent_tool_calls_;
   std::optional<std::string> custom_model_override_;
   std::optional<Json> turn_tool_definitions_;       // built once per turn
+  tools::TurnContext turn_context_;                 // what the running turn tells its tool calls
 
   bool interrupt_requested_ = false;                 // the interruptor cancelled a step of this turn
 

@@ -8,6 +8,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/providers/auth.hpp"
 
 namespace tavrel::agent {
 
@@ -209,7 +210,13 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
   }
   const std::string key = origin_channel + ":" + origin_chat_id;
   std::shared_ptr<session::Session> session = co_await sessions_->async_get_or_create(key);
-  _set_tool_context(origin_channel, origin_chat_id);
+  // The announcement's tools act for the origin conversation, with the process's login.
+  turn_context_.channel = origin_channel;
+  turn_context_.chat_id = origin_chat_id;
+  turn_context_.session_key = key;
+  turn_context_.auth_token = providers::get_auth_token();
+  turn_context_.model = custom_model_override_ ? *custom_model_override_ : model_;
+  turn_context_.origin = "system:" + msg.sender_id;
 
   ContextBuilder::BuildArgs args;
   args.history = session->get_history();
@@ -233,6 +240,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
     ~Restore() {
       loop.current_task_ = nullptr;
       loop._pending_tools.reset();
+      loop.turn_context_ = {};
     }
   } restore{*this};
 
@@ -279,7 +287,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
           log::info("Permission denied for {}: {}", call.name, decision.reason);
           result = "权限被拒绝: " + decision.reason + "。请请求用户授权后重试。";
         } else {
-          result = co_await _run_current_task(_execute_tool(call.name, call.arguments));
+          result = co_await _run_current_task(_execute_tool(call.name, call.arguments, turn_context_));
         }
       } catch (const Cancelled&) {
         tool_cancelled = true;

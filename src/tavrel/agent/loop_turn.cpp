@@ -349,7 +349,7 @@ awaitable<void> AgentLoop::_run_tool_batch(const InboundMessage& msg, std::share
           denied = true;
           reason = decision.reason;
         } else {
-          result = co_await _run_current_task(_execute_tool(call.name, call.arguments));
+          result = co_await _run_current_task(_execute_tool(call.name, call.arguments, turn_context_));
         }
       } catch (const Cancelled&) {
         cancelled = true;
@@ -399,7 +399,6 @@ awaitable<void> AgentLoop::_run_tool_batch(const InboundMessage& msg, std::share
 
 awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(const InboundMessage& msg,
                                                                                std::shared_ptr<session::Session> session) {
-  _set_tool_context(msg.channel, msg.chat_id);
   turn_tool_definitions_ = tools_.get_definitions();
 
   Json user = Json::object();

@@ -43,7 +43,8 @@ std::string SubagentManager::make_label(const std::string& task, const std::opti
 }
 
 std::string SubagentManager::spawn(const Executor& ex, std::string task, std::optional<std::string> label,
-                                   std::string origin_channel, std::string origin_chat_id) {
+                                   std::string origin_channel, std::string origin_chat_id,
+                                   std::optional<std::string> auth_token) {
   if (closed_ || (tasks_ && tasks_->closed()))
     return "Error: Cannot start a subagent now: the agent is shutting down.";
   if (!tasks_) tasks_.emplace(ex, "subagents");
@@ -51,7 +52,8 @@ std::string SubagentManager::spawn(const Executor& ex, std::string task, std::op
   while (running_->count(task_id)) task_id = short_id();
   const std::string shown = make_label(task, label);
   (*running_)[task_id] = shown;
-  if (!tasks_->spawn(_run_subagent(task_id, std::move(task), shown, std::move(origin_channel), std::move(origin_chat_id)),
+  if (!tasks_->spawn(_run_subagent(task_id, std::move(task), shown, std::move(origin_channel), std::move(origin_chat_id),
+                                   std::move(auth_token)),
                      "subagent " + task_id)) {
     running_->erase(task_id);
     return "Error: Cannot start a subagent now: the agent is shutting down.";
@@ -122,8 +124,14 @@ std::unique_ptr<tools::ToolRegistry> SubagentManager::build_tools() const {
 }
 
 awaitable<std::string> SubagentManager::_work(std::string task_id, std::string task, std::string origin_channel,
-                                              std::string origin_chat_id) {
+                                              std::string origin_chat_id, std::optional<std::string> auth_token) {
   auto registry = build_tools();
+  tools::TurnContext turn;
+  turn.channel = origin_channel;
+  turn.chat_id = origin_chat_id;
+  turn.auth_token = std::move(auth_token);
+  turn.model = options_.model;
+  turn.origin = "subagent:" + task_id;
   const Json definitions = registry->get_definitions();
   Json messages = Json::array();
   messages.push_back(text_message("system", build_prompt(task)));
@@ -163,7 +171,7 @@ awaitable<std::string> SubagentManager::_work(std::string task_id, std::string t
         log::info("Subagent [{}] permission denied for {}: {}", task_id, call.name, decision.reason);
         result = "权限被拒绝: " + decision.reason + "。请请求用户授权后重试。";
       } else {
-        result = co_await registry->execute(call.name, call.arguments);
+        result = co_await registry->execute(call.name, call.arguments, turn);
       }
       Json tool = text_message("tool", std::move(result));
       tool["tool_call_id"] = call.id;
@@ -175,7 +183,8 @@ awaitable<std::string> SubagentManager::_work(std::string task_id, std::string t
 }
 
 awaitable<void> SubagentManager::_run_subagent(std::string task_id, std::string task, std::string label,
-                                               std::string origin_channel, std::string origin_chat_id) {
+                                               std::string origin_channel, std::string origin_chat_id,
+                                               std::optional<std::string> auth_token) {
   // However the run ends, it leaves the running set.
   struct Leave {
     std::shared_ptr<std::map<std::string, std::string>> running;
@@ -191,7 +200,7 @@ awaitable<void> SubagentManager::_run_subagent(std::string task_id, std::string 
   std::string failure;
   bool failed = false;
   try {
-    result = co_await _work(task_id, task, origin_channel, origin_chat_id);
+    result = co_await _work(task_id, task, origin_channel, origin_chat_id, std::move(auth_token));
   } catch (const Cancelled&) {
     throw;  // stopped with the gateway: nobody is left to tell
   } catch (const std::exception& e) {

@@ -54,9 +54,11 @@ class SubagentManager {
   SubagentManager& operator=(const SubagentManager&) = delete;
 
   // Starts a run on `ex` and returns at once with the text for the model. Once the manager has been
-  // stopped it starts nothing and says so.
+  // stopped it starts nothing and says so. The run's tools are told the origin's channel and chat,
+  // `auth_token` (the spawning turn's login, kept for the whole run), the agent's model and the
+  // origin "subagent:{task id}".
   std::string spawn(const Executor& ex, std::string task, std::optional<std::string> label, std::string origin_channel,
-                    std::string origin_chat_id);
+                    std::string origin_chat_id, std::optional<std::string> auth_token = std::nullopt);
 
   size_t get_running_count() const;
 
@@ -79,9 +81,9 @@ class SubagentManager {
   struct Running;
 
   awaitable<void> _run_subagent(std::string task_id, std::string task, std::string label, std::string origin_channel,
-                                std::string origin_chat_id);
+                                std::string origin_chat_id, std::optional<std::string> auth_token);
   awaitable<std::string> _work(std::string task_id, std::string task, std::string origin_channel,
-                               std::string origin_chat_id);
+                               std::string origin_chat_id, std::optional<std::string> auth_token);
   awaitable<void> _announce_result(std::string label, std::string task, std::string result, std::string origin_channel,
                                    std::string origin_chat_id, bool ok);
 

@@ -114,7 +114,8 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
 awaitable<std::optional<std::string>> Gateway::run_cron_job(cron::CronJob job) {
   const std::string channel = job.payload.channel.value_or("cli");
   const std::string chat_id = job.payload.to.value_or("direct");
-  std::string answer = co_await agent->process_direct(job.payload.message, "cron:" + job.id, channel, chat_id, true);
+  std::string answer = co_await agent->process_direct(job.payload.message, "cron:" + job.id, channel, chat_id, true,
+                                                      "cron:" + job.id);
   if (job.payload.deliver && job.payload.to) {
     bus::OutboundMessage out;
     out.channel = channel;
@@ -129,7 +130,7 @@ awaitable<std::optional<std::string>> Gateway::run_heartbeat(std::string prompt)
   const auto& hb = config.agents.defaults.heartbeat;
   const std::string key = "heartbeat:" + hb.channel + ":" + hb.chat_id;
   (co_await agent->sessions().async_get_or_create(key))->clear();
-  std::string answer = co_await agent->process_direct(std::move(prompt), key, hb.channel, hb.chat_id, true);
+  std::string answer = co_await agent->process_direct(std::move(prompt), key, hb.channel, hb.chat_id, true, "heartbeat");
   co_return answer;
 }
 

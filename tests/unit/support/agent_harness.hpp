@@ -17,7 +17,6 @@
 #include "temp_home.hpp"
 #include "tavrel/agent/loop.hpp"
 #include "tavrel/agent/tools/base.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/providers/auth.hpp"
@@ -130,29 +129,28 @@ class ScriptedProvider : public providers::LLMProvider {
   }
 };
 
-// A tool whose result (and pace) the test decides.
-class FakeTool : public agent::tools::Tool, public agent::tools::ConversationAware {
+// A tool whose result (and pace) the test decides; it records the context of its latest call.
+class FakeTool : public agent::tools::Tool {
  public:
   FakeTool(std::string name, std::function<std::string(const Json&)> fn, Clock::duration delay = {})
       : name_(std::move(name)), fn_(std::move(fn)), delay_(delay) {}
   std::string name() const override { return name_; }
   std::string description() const override { return "A test tool."; }
   Json parameters() const override { return Json{{"type", "object"}, {"properties", Json::object()}}; }
-  awaitable<std::string> execute(Json args) override {
+  awaitable<std::string> execute(Json args, const agent::tools::TurnContext& turn_context) override {
     ++runs;
     started = true;
+    turn = turn_context;
+    context = turn.channel + ":" + turn.chat_id;
     if (delay_.count() > 0) co_await sleep_for(delay_);
     ++finished;
     co_return fn_(args);
   }
-  void set_context(const std::string& channel, const std::string& chat_id) override {
-    context = channel + ":" + chat_id;
-  }
-
   int runs = 0;
   int finished = 0;
   bool started = false;
-  std::string context;
+  agent::tools::TurnContext turn;
+  std::string context;  // "{channel}:{chat id}" of `turn`
 
  private:
   std::string name_;

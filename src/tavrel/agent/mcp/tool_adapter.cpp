@@ -242,7 +242,7 @@ McpTool::McpTool(std::shared_ptr<McpServer> server, ToolInfo info)
 
 const std::string& McpTool::server_name() const { return server_->name(); }
 
-awaitable<std::string> McpTool::execute(tools::Json args) {
+awaitable<std::string> McpTool::execute(tools::Json args, const tools::TurnContext&) {
   co_return co_await server_->call_tool(info_.name, std::move(args));
 }
 

@@ -42,7 +42,7 @@ class McpTool final : public tools::Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
   tools::Json parameters() const override { return parameters_; }
-  awaitable<std::string> execute(tools::Json args) override;
+  awaitable<std::string> execute(tools::Json args, const tools::TurnContext& turn) override;
 
   const std::string& server_name() const;
   const std::string& tool_name() const { return info_.name; }

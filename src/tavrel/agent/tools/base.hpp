@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
 
@@ -31,9 +32,11 @@ class Tool {
   virtual Json parameters() const = 0;
 
   // Runs one call. `args` is the call's argument object; members the tool does not declare are
-  // ignored, declared optional members that are absent take the tool's defaults. The tool reports
-  // its own failures in the result text; `Cancelled` passes through.
-  virtual awaitable<std::string> execute(Json args) = 0;
+  // ignored, declared optional members that are absent take the tool's defaults. `turn` is the
+  // context of the turn making the call; the caller keeps it alive until the call has ended, and
+  // the tool keeps nothing of it afterwards. The tool reports its own failures in the result text;
+  // `Cancelled` passes through.
+  virtual awaitable<std::string> execute(Json args, const TurnContext& turn) = 0;
 
   // The error texts for `params` checked against `parameters()`, in the order found; empty when
   // valid. Throws std::invalid_argument when the schema itself is not usable ("Schema must be

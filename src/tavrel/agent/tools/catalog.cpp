@@ -3,7 +3,7 @@
 namespace tavrel::agent::tools {
 
 void install_default_tools(ToolRegistry& registry, const ToolSetup& setup) {
-  // The loop finds the tools' turn hooks through tools/turn_context.hpp.
+  // Each call is told its turn (tools/turn_context.hpp); the tools themselves hold no turn state.
   static constexpr ToolInstaller kTable[] = {
       install_filesystem_tools,
       install_exec_tool,

@@ -92,17 +92,12 @@ Json CronTool::parameters() const {
       {"required", Json::array({"action"})}};
 }
 
-void CronTool::set_context(const std::string& channel, const std::string& chat_id) {
-  channel_ = channel;
-  chat_id_ = chat_id;
-}
-
-awaitable<std::string> CronTool::execute(Json args) {
+awaitable<std::string> CronTool::execute(Json args, const TurnContext& turn) {
   std::string result;
   try {
     const std::string action = arg_string(args, "action");
     if (action == "add") {
-      result = add(args);
+      result = add(args, turn);
     } else if (action == "list") {
       result = list();
     } else if (action == "remove") {
@@ -116,10 +111,10 @@ awaitable<std::string> CronTool::execute(Json args) {
   co_return result;
 }
 
-std::string CronTool::add(const Json& args) {
+std::string CronTool::add(const Json& args, const TurnContext& turn) {
   const std::string message = arg_string(args, "message", "");
   if (message.empty()) return "Error: message is required for add";
-  if (channel_.empty() || chat_id_.empty()) return "Error: no session context (channel/chat_id)";
+  if (turn.channel.empty() || turn.chat_id.empty()) return "Error: no session context (channel/chat_id)";
   const auto at = opt_string(args, "at");
   const int64_t every_seconds = arg_int(args, "every_seconds", 0);
   if (every_seconds > INT64_MAX / 1000 || every_seconds < INT64_MIN / 1000)  // in milliseconds it must fit
@@ -148,7 +143,7 @@ std::string CronTool::add(const Json& args) {
   } else {
     return "Error: must specify one of: at, every_seconds, or cron_expr";
   }
-  const auto job = service_.add_job(text::prefix(message, 30), schedule, message, true, channel_, chat_id_,
+  const auto job = service_.add_job(text::prefix(message, 30), schedule, message, true, turn.channel, turn.chat_id,
                                     delete_after_run);
   const char* created = schedule.kind == "at" ? "Created one-time job '" : schedule.kind == "every"
                                                                              ? "Created recurring job '"

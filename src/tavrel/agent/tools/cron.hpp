@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tavrel/agent/tools/base.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 
 namespace tavrel::cron {
 class CronService;
@@ -24,24 +23,21 @@ struct IsoInstant {
 };
 std::optional<IsoInstant> parse_iso_instant(std::string_view text);
 
-class CronTool : public Tool, public ConversationAware {
+class CronTool : public Tool {
  public:
   explicit CronTool(cron::CronService& service);
 
   std::string name() const override { return "cron"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
-  void set_context(const std::string& channel, const std::string& chat_id) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  private:
-  std::string add(const Json& args);
+  std::string add(const Json& args, const TurnContext& turn);
   std::string list();
   std::string remove(const Json& args);
 
   cron::CronService& service_;
-  std::string channel_;
-  std::string chat_id_;
 };
 
 }  // namespace tavrel::agent::tools

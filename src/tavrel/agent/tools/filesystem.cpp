@@ -251,7 +251,7 @@ bool is_within(const stdfs::path& path, const stdfs::path& dir) {
   return true;
 }
 
-awaitable<std::string> FilesystemTool::execute(Json args) { co_return run(args); }
+awaitable<std::string> FilesystemTool::execute(Json args, const TurnContext&) { co_return run(args); }
 
 stdfs::path FilesystemTool::resolve(std::string_view given) const {
   const stdfs::path resolved = resolve_path(fs::expand_user(given));

@@ -33,7 +33,7 @@ class FilesystemTool : public Tool {
 
   const std::optional<std::filesystem::path>& allowed_dir() const { return allowed_dir_; }
 
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  protected:
   // The whole call; file work is synchronous and short, and never throws.

@@ -73,18 +73,13 @@ Json MessageTool::parameters() const {
   return schema;
 }
 
-void MessageTool::set_context(const std::string& channel, const std::string& chat_id) {
-  channel_ = channel;
-  chat_id_ = chat_id;
-}
-
-awaitable<std::string> MessageTool::execute(Json args) {
+awaitable<std::string> MessageTool::execute(Json args, const TurnContext& turn) {
   bus::OutboundMessage out;
   try {
     const std::string channel = arg_string(args, "channel", "");
     const std::string chat_id = arg_string(args, "chat_id", "");
-    out.channel = channel.empty() ? channel_ : channel;
-    out.chat_id = chat_id.empty() ? chat_id_ : chat_id;
+    out.channel = channel.empty() ? turn.channel : channel;
+    out.chat_id = chat_id.empty() ? turn.chat_id : chat_id;
     if (out.channel.empty() || out.chat_id.empty()) co_return "Error: No target channel/chat specified";
     if (!send_) co_return "Error: Message sending not configured";
     // Sent to a channel that does not run, the message would be dropped while the model is told

@@ -1,18 +1,17 @@
 #pragma once
 
-// "message": sends text, images and files to a chat of any channel, by default the chat whose turn
-// runs. Every attachment must be an existing regular file; nothing is sent when one is not.
+// "message": sends text, images and files to a chat of any channel, by default the chat of the
+// calling turn. Every attachment must be an existing regular file; nothing is sent when one is not.
 
 #include <functional>
 #include <string>
 
 #include "tavrel/agent/tools/base.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/bus/events.hpp"
 
 namespace tavrel::agent::tools {
 
-class MessageTool : public Tool, public ConversationAware {
+class MessageTool : public Tool {
  public:
   using SendCallback = std::function<awaitable<void>(bus::OutboundMessage)>;
   // Whether a channel of that name delivers messages; absent: every name is taken.
@@ -23,8 +22,7 @@ class MessageTool : public Tool, public ConversationAware {
   std::string name() const override { return "message"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
-  void set_context(const std::string& channel, const std::string& chat_id) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
   void set_send_callback(SendCallback send) { send_ = std::move(send); }
   void set_channel_check(ChannelCheck check) { channel_known_ = std::move(check); }
@@ -32,8 +30,6 @@ class MessageTool : public Tool, public ConversationAware {
  private:
   SendCallback send_;
   ChannelCheck channel_known_;
-  std::string channel_;
-  std::string chat_id_;
 };
 
 }  // namespace tavrel::agent::tools

@@ -34,7 +34,7 @@ Json RunPythonTool::parameters() const {
   })json");
 }
 
-awaitable<std::string> RunPythonTool::execute(Json args) {
+awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext&) {
   PythonJob job;
   std::optional<std::string> file;
   try {

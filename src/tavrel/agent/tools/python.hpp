@@ -32,7 +32,7 @@ class RunPythonTool : public Tool {
   std::string name() const override { return "run_python"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
   const RunPythonToolSettings& settings() const { return settings_; }
 

@@ -880,7 +880,7 @@ Json RecallTool::parameters() const {
   return schema;
 }
 
-awaitable<std::string> RecallTool::execute(Json args) {
+awaitable<std::string> RecallTool::execute(Json args, const TurnContext& turn) {
   Search s;
   std::vector<stdfs::path> files;
   try {
@@ -914,7 +914,7 @@ awaitable<std::string> RecallTool::execute(Json args) {
     s.range = parse_recall_date(date, today);
     s.query = std::move(query);
 
-    auto collect = [dir = sessions_dir_, range = s.range, today, key = session_key_] {
+    auto collect = [dir = sessions_dir_, range = s.range, today, key = turn.session_key] {
       return collect_recall_files(dir, range, today, key);
     };
     files = co_await worker_pool().run(std::move(collect));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tavrel/agent/tools/base.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 
 namespace tavrel::agent::tools {
 
@@ -76,19 +75,17 @@ std::vector<std::filesystem::path> collect_recall_files(const std::filesystem::p
                                                         const RecallDateRange& range, int64_t today,
                                                         const std::optional<std::string>& session_key);
 
-class RecallTool : public Tool, public SessionKeyAware {
+class RecallTool : public Tool {
  public:
   explicit RecallTool(std::filesystem::path sessions_dir);
 
   std::string name() const override { return "recall"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
-  void set_session_key(std::optional<std::string> key) override { session_key_ = std::move(key); }
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  private:
   std::filesystem::path sessions_dir_;
-  std::optional<std::string> session_key_;
 };
 
 }  // namespace tavrel::agent::tools

@@ -45,7 +45,7 @@ std::vector<std::string> ToolRegistry::tool_names() const {
   return names;
 }
 
-awaitable<std::string> ToolRegistry::execute(std::string name, Json params) {
+awaitable<std::string> ToolRegistry::execute(std::string name, Json params, TurnContext turn) {
   // Held for the whole call, so replacing or removing the tool meanwhile cannot destroy it under us.
   std::shared_ptr<Tool> tool = get(name);
   if (!tool) co_return fmt::format("Error: Tool '{}' not found", name);
@@ -55,7 +55,7 @@ awaitable<std::string> ToolRegistry::execute(std::string name, Json params) {
     std::vector<std::string> errors = tool->validate_params(params);
     if (!errors.empty())
       co_return fmt::format("Error: Invalid parameters for tool '{}': {}", name, text::join(errors, "; "));
-    std::string result = co_await tool->execute(std::move(params));
+    std::string result = co_await tool->execute(std::move(params), turn);
     co_return result;
   } catch (...) {
     std::exception_ptr e = std::current_exception();

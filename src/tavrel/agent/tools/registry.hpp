@@ -33,8 +33,13 @@ class ToolRegistry {
 
   // Runs one call and always yields a text: "Error: Tool '{name}' not found", "Error: Invalid
   // parameters for tool '{name}': ..." (the tool is not run) or "Error executing {name}: {error}"
-  // for anything the tool lets escape. `Cancelled` is not an error and propagates.
-  awaitable<std::string> execute(std::string name, Json params);
+  // for anything the tool lets escape. `Cancelled` is not an error and propagates. The tool is told
+  // `turn` (kept by the call itself, so a caller may pass a temporary).
+  awaitable<std::string> execute(std::string name, Json params, TurnContext turn);
+  // A call outside any turn (an empty context).
+  awaitable<std::string> execute(std::string name, Json params) {
+    return execute(std::move(name), std::move(params), TurnContext());
+  }
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<Tool>>> tools_;

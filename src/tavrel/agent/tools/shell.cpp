@@ -165,7 +165,7 @@ std::optional<std::string> ExecTool::guard_command(std::string_view command,
   return std::nullopt;
 }
 
-awaitable<std::string> ExecTool::execute(Json args) {
+awaitable<std::string> ExecTool::execute(Json args, const TurnContext&) {
   std::string command;
   std::optional<std::string> working_dir;
   stdfs::path cwd;

@@ -65,7 +65,7 @@ class ExecTool : public Tool {
   std::string name() const override { return "exec"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
   // The refusal text for `command` run with the call's `working_dir` argument (absent or empty:
   // none), or nothing when it may run.

@@ -23,12 +23,7 @@ Json SpawnTool::parameters() const {
   return schema;
 }
 
-void SpawnTool::set_context(const std::string& channel, const std::string& chat_id) {
-  origin_channel_ = channel;
-  origin_chat_id_ = chat_id;
-}
-
-awaitable<std::string> SpawnTool::execute(Json args) {
+awaitable<std::string> SpawnTool::execute(Json args, const TurnContext& turn) {
   std::string task;
   std::optional<std::string> label;
   try {
@@ -38,7 +33,10 @@ awaitable<std::string> SpawnTool::execute(Json args) {
     co_return std::string("Error: ") + e.what();
   }
   const auto ex = co_await asio::this_coro::executor;
-  co_return manager_.spawn(ex, std::move(task), std::move(label), origin_channel_, origin_chat_id_);
+  std::string channel = turn.channel.empty() ? "cli" : turn.channel;
+  std::string chat_id = turn.chat_id.empty() ? "direct" : turn.chat_id;
+  co_return manager_.spawn(ex, std::move(task), std::move(label), std::move(channel), std::move(chat_id),
+                           turn.auth_token);
 }
 
 void install_spawn_tool(ToolRegistry& registry, const ToolSetup& setup) {

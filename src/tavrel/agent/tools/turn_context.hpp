@@ -1,34 +1,31 @@
 #pragma once
 
-// What the agent loop tells its tools about the turn it is running. Each piece is optional: a tool
-// takes part by deriving from the small interface it needs, and the loop looks for it by name.
+// What a tool is told about the turn that calls it. The caller builds one per turn (the agent loop
+// per message, a sub-agent per run, a cron or heartbeat turn its own) and hands it to every call;
+// no tool keeps any of it between calls, so a call still running for an older turn goes on with
+// that turn's chat and login while a newer turn runs with its own.
 
 #include <optional>
 #include <string>
 
 namespace tavrel::agent::tools {
 
-// Tools that act on a conversation of their own choosing but default to the one whose turn runs
-// ("message", "spawn", "cron"). The loop sets it at the start of every turn and for announcements.
-class ConversationAware {
- public:
-  virtual ~ConversationAware() = default;
-  virtual void set_context(const std::string& channel, const std::string& chat_id) = 0;
+struct TurnContext {
+  // The conversation whose turn runs ("main" and "desktop", "weixin" and a user id, ...). Tools that
+  // act on a conversation of the model's choosing default to it; empty when the caller has none.
+  std::string channel;
+  std::string chat_id;
+  // The session the turn is stored in; absent when the caller keeps none (a sub-agent's run).
+  std::optional<std::string> session_key;
+  // The login token of the message being answered; the tools that call the maker's services on the
+  // user's behalf send it. Absent or empty: not logged in.
+  std::optional<std::string> auth_token;
+  // The model the turn asks.
+  std::string model;
+  // What started the turn when no user message did: "subagent:{task id}", "cron:{job id}",
+  // "heartbeat", "system:{sender}" for the announcement of a background task; empty for a user's
+  // message.
+  std::string origin;
 };
-
-// Tools that look at the conversation whose turn runs ("recall"): told its session key before
-// every turn; absent until the first one.
-class SessionKeyAware {
- public:
-  virtual ~SessionKeyAware() = default;
-  virtual void set_session_key(std::optional<std::string> key) = 0;
-};
-
-// The login token of the message being processed, one slot for the whole process: the tools that
-// call the maker's services on the user's behalf read it. The agent loop replaces it with every
-// message it starts (absent allowed), so a tool still running for an older message may see a newer
-// token. Loop thread only.
-void set_current_message_token(std::optional<std::string> token);
-std::optional<std::string> get_current_message_token();
 
 }  // namespace tavrel::agent::tools

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "tavrel/agent/tools/catalog.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/agent/tools/web.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/config/settings.hpp"
@@ -104,10 +103,10 @@ Json VisionTool::parameters() const {
               {"required", Json::array({"image", "prompt"})}};
 }
 
-awaitable<std::string> VisionTool::execute(Json args) {
+awaitable<std::string> VisionTool::execute(Json args, const TurnContext& turn) {
   std::optional<providers::ChatRequest> custom;
   if (config_.provider != "cloud") custom = custom_model();
-  const std::optional<std::string> token = get_current_message_token();
+  const std::optional<std::string> token = turn.auth_token;
   if (!custom && (!token || token->empty())) co_return "Error: vision功能需要登录，请先登录";
   const std::string image = arg_string(args, "image");
   const std::string prompt = arg_string(args, "prompt");

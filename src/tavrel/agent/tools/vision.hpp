@@ -26,7 +26,7 @@ class VisionTool : public Tool {
   std::string name() const override { return "vision"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  private:
   config::VisionToolConfig config_;

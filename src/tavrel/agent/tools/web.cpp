@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "tavrel/agent/tools/catalog.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
@@ -150,7 +149,7 @@ Json WebSearchTool::parameters() const {
               {"required", Json::array({"query"})}};
 }
 
-awaitable<std::string> WebSearchTool::execute(Json args) {
+awaitable<std::string> WebSearchTool::execute(Json args, const TurnContext& turn) {
   const std::string& provider = backend_.provider;
   const bool cloud = provider.empty() || provider == "cloud";
   if (!cloud && provider != "searxng" && provider != "brave")
@@ -158,7 +157,7 @@ awaitable<std::string> WebSearchTool::execute(Json args) {
         "' in config.json (use \"cloud\", \"searxng\" or \"brave\")";
   std::optional<std::string> token;
   if (cloud) {
-    token = get_current_message_token();
+    token = turn.auth_token;
     if (!token || token->empty()) co_return "Error: 搜索功能需要登录，请先登录";
   }
   std::string query;
@@ -378,7 +377,7 @@ std::string fetch_result(const FetchedPage& page, std::string_view extract_mode,
   return json::dumps(out);
 }
 
-awaitable<std::string> WebFetchTool::execute(Json args) {
+awaitable<std::string> WebFetchTool::execute(Json args, const TurnContext&) {
   std::string url;
   std::string mode;
   int64_t max_chars = max_chars_;

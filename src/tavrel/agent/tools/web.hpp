@@ -37,7 +37,7 @@ class WebSearchTool : public Tool {
   std::string name() const override { return "web_search"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  private:
   awaitable<std::variant<Json, std::string>> _search_searxng(const std::string& query);
@@ -63,7 +63,7 @@ class WebFetchTool : public Tool {
   std::string name() const override { return "web_fetch"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  private:
   int64_t max_chars_;

@@ -89,8 +89,8 @@ class BrowserTest : public ::testing::Test {
 
   static std::string url(const std::string& path) { return pages_->url() + path; }
 
-  // Runs one action on the current loop.
-  awaitable<std::string> act(json::Json args) { co_return co_await tool_->execute(std::move(args)); }
+  // Runs one action on the current loop, outside any turn.
+  awaitable<std::string> act(json::Json args) { co_return co_await tool_->execute(std::move(args), no_turn_); }
 
   // Runs `body` on a private loop and stops the browser at its end, all within `limit`.
   template <class F>
@@ -106,6 +106,7 @@ class BrowserTest : public ::testing::Test {
   static inline FakeService* pages_ = nullptr;
   std::optional<std::filesystem::path> chromium_;
   std::unique_ptr<agent::tools::BrowserTool> tool_;
+  const agent::tools::TurnContext no_turn_;
 };
 
 // An argument object from name, value, name, value, ... (braced lists cannot appear beside a

@@ -324,9 +324,10 @@ TEST(BrowserToolStart, AMissingBrowserIsTheStartError) {
   options.executable = "/nonexistent/chrome";
   agent::tools::BrowserTool tool(options);
   std::string got;
+  const agent::tools::TurnContext no_turn;
   run_loop([&]() -> awaitable<void> {
-    got = co_await tool.execute(A("action", "start"));
-    EXPECT_EQ(co_await tool.execute(A("action", "open", "url", "http://127.0.0.1:9/")),
+    got = co_await tool.execute(A("action", "start"), no_turn);
+    EXPECT_EQ(co_await tool.execute(A("action", "open", "url", "http://127.0.0.1:9/"), no_turn),
               "Error: Browser is not running.");
   });
   EXPECT_EQ(got, "Error starting browser: Chromium not found at /nonexistent/chrome");

@@ -85,7 +85,7 @@ TEST(McpSchema, ReducedToWhatProvidersTake) {
     std::string name() const override { return "p"; }
     std::string description() const override { return ""; }
     Json parameters() const override { return schema; }
-    awaitable<std::string> execute(Json) override { co_return ""; }
+    awaitable<std::string> execute(Json, const agent::tools::TurnContext&) override { co_return ""; }
   } probe;
   for (const Case& c : cases) {
     probe.schema = reduce_schema(json::parse(c.in));

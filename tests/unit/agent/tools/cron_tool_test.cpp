@@ -17,7 +17,12 @@ class CronToolTest : public ::testing::Test {
  protected:
   CronToolTest() : service_(home_.data_dir() / "cron" / "jobs.json"), tool_(service_) {}
 
-  std::string run(const std::string& args) { return run_sync(tool_.execute(json::parse(args))); }
+  std::string run(const std::string& args) { return run_sync(tool_.execute(json::parse(args), turn_)); }
+  // The calls that follow are made by a turn of that conversation.
+  void in_chat(const std::string& channel, const std::string& chat_id) {
+    turn_.channel = channel;
+    turn_.chat_id = chat_id;
+  }
   cron::CronJob only_job() {
     auto jobs = service_.list_jobs(true);
     EXPECT_EQ(jobs.size(), 1u);
@@ -27,6 +32,7 @@ class CronToolTest : public ::testing::Test {
   tavrel::testing::TempHome home_;
   cron::CronService service_;
   CronTool tool_;
+  TurnContext turn_;
 };
 
 }  // namespace
@@ -64,7 +70,7 @@ TEST_F(CronToolTest, AddNeedsAMessageAContextAndASchedule) {
   EXPECT_EQ(run(R"({"action": "add", "every_seconds": 60})"), "Error: message is required for add");
   EXPECT_EQ(run(R"({"action": "add", "message": "m", "every_seconds": 60})"),
             "Error: no session context (channel/chat_id)");
-  tool_.set_context("main", "desktop");
+  in_chat("main", "desktop");
   EXPECT_EQ(run(R"({"action": "add", "message": "m", "every_seconds": 0})"),
             "Error: must specify one of: at, every_seconds, or cron_expr");
   EXPECT_EQ(run(R"({"action": "add", "message": "m", "at": "next friday"})"),
@@ -74,7 +80,7 @@ TEST_F(CronToolTest, AddNeedsAMessageAContextAndASchedule) {
 }
 
 TEST_F(CronToolTest, OneTimeJobDeliversToTheConversationAndDeletesItself) {
-  tool_.set_context("main", "desktop");
+  in_chat("main", "desktop");
   const std::string result = run(R"({"action": "add", "message": "Water the plants", "at": "2099-02-21T15:30:00",
                                       "cron_expr": "0 9 * * *"})");
   const auto job = only_job();
@@ -89,7 +95,7 @@ TEST_F(CronToolTest, OneTimeJobDeliversToTheConversationAndDeletesItself) {
 }
 
 TEST_F(CronToolTest, RecurringJobsListAndRemove) {
-  tool_.set_context("weixin", "wx-user");
+  in_chat("weixin", "wx-user");
   const std::string long_message = "Summarise the unread mail and the calendar of today";  // 51 characters
   std::string r = run(R"({"action": "add", "message": ")" + long_message + R"(", "every_seconds": 3600,
                            "delete_after_run": true})");

@@ -36,7 +36,10 @@ std::string numbered(int from, int to, std::string_view sep = "\n") {
   return out;
 }
 
-std::string call(Tool& tool, const Json& args) { return run_sync(tool.execute(args)); }
+std::string call(Tool& tool, const Json& args) {
+  const TurnContext no_turn;
+  return run_sync(tool.execute(args, no_turn));
+}
 
 struct Case {
   std::string what;

@@ -29,11 +29,17 @@ class MessageToolTest : public ::testing::Test {
     stdfs::create_directory(home_.path() / "dir");
   }
 
-  std::string call(const std::string& args) { return run_sync(tool_.execute(json::parse(args))); }
+  std::string call(const std::string& args) { return run_sync(tool_.execute(json::parse(args), turn_)); }
+  // The calls that follow are made by a turn of that conversation.
+  void in_chat(const std::string& channel, const std::string& chat_id) {
+    turn_.channel = channel;
+    turn_.chat_id = chat_id;
+  }
 
   tavrel::testing::TempHome home_;
   tavrel::testing::ScopedStartDir start_;
   MessageTool tool_;
+  TurnContext turn_;
   std::vector<bus::OutboundMessage> sent_;
   bool fail_ = false;
 };
@@ -42,7 +48,7 @@ class MessageToolTest : public ::testing::Test {
 
 TEST_F(MessageToolTest, TargetsAndResultTexts) {
   EXPECT_EQ(call(R"({"content": "hi"})"), "Error: No target channel/chat specified");
-  tool_.set_context("main", "desktop");
+  in_chat("main", "desktop");
   const std::string sixty(60, 'z');
   const std::string png = (home_.path() / "a.png").string();
   struct Case {
@@ -76,7 +82,7 @@ TEST_F(MessageToolTest, TargetsAndResultTexts) {
 }
 
 TEST_F(MessageToolTest, NothingIsSentWhenAnAttachmentIsNotAFile) {
-  tool_.set_context("main", "desktop");
+  in_chat("main", "desktop");
   ASSERT_EQ(mkfifo((home_.path() / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string args;
@@ -101,7 +107,7 @@ TEST_F(MessageToolTest, NothingIsSentWhenAnAttachmentIsNotAFile) {
 }
 
 TEST_F(MessageToolTest, UnknownChannelsAndSendFailuresAreRefusedByText) {
-  tool_.set_context("main", "desktop");
+  in_chat("main", "desktop");
   tool_.set_channel_check([](const std::string& name) { return name == "main" || name == "weixin"; });
   EXPECT_EQ(call(R"({"content": "hi", "channel": "telegram"})"), "Error: Unknown channel: telegram");
   EXPECT_TRUE(sent_.empty());
@@ -110,6 +116,6 @@ TEST_F(MessageToolTest, UnknownChannelsAndSendFailuresAreRefusedByText) {
   EXPECT_EQ(call(R"({"content": "hi"})"), "Error sending message: queue closed");
 
   MessageTool unconfigured;
-  unconfigured.set_context("main", "desktop");
-  EXPECT_EQ(run_sync(unconfigured.execute(json::parse(R"({"content": "hi"})"))), "Error: Message sending not configured");
+  EXPECT_EQ(run_sync(unconfigured.execute(json::parse(R"({"content": "hi"})"), turn_)),
+            "Error: Message sending not configured");
 }

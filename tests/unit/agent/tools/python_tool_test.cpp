@@ -272,7 +272,7 @@ TEST_F(RunPythonToolTest, OverlappingCallsRunOneAfterTheOther) {
   std::optional<std::string> first, second, skipped;
   asio::io_context ctx;
   auto start = [&](RunPythonTool& python, Json args, std::optional<std::string>& result) {
-    asio::co_spawn(ctx, python.execute(std::move(args)), [&result](std::exception_ptr e, std::string r) {
+    asio::co_spawn(ctx, python.execute(std::move(args), tavrel::testing::no_turn()), [&result](std::exception_ptr e, std::string r) {
       if (!e) result = std::move(r);
     });
   };
@@ -290,7 +290,7 @@ TEST_F(RunPythonToolTest, RunWhoseLoopIsGoneIsAbandoned) {
   auto python = tool(30);
   {
     asio::io_context gone;
-    asio::co_spawn(gone, python.execute(code("import time; time.sleep(2)")), asio::detached);
+    asio::co_spawn(gone, python.execute(code("import time; time.sleep(2)"), tavrel::testing::no_turn()), asio::detached);
     gone.run_for(300ms);
   }
   // Not queued behind the orphan, and its result is never delivered to the dead loop.
@@ -308,7 +308,7 @@ TEST_F(RunPythonToolTest, CancelledRunPassesCancellationThrough) {
   std::optional<std::string> result;
   asio::co_spawn(ctx, [&]() -> awaitable<void> {
     Json args = code("import time; time.sleep(2)");
-    auto task = co_await spawn(python.execute(std::move(args)));
+    auto task = co_await spawn(python.execute(std::move(args), tavrel::testing::no_turn()));
     co_await sleep_for(300ms);
     task.cancel();
     try {

@@ -64,9 +64,12 @@ class RecallTest : public ::testing::Test {
   stdfs::path archive(const std::string& session, const std::string& day) const {
     return sessions() / "history" / session / (day + ".jsonl");
   }
-  std::string call(RecallTool& tool, const std::string& args) { return run_sync(tool.execute(json::parse(args))); }
+  std::string call(RecallTool& tool, const std::string& args) {
+    return run_sync(tool.execute(json::parse(args), turn_));
+  }
 
   tavrel::testing::TempHome home_;
+  TurnContext turn_;  // the calling turn's
 };
 
 }  // namespace
@@ -311,7 +314,7 @@ TEST_F(RecallTest, LiveFileOfTheCurrentConversationForRangesEndingToday) {
               {R"({"_type": "metadata", "created_at": "2026-03-01T00:00:00", "updated_at": "2026-03-01T00:00:00", "metadata": {}})",
                json::dumps(msg("user", "今天的会议改到三点"))});
   EXPECT_EQ(call(tool, R"({"keywords": ["会议"], "date": "-1d"})"), "未找到指定时间范围内的记录");
-  tool.set_session_key("main:desktop");
+  turn_.session_key = "main:desktop";
   EXPECT_NE(call(tool, R"({"keywords": ["会议"], "date": "-1d"})").find("🔍 [2026-03-10 09:00:00] user: 今天的会议改到三点"),
             std::string::npos);
   EXPECT_EQ(call(tool, R"({"keywords": ["会议"], "date": "-99999999d"})").find("## 回忆起 1 条相关对话"), 0u);

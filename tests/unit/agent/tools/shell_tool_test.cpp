@@ -264,7 +264,7 @@ TEST_F(ExecToolTest, CancellationStopsTheCommandAndPassesThrough) {
   std::optional<std::string> result;
   asio::co_spawn(ctx, [&]() -> awaitable<void> {
     Json args = command("echo $$ > sh.pid; exec sleep 30");
-    auto task = co_await spawn(tool.execute(std::move(args)));
+    auto task = co_await spawn(tool.execute(std::move(args), tavrel::testing::no_turn()));
     co_await sleep_for(300ms);
     task.cancel();
     try {

@@ -30,9 +30,10 @@ class ScriptedTool : public Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
   Json parameters() const override { return params_; }
-  awaitable<std::string> execute(Json args) override {
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override {
     ++calls;
     last_args = args;
+    last_turn = &turn;
     if (body_) {
       std::string out = co_await body_(std::move(args));
       co_return out;
@@ -42,6 +43,7 @@ class ScriptedTool : public Tool {
 
   int calls = 0;
   Json last_args;
+  const TurnContext* last_turn = nullptr;  // what the latest call was told, valid while it runs
 
  private:
   std::string name_, description_;
@@ -314,4 +316,41 @@ TEST(ToolRegistry, CancellationPassesThroughUnchanged) {
     }
     EXPECT_TRUE(passed);
   });
+}
+
+// The registry hands each call its turn and keeps the call's own copy: a caller may reuse (or drop)
+// its context while the call runs.
+TEST(ToolRegistry, EachCallKeepsTheTurnItWasGiven) {
+  ToolRegistry reg;
+  bool release = false;
+  std::vector<std::string> seen;
+  std::shared_ptr<ScriptedTool> tool;
+  tool = std::make_shared<ScriptedTool>("probe", J(R"({"type": "object"})"), [&](Json) -> awaitable<std::string> {
+    const TurnContext& turn = *tool->last_turn;
+    while (!release) co_await sleep_for(1ms);
+    seen.push_back(turn.channel + ":" + turn.chat_id + " " + turn.auth_token.value_or("-") + " " +
+                   turn.session_key.value_or("-") + " " + turn.model + " " + turn.origin);
+    co_return "ok";
+  });
+  reg.register_tool(tool);
+
+  run_loop([&]() -> awaitable<void> {
+    TurnContext turn;
+    turn.channel = "main";
+    turn.chat_id = "a";
+    turn.auth_token = "tok-A";
+    turn.session_key = "main:a";
+    turn.model = "m";
+    auto first = co_await spawn(reg.execute("probe", Json::object(), turn));
+    turn.chat_id = "b";
+    turn.auth_token = "tok-B";
+    turn.session_key.reset();
+    turn.origin = "cron:j1";
+    auto second = co_await spawn(reg.execute("probe", Json::object(), turn));
+    turn = {};
+    release = true;
+    EXPECT_EQ(co_await first.wait(), "ok");
+    EXPECT_EQ(co_await second.wait(), "ok");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"main:a tok-A main:a m ", "main:b tok-B - m cron:j1"}));
 }

@@ -17,7 +17,6 @@
 #include "support/temp_home.hpp"
 #include "support/tool_call.hpp"
 #include "tavrel/agent/tools/registry.hpp"
-#include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/agent/tools/vision.hpp"
 #include "tavrel/agent/tools/web.hpp"
 #include "tavrel/config/settings.hpp"
@@ -31,11 +30,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The token slot is process-wide: every test leaves it as it found it (absent).
-struct ScopedToken {
-  explicit ScopedToken(std::optional<std::string> token) { set_current_message_token(std::move(token)); }
-  ~ScopedToken() { set_current_message_token(std::nullopt); }
-};
+// The context of a turn whose message carries `token`.
+TurnContext logged_in(std::optional<std::string> token) {
+  TurnContext turn;
+  turn.auth_token = std::move(token);
+  return turn;
+}
 
 Json http_json(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
   net::HttpRequest req;
@@ -189,7 +189,7 @@ TEST_F(WebFetch, SilentServerEndsInTheTimeLimitAndCancellationIsPrompt) {
   boost::asio::io_context ctx;
   bool cancelled = false;
   boost::asio::cancellation_signal signal;
-  boost::asio::co_spawn(ctx, patient.execute(Json{{"url", url("/slow?delay=30")}}),
+  boost::asio::co_spawn(ctx, patient.execute(Json{{"url", url("/slow?delay=30")}}, tavrel::testing::no_turn()),
                         boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::string) {
                           cancelled = e != nullptr;
                         }));
@@ -227,14 +227,14 @@ class CloudTools : public ::testing::Test {
 TEST_F(CloudTools, SearchNeedsALoginAndSendsNothingWithout) {
   WebSearchTool tool;
   for (const std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedToken t(token);
-    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"query", "天气"}}, 5s), "Error: 搜索功能需要登录，请先登录");
+    const TurnContext t = logged_in(token);
+    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"query", "天气"}}, 5s, t), "Error: 搜索功能需要登录，请先登录");
   }
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(CloudTools, SearchResultsAreListedWithTheAllowance) {
-  ScopedToken t("tok-1");
+  const TurnContext t = logged_in("tok-1");
   const std::string long_snippet(300, 's');
   script("/api/web/search",
          Json::array({{{"body",
@@ -247,7 +247,7 @@ TEST_F(CloudTools, SearchResultsAreListedWithTheAllowance) {
                          {"max", 20},
                          {"reset_info", {{"date", "2026-12-16"}, {"time", "00:00"}}}}}}}));
   WebSearchTool tool;
-  const std::string out = tavrel::testing::call_tool(tool, Json{{"query", "北京 天气"}}, 10s);
+  const std::string out = tavrel::testing::call_tool(tool, Json{{"query", "北京 天气"}}, 10s, t);
   EXPECT_EQ(out,
             "Results for: 北京 天气\n\n"
             "1. 北京天气\n   来源: 天气网\n   链接: https://w.example/bj\n   摘要: 晴，5°C\n\n"
@@ -264,7 +264,7 @@ TEST_F(CloudTools, SearchResultsAreListedWithTheAllowance) {
 }
 
 TEST_F(CloudTools, SearchAnswersAndCounts) {
-  ScopedToken t("tok");
+  const TurnContext t = logged_in("tok");
   struct Case {
     std::string name;
     Json args;
@@ -298,7 +298,7 @@ TEST_F(CloudTools, SearchAnswersAndCounts) {
     SCOPED_TRACE(c.name);
     http_json(cloud_->url() + "/_control/reset", "POST");
     script("/api/web/search", Json::array({c.reply}));
-    EXPECT_EQ(tavrel::testing::call_tool(tool, c.args, 10s), c.expected);
+    EXPECT_EQ(tavrel::testing::call_tool(tool, c.args, 10s, t), c.expected);
     const Json sent = requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["body"]["count"], c.count_sent);
@@ -307,13 +307,13 @@ TEST_F(CloudTools, SearchAnswersAndCounts) {
   // An answer that is not JSON, a service that is too slow, one that is not there.
   http_json(cloud_->url() + "/_control/reset", "POST");
   script("/api/web/search", Json::array({{{"raw_body", "<html>oops</html>"}}}));
-  EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"query", "q"}}, 10s).starts_with("Error: 搜索失败 - "));
+  EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"query", "q"}}, 10s, t).starts_with("Error: 搜索失败 - "));
   script("/api/web/search", Json::array({{{"delay", 3}, {"body", {{"results", Json::array()}}}}}));
   WebSearchTool impatient(500ms);
-  EXPECT_EQ(tavrel::testing::call_tool(impatient, Json{{"query", "q"}}, 10s), "Error: 搜索请求超时，请重试");
+  EXPECT_EQ(tavrel::testing::call_tool(impatient, Json{{"query", "q"}}, 10s, t), "Error: 搜索请求超时，请重试");
   tavrel::testing::ScopedEnv nowhere("TAVREL_CLOUD_API_BASE", "http://127.0.0.1:9");
   config::reload_settings();
-  EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"query", "q"}}, 10s).starts_with("Error: 搜索失败 - HTTP connect error"));
+  EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"query", "q"}}, 10s, t).starts_with("Error: 搜索失败 - HTTP connect error"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,12 +396,12 @@ TEST_F(SearchBackends, FailuresReadAsTheCloudsDo) {
 }
 
 TEST_F(CloudTools, SearchCountAboveFiftyIsRefusedByValidation) {
-  ScopedToken t("tok");
+  const TurnContext t = logged_in("tok");
   ToolRegistry registry;
   registry.register_tool(std::make_shared<WebSearchTool>());
   boost::asio::io_context ctx;
   std::string out;
-  boost::asio::co_spawn(ctx, registry.execute("web_search", Json{{"query", "q"}, {"count", 80}}),
+  boost::asio::co_spawn(ctx, registry.execute("web_search", Json{{"query", "q"}, {"count", 80}}, t),
                         [&](std::exception_ptr, std::string r) { out = std::move(r); });
   ctx.run_for(5s);
   EXPECT_NE(out.find("Invalid parameters"), std::string::npos) << out;
@@ -414,12 +414,10 @@ TEST_F(CloudTools, VisionChecksTheImageBeforeSending) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "notes.txt") << "not an image";
   std::ofstream(dir / "shot.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
-  {
-    ScopedToken none(std::nullopt);
-    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", (dir / "shot.png").string()}, {"prompt", "p"}}, 5s),
-              "Error: vision功能需要登录，请先登录");
-  }
-  ScopedToken t("tok");
+  // A call outside any turn has no login.
+  EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", (dir / "shot.png").string()}, {"prompt", "p"}}, 5s),
+            "Error: vision功能需要登录，请先登录");
+  const TurnContext t = logged_in("tok");
   tavrel::testing::ScopedStartDir start(dir);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {(dir / "missing.png").string(), "Error: Image file not found: " + (dir / "missing.png").string()},
@@ -427,12 +425,12 @@ TEST_F(CloudTools, VisionChecksTheImageBeforeSending) {
       {"notes.txt", "Error: Unable to encode image or unsupported format: notes.txt"},
   };
   for (const auto& [image, expected] : cases)
-    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", image}, {"prompt", "p"}}, 5s), expected);
+    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", image}, {"prompt", "p"}}, 5s, t), expected);
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(CloudTools, VisionSendsTheImageAndReadsTheAnswer) {
-  ScopedToken t("tok-v");
+  const TurnContext t = logged_in("tok-v");
   const auto image = home_.path() / "chart.PNG";
   const std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   std::ofstream(image, std::ios::binary) << bytes;
@@ -463,7 +461,7 @@ TEST_F(CloudTools, VisionSendsTheImageAndReadsTheAnswer) {
     SCOPED_TRACE(c.name);
     http_json(cloud_->url() + "/_control/reset", "POST");
     script("/api/vision/analyze", Json::array({c.reply}));
-    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", image.string()}, {"prompt", "这是什么图？"}}, 10s), c.expected);
+    EXPECT_EQ(tavrel::testing::call_tool(tool, Json{{"image", image.string()}, {"prompt", "这是什么图？"}}, 10s, t), c.expected);
   }
   const Json sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -472,11 +470,11 @@ TEST_F(CloudTools, VisionSendsTheImageAndReadsTheAnswer) {
   EXPECT_EQ(sent[0]["body"], (Json{{"image", "data:image/png;base64," + base64::encode(bytes)}, {"prompt", "这是什么图？"}}));
 
   script("/api/vision/analyze", Json::array({{{"raw_body", "not json"}}}));
-  EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"image", image.string()}, {"prompt", "p"}}, 10s)
+  EXPECT_TRUE(tavrel::testing::call_tool(tool, Json{{"image", image.string()}, {"prompt", "p"}}, 10s, t)
                   .starts_with("Error: vision失败 - "));
   script("/api/vision/analyze", Json::array({{{"delay", 3}, {"body", {{"result", "late"}}}}}));
   VisionTool impatient(500ms);
-  EXPECT_EQ(tavrel::testing::call_tool(impatient, Json{{"image", image.string()}, {"prompt", "p"}}, 10s),
+  EXPECT_EQ(tavrel::testing::call_tool(impatient, Json{{"image", image.string()}, {"prompt", "p"}}, 10s, t),
             "Error: vision请求超时，请重试");
 }
 
@@ -497,7 +495,6 @@ TEST(VisionOwnModel, AsksTheChosenApiWithTheImageAsADataUrl) {
   std::ofstream(image, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
   const Json args = {{"image", image.string()}, {"prompt", "what is it?"}};
 
-  ScopedToken none(std::nullopt);
   script(Json{{"content", "a cat"}});
   VisionTool tool;
   EXPECT_EQ(tavrel::testing::call_tool(tool, args, 10s), "a cat");

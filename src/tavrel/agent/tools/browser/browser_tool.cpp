@@ -465,7 +465,7 @@ Json BrowserTool::parameters() const {
   })json");
 }
 
-awaitable<std::string> BrowserTool::execute(Json args) {
+awaitable<std::string> BrowserTool::execute(Json args, const TurnContext&) {
   std::string action;
   std::optional<std::string> failure;
   std::string result;

@@ -34,7 +34,7 @@ class BrowserTool : public Tool {
   std::string name() const override { return "browser"; }
   std::string description() const override;
   Json parameters() const override;
-  awaitable<std::string> execute(Json args) override;
+  awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
   // Stops the browser, if any, by the deadline (killing it when it does not quit in time).
   awaitable<void> shutdown(Clock::time_point deadline);
