@@ -263,7 +263,7 @@ def test_bad_app_secret_is_reported_once_per_attempt(tavrel, llm):
     fake = FakeFeishu()
     try:
         gw = feishu_gateway(tavrel, llm, fake, secret="wrong-secret-value")
-        needle = "endpoint request refused, check app_id and app_secret: code=10014"
+        needle = "endpoint request refused, check appId and appSecret: code=10014"
         with gw:
             deadline = time.time() + 30
             while gw.log().count(needle) < 3:

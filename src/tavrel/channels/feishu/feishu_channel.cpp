@@ -1,4 +1,5 @@
 #include "tavrel/channels/feishu/feishu_channel.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/backoff.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -37,17 +39,8 @@ constexpr int64_t kInternalError = 1000040343;
 
 bool is_invalid_token_code(int64_t code) { return code == 99991663 || code == 99991664 || code == 99991671; }
 
-const Json& member(const Json& obj, const char* name) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(name);
-  return it != obj.end() ? *it : null_value;
-}
-
-std::string member_text(const Json& obj, const char* name) {
-  const Json& v = member(obj, name);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using json::member;
+using json::member_text;
 
 // An object member that must be there and be an object.
 const Json& object_member(const Json& obj, const char* name) {
@@ -128,7 +121,7 @@ std::string message_text(const ReceivedMessage& m) {
   return "[" + m.message_type + "]";
 }
 
-FeishuChannel::FeishuChannel(config::FeishuConfig config, bus::MessageBus& bus)
+FeishuChannel::FeishuChannel(FeishuConfig config, bus::MessageBus& bus)
     : BaseChannel("feishu", config.allow_from, bus),
       app_id_(config.app_id),
       app_secret_(config.app_secret),
@@ -139,7 +132,7 @@ FeishuChannel::~FeishuChannel() = default;
 
 awaitable<void> FeishuChannel::start() {
   if (app_id_.empty() || app_secret_.empty()) {
-    log::error("Feishu app_id and app_secret not configured");
+    log::error("Feishu appId and appSecret not configured");
     co_return;
   }
   running_ = true;
@@ -202,7 +195,7 @@ awaitable<void> FeishuChannel::_connect_once(Attempt& attempt) {
   if (code == kSystemBusy || code == kInternalError)
     throw std::runtime_error("endpoint request: system busy (code=" + std::to_string(code) + ", msg=" + msg_of(answer) + ")");
   if (code != 0)
-    throw std::runtime_error("endpoint request refused, check app_id and app_secret: code=" + std::to_string(code) +
+    throw std::runtime_error("endpoint request refused, check appId and appSecret: code=" + std::to_string(code) +
                              ", msg=" + msg_of(answer));
   const Json& data = member(answer, "data");
   const std::string url = member_text(data, "URL");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
 #include "tavrel/channels/feishu/pbbp2.hpp"
 #include "tavrel/channels/feishu/split_messages.hpp"
 #include "tavrel/config/schema.hpp"
@@ -50,7 +51,7 @@ std::string message_text(const ReceivedMessage& m);
 
 class FeishuChannel : public BaseChannel {
  public:
-  FeishuChannel(config::FeishuConfig config, bus::MessageBus& bus);
+  FeishuChannel(FeishuConfig config, bus::MessageBus& bus);
   ~FeishuChannel() override;
 
   awaitable<void> start() override;
