@@ -19,11 +19,19 @@
 namespace tavrel::session {
 class SessionManager;
 }
+namespace tavrel::agent::permissions {
+class PermissionChecker;
+}
 
 namespace tavrel::channels {
 
 using ChannelFactory =
     std::function<std::unique_ptr<BaseChannel>(const config::Config&, bus::MessageBus&, session::SessionManager*)>;
+
+// What the gateway hands the channels it built, once the agent exists.
+struct GatewayServices {
+  agent::permissions::PermissionChecker* permissions = nullptr;  // answers to permission questions
+};
 
 // A channel's row of `channels status`. `configured` false: the channel is enabled but cannot run
 // as configured (shown as such, and listed apart in the start-up summary with `configuration`).
@@ -55,6 +63,8 @@ struct ChannelRegistration {
   std::vector<std::string> secret_keys;
   std::function<bool(const config::Config&)> enabled;
   ChannelFactory factory;  // empty: not built into this program
+  // Connects a built channel of this row to the gateway's services (the desktop's permission answers).
+  std::function<void(BaseChannel&, const GatewayServices&)> attach;
   std::function<StatusRow(const config::Config&)> status;
   // Lines the start-up summary adds once the channel has started (the chat page's address).
   std::function<std::vector<std::string>(const config::Config&)> summary;

@@ -1,8 +1,6 @@
 #include "tavrel/cli/gateway_command.hpp"
-#include "tavrel/channels/web/web_config.hpp"
 
 #include "tavrel/channels/registry.hpp"
-#include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/agent/tools/browser/browser_tool.hpp"
 
 #include "tavrel/agent/subagent.hpp"
@@ -122,8 +120,12 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
       config.workspace_path(), [this](std::string prompt) { return run_heartbeat(std::move(prompt)); },
       hb.every_minutes * 60, hb.enabled);
   channels = std::make_unique<channels::ChannelManager>(config, bus, sessions.get(), std::move(channel_factories));
-  if (auto* web = dynamic_cast<channels::web::WebChannel*>(channels->get_channel("main")))
-    web->set_permission_checker(&agent->permission_checker());
+  // The channels that take part in the agent's work (the desktop answers permission questions).
+  channels::GatewayServices services;
+  services.permissions = &agent->permission_checker();
+  for (const auto& name : channels->enabled_channels())
+    if (const auto* row = channels::find_registration(name); row && row->attach)
+      if (auto* channel = channels->get_channel(name)) row->attach(*channel, services);
   // The message tool refuses a channel that does not run here instead of reporting a message that
   // the dispatcher then drops.
   if (auto message = std::dynamic_pointer_cast<agent::tools::MessageTool>(agent->tools().get("message")))

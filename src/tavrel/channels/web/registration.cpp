@@ -87,6 +87,9 @@ ChannelRegistration registration() {
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager* sessions) {
     return std::unique_ptr<BaseChannel>(std::make_unique<WebChannel>(c.channels.get<WebConfig>(), bus, sessions));
   };
+  row.attach = [](BaseChannel& channel, const GatewayServices& services) {
+    if (auto* web = dynamic_cast<WebChannel*>(&channel)) web->set_permission_checker(services.permissions);
+  };
   row.status = [](const config::Config& cfg) {
     const WebConfig& c = cfg.channels.get<WebConfig>();
     std::string conf = ws_address(c);
