@@ -71,10 +71,10 @@ def test_the_summary_lists_running_channels_the_chat_page_and_apart_those_that_c
         assert enabled.endswith("Channels enabled: main"), enabled
         page = next(i for i, line in enumerate(lines) if "Chat page: " in line and "\u2713" in line)
         assert lines[page].endswith(f"Chat page: http://127.0.0.1:{gw.port}/")
-        apart = [line for line in lines if "not started:" in line]
+        apart = [line for line in lines if "not configured:" in line]
         assert len(apart) == 2, summary
-        assert "\u2717" in apart[0] and apart[0].endswith("Channel feishu not started: enabled, not configured: set appSecret")
-        assert apart[1].endswith("Channel qq not started: enabled, not configured: set appId and secret")
+        assert "\u2717" in apart[0] and apart[0].endswith("Channel feishu not configured: set appSecret")
+        assert apart[1].endswith("Channel qq not configured: set appId and secret")
         # All of it before the heartbeat line, which ends the summary.
         assert max(page, lines.index(apart[1])) < next(i for i, line in enumerate(lines) if "Heartbeat:" in line)
 

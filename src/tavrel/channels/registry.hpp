@@ -40,6 +40,14 @@ struct StatusRow {
   bool enabled = false;
   bool configured = true;
   std::string configuration;  // plain text, never a secret
+  std::string problem;        // why it cannot run: "not configured: set appSecret"
+
+  // The channel is enabled but cannot run: shown as "enabled, {problem}".
+  void unable(std::string why) {
+    configured = false;
+    problem = std::move(why);
+    configuration = "enabled, " + problem;
+  }
 };
 
 // The outcome of a credential check: `detail` says what was found, `what_to_do` how to fix it.

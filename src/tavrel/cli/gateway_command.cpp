@@ -52,7 +52,7 @@ void print_summary(Gateway& gateway) {
     const channels::ChannelRegistration* row = channels::find_registration(name);
     if (row && row->status) {
       if (const auto s = row->status(cfg); !s.configured) {
-        failed.emplace_back(name, s.configuration);
+        failed.emplace_back(name, s.problem);
         continue;
       }
     }
@@ -78,7 +78,7 @@ void print_summary(Gateway& gateway) {
       if (row && row->failure_note) why += row->failure_note(cfg);
       println(cross_mark() + " " + red("Channel " + name + " failed to start: " + why));
     } else {
-      println(cross_mark() + " " + red("Channel " + name + " not started: " + why));
+      println(cross_mark() + " " + red("Channel " + name + " " + why));
     }
   }
   if (const auto status = gateway.cron_service.status(); status.jobs > 0)

@@ -53,8 +53,7 @@ ChannelRegistration registration() {
     StatusRow s{"DingTalk", c.enabled, true,
                 c.client_id.empty() ? "not configured" : "client_id: " + value_head(c.client_id)};
     if (auto keys = missing(c); c.enabled && !keys.empty()) {
-      s.configured = false;
-      s.configuration = "enabled, not configured: set " + file_keys(keys);
+      s.unable("not configured: set " + file_keys(keys));
     }
     return s;
   };

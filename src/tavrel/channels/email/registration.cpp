@@ -78,11 +78,9 @@ ChannelRegistration registration() {
     }
     if (!e.enabled) return s;
     if (auto keys = missing(e); !keys.empty()) {
-      s.configured = false;
-      s.configuration = "enabled, not configured: set " + file_keys(keys);
+      s.unable("not configured: set " + file_keys(keys));
     } else if (!e.consent_granted) {
-      s.configured = false;
-      s.configuration = "enabled, not started: consentGranted is false";
+      s.unable("not started: consentGranted is false");
     }
     return s;
   };

@@ -47,8 +47,7 @@ ChannelRegistration registration() {
     const QQConfig& c = cfg.channels.get<QQConfig>();
     StatusRow s{"QQ", c.enabled, true, c.app_id.empty() ? "not configured" : "app_id: " + value_head(c.app_id)};
     if (auto keys = missing(c); c.enabled && !keys.empty()) {
-      s.configured = false;
-      s.configuration = "enabled, not configured: set " + file_keys(keys);
+      s.unable("not configured: set " + file_keys(keys));
     }
     return s;
   };
