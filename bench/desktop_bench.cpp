@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "tavrel/cli/gateway_command.hpp"
+#include "tavrel/channels/web/web_config.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/time.hpp"
@@ -63,8 +65,8 @@ class RunningGateway {
     config::reload_settings();
     config::Config cfg;
     port = free_port();
-    cfg.channels.web.port = port;
-    cfg.channels.weixin.enabled = false;
+    cfg.channels.get<tavrel::channels::web::WebConfig>().port = port;
+    cfg.channels.get<tavrel::channels::weixin::WeixinConfig>().enabled = false;
     cfg.agents.defaults.heartbeat.enabled = false;
     stdfs::create_directories(cfg.workspace_path());
     gateway = std::make_unique<cli::Gateway>(cfg, std::make_shared<InstantProvider>());

@@ -22,6 +22,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/web/web_config.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/log.hpp"
@@ -62,8 +64,8 @@ class RelayBench {
       port_ = probe.local_endpoint().port();
     }
     config::Config cfg;
-    cfg.channels.web.port = port_;
-    cfg.channels.weixin.enabled = false;
+    cfg.channels.get<tavrel::channels::web::WebConfig>().port = port_;
+    cfg.channels.get<tavrel::channels::weixin::WeixinConfig>().enabled = false;
     cfg.agents.defaults.heartbeat.enabled = false;
     stdfs::create_directories(cfg.workspace_path());
     if (whole_gateway) {
@@ -71,7 +73,7 @@ class RelayBench {
       serve_ = [this]() -> awaitable<void> { co_await gateway->serve(); };
     } else {
       sessions_ = std::make_unique<session::SessionManager>(cfg.workspace_path());
-      channel_ = std::make_unique<channels::web::WebChannel>(cfg.channels.web, bus_, sessions_.get());
+      channel_ = std::make_unique<channels::web::WebChannel>(cfg.channels.get<tavrel::channels::web::WebConfig>(), bus_, sessions_.get());
       serve_ = [this]() -> awaitable<void> {
         co_await channel_->start();
         for (;;) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tavrel/bus/queue.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 #include "tavrel/channels/weixin/media.hpp"
 #include "tavrel/channels/weixin/weixin_channel.hpp"
 #include "tavrel/core/time.hpp"
@@ -117,7 +118,7 @@ void BM_IdleLongPollCpu(benchmark::State& state) {
   bench::BenchHome home;
   HoldingServer server(2000);
   for (auto _ : state) {
-    config::WeixinConfig cfg;
+    tavrel::channels::weixin::WeixinConfig cfg;
     cfg.api_base_url = "http://127.0.0.1:" + std::to_string(server.port());
     cfg.bot_token = "bench-token";
     bus::MessageBus bus;

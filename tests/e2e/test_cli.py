@@ -307,3 +307,45 @@ def test_without_the_full_program_only_the_quick_commands_work(tavrel, tmp_path)
     assert r.returncode == 127
     assert r.stderr == f"Error: cannot start {tmp_path / 'tavrel-core'}: No such file or directory\n"
     assert not tavrel.data.exists()
+
+
+def test_the_default_channels_section_is_written_byte_for_byte_as_before(tavrel):
+    # The desktop application and users' tools read this file: the channels' keys, their order and
+    # their layout stay as they were, however the channels declare their sections inside the program.
+    r = tavrel.run("onboard")
+    assert r.returncode == 0, r.stderr
+    written = (tavrel.data / "config.json").read_text(encoding="utf-8")
+    expected = (pathlib.Path(__file__).parent / "data" / "default_channels_section.json.txt").read_text(encoding="utf-8")
+    assert expected in written
+    # Between the agents and the tools, as before.
+    assert written.index('\n  "agents": {') < written.index(expected) < written.index('\n  "tools": {')
+
+
+def test_channels_status_tells_an_enabled_channel_without_credentials_from_a_working_one(tavrel):
+    tavrel.data.mkdir()
+    (tavrel.data / "config.json").write_text(json.dumps({"channels": {
+        "feishu": {"enabled": True, "appId": "cli_a1b2c3d4e5f6g7"},
+        "dingtalk": {"enabled": True},
+        "qq": {"enabled": True, "appId": "1024", "secret": "qq-secret-value"},
+        "email": {"enabled": True, "consentGranted": False, "imapHost": "imap.example.org",
+                  "imapUsername": "u", "imapPassword": "p", "smtpHost": "smtp.example.org",
+                  "smtpUsername": "u", "smtpPassword": "p"},
+        "web": {"port": 8799},
+    }}))
+    r = tavrel.run("channels", "status", env={"COLUMNS": "200"})
+    assert r.returncode == 0, r.stderr
+    rows = {line.split("\u2502")[1].strip(): line for line in r.stdout.splitlines() if line.count("\u2502") >= 4}
+    cases = [
+        # channel, mark, text the row must hold
+        ("Feishu", "\u2717", "enabled, not configured: set appSecret"),
+        ("DingTalk", "\u2717", "enabled, not configured: set clientId and clientSecret"),
+        ("QQ", "\u2713", "app_id: 1024..."),
+        ("Email", "\u2717", "enabled, not started: consentGranted is false"),
+        ("WeChat", "\u2713", "not logged in"),
+        ("Main (desktop)", "\u2713", "ws://127.0.0.1:8799, chat page http://127.0.0.1:8799/"),
+    ]
+    for channel, mark, text in cases:
+        row = rows[channel]
+        assert mark in row and text in row, row
+        assert "\u2713" not in row if mark == "\u2717" else True, row
+    assert "qq-secret-value" not in r.stdout

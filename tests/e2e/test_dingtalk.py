@@ -210,8 +210,8 @@ def test_a_server_that_sends_every_connection_away_at_once_is_retried_with_growi
 
 
 @pytest.mark.parametrize("secret, expected", [
-    ("wrong-secret", "DingTalk refused the client_id and client_secret (HTTP 401)"),
-    ("", "DingTalk client_id and client_secret not configured"),
+    ("wrong-secret", "DingTalk refused the clientId and clientSecret (HTTP 401)"),
+    ("", "DingTalk clientId and clientSecret not configured"),
 ])
 def test_bad_credentials_are_reported_once_per_attempt_with_growing_waits(tavrel, llm, ding, secret, expected):
     gw = dingtalk_gateway(tavrel, llm, ding, secret=secret)

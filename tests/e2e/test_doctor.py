@@ -46,7 +46,7 @@ def test_good_set_up_with_an_own_model_passes(tavrel, llm):
     assert checks["Login token"]["status"] == "pass"  # not needed with one's own model
     assert checks["Configuration file"]["status"] == "pass"
     assert checks["Data directory"]["status"] == "pass"
-    assert checks["Desktop port"]["status"] == "pass"
+    assert checks["Channel Main channel (web)"]["status"] == "pass"
     # The table form says the same and names no secret.
     r = tavrel.run("doctor", env=env, timeout=60)
     assert r.returncode == 0 and "Nothing failed." in r.stdout and "sk-good" not in r.stdout
@@ -113,9 +113,27 @@ def test_private_files_and_the_port(tavrel, llm):
         other.bind(("127.0.0.1", port))
         other.listen()
         code, checks = doctor(tavrel)
-        assert checks["Desktop port"]["status"] == "fail" and "channels.web.port" in checks["Desktop port"]["fix"]
+        assert checks["Channel Main channel (web)"]["status"] == "fail" and "channels.web.port" in checks["Channel Main channel (web)"]["fix"]
     with gateway:
         _, checks = doctor(tavrel)
-        found = checks["Desktop port"]
+        found = checks["Channel Main channel (web)"]
         assert found["status"] == "pass" and f"pid {gateway.proc.pid}" in found["detail"], found
     assert stat.S_IMODE((tavrel.data / "config.json").stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("secret, status", [("feishu-secret-42", "pass"), ("wrong-secret", "fail")])
+def test_an_enabled_channel_is_checked_with_its_credentials(tavrel, secret, status):
+    import fake_feishu
+
+    fake = fake_feishu.FakeFeishu()
+    try:
+        write_config(tavrel, {"channels": {"web": {"port": free_port()}, "weixin": {"enabled": False},
+                                           "feishu": {"enabled": True, "appId": fake_feishu.APP_ID,
+                                                      "appSecret": secret}}})
+        code, checks = doctor(tavrel, {"TAVREL_FEISHU_BASE_URL": fake.url})
+        found = next(c for name, c in checks.items() if "Feishu" in name or "feishu" in name)
+        assert found["status"] == status, found
+        if status == "fail":
+            assert code == 1 and found["fix"] and secret not in json.dumps(checks)
+    finally:
+        fake.close()

@@ -259,19 +259,18 @@ def test_a_connection_that_falls_silent_is_replaced(tavrel, llm):
         fake.close()
 
 
-def test_bad_app_secret_is_reported_once_per_attempt(tavrel, llm):
+def test_bad_app_secret_is_reported_once_while_the_attempts_go_on(tavrel, llm):
     fake = FakeFeishu()
     try:
         gw = feishu_gateway(tavrel, llm, fake, secret="wrong-secret-value")
-        needle = "endpoint request refused, check app_id and app_secret: code=10014"
+        needle = "endpoint request refused, check appId and appSecret: code=10014"
         with gw:
-            deadline = time.time() + 30
-            while gw.log().count(needle) < 3:
-                assert time.time() < deadline, gw.log()
-                time.sleep(0.05)
+            gw.wait_log(needle)
+            fake.wait("three attempts", lambda: len(fake.calls("/callback/ws/endpoint")) >= 3, timeout=30)
         attempts = [r["time"] for r in fake.calls("/callback/ws/endpoint")]
         log = gw.log()
-        assert log.count(needle) == len(attempts)
+        # The first refusal is logged; the ones after it within 10 minutes are counted, not logged.
+        assert log.count(needle) == 1
         assert attempts[1] - attempts[0] >= 0.7 and attempts[2] - attempts[1] >= 1.45
         assert not fake.connections
         assert "wrong-secret-value" not in log

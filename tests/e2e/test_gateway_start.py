@@ -58,6 +58,27 @@ def test_a_main_channel_that_cannot_listen_is_reported_as_failed(tavrel):
         holder.close()
 
 
+def test_the_summary_lists_running_channels_the_chat_page_and_apart_those_that_cannot_run(tavrel):
+    gw = Gateway(tavrel, NO_MODEL, config={"channels": {
+        "feishu": {"enabled": True, "appId": "cli_x"},
+        "qq": {"enabled": True},
+    }})
+    with gw:
+        out = wait_for_summary(gw)
+        summary = out[out.index("Starting tavrel gateway..."):]
+        lines = summary.splitlines()
+        enabled = next(line for line in lines if "Channels enabled:" in line)
+        assert enabled.endswith("Channels enabled: main"), enabled
+        page = next(i for i, line in enumerate(lines) if "Chat page: " in line and "\u2713" in line)
+        assert lines[page].endswith(f"Chat page: http://127.0.0.1:{gw.port}/")
+        apart = [line for line in lines if "not configured:" in line]
+        assert len(apart) == 2, summary
+        assert "\u2717" in apart[0] and apart[0].endswith("Channel feishu not configured: set appSecret")
+        assert apart[1].endswith("Channel qq not configured: set appId and secret")
+        # All of it before the heartbeat line, which ends the summary.
+        assert max(page, lines.index(apart[1])) < next(i for i, line in enumerate(lines) if "Heartbeat:" in line)
+
+
 def test_an_override_hidden_by_the_file_is_named_once(tavrel):
     gw = Gateway(tavrel, NO_MODEL, env={"TAVREL_CHANNELS__WEB__PORT": "9"})
     with gw:

@@ -163,7 +163,7 @@ def test_a_gateway_that_never_says_hello_is_left_and_retried(tavrel, llm, qq):
 @pytest.mark.parametrize("secret, expected", [
     ("wrong-secret", "QQ authentication failed, check the AppID and Secret in the QQ bot console: "
                      "invalid appid or secret"),
-    ("", "QQ app_id and secret not configured"),
+    ("", "QQ appId and secret not configured"),
 ])
 def test_bad_credentials_are_reported_once_per_attempt_with_growing_waits(tavrel, llm, qq, secret, expected):
     gw = qq_gateway(tavrel, llm, qq, secret=secret)

@@ -7,7 +7,6 @@
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/task_group.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/net/websocket_client.hpp"
 
 namespace tavrel::channels {
 
@@ -20,26 +19,41 @@ double seconds_of(std::chrono::milliseconds d) { return static_cast<double>(d.co
 
 }  // namespace
 
-LongConnection::LongConnection(std::string tag, LongConnectionTimings timings)
-    : tag_(std::move(tag)), timings_(timings), backoff_(timings.first_backoff, timings.max_backoff) {}
+ReconnectingConnection::ReconnectingConnection(std::string tag, LongConnectionTimings timings)
+    : tag_(std::move(tag)),
+      timings_(timings),
+      backoff_(timings.first_backoff, timings.max_backoff),
+      failure_log_(timings.failure_log_interval,
+                   timings.clock ? timings.clock : FailureLog::Now([] { return Clock::now(); })) {}
 
-LongConnection::~LongConnection() = default;
+ReconnectingConnection::~ReconnectingConnection() = default;
 
-awaitable<void> LongConnection::on_open() { co_return; }
+awaitable<void> ReconnectingConnection::on_open() { co_return; }
 
-bool LongConnection::on_lost(int) { return true; }
+bool ReconnectingConnection::on_lost(int) { return true; }
 
-bool LongConnection::send_frame(const json::Json& frame) {
-  if (!ws_) return false;
-  return ws_->send(json::dumps(frame), false);
+void ReconnectingConnection::log_connected() { log::info("{} Connected", tag_); }
+
+void ReconnectingConnection::log_failure(const ConnectionFailure& f) {
+  if (f.credential) {
+    log::error("{}{}", f.text, f.note);  // the session names the platform and what to check
+  } else {
+    log::warning("{} Connection {}: {}{}", tag_, f.accepted ? "lost" : "failed", f.text, f.note);
+  }
+  log::info("{} Reconnecting in {:.1f}s", tag_, seconds_of(f.wait));
 }
 
-bool LongConnection::spawn_for_connection(awaitable<void> aw, std::string name) {
+bool ReconnectingConnection::send_message(std::string data, bool binary) {
+  if (!ws_) return false;
+  return ws_->send(std::move(data), binary);
+}
+
+bool ReconnectingConnection::spawn_for_connection(awaitable<void> aw, std::string name) {
   if (!connection_tasks_) return false;
   return connection_tasks_->spawn(std::move(aw), std::move(name));
 }
 
-awaitable<void> LongConnection::run_connection() {
+awaitable<void> ReconnectingConnection::run_connection() {
   const Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     FrameOutcome outcome = FrameOutcome::reconnect_later;
@@ -63,12 +77,13 @@ awaitable<void> LongConnection::run_connection() {
         accepted = true;
         accepted_at = Clock::now();
         ++connections_;
+        failure_log_.connected();
         ws_ = &ws;
         connection_tasks_ = &connection_tasks;
         read_limit_ = std::chrono::milliseconds(0);
-        log::info("{} Connected", tag_);
+        log_connected();
         co_await on_open();
-        outcome = co_await _read_frames(ws);
+        outcome = co_await _read_messages(ws);
       } catch (const Cancelled&) {
         cancelled = true;
       } catch (const CredentialError& e) {
@@ -78,6 +93,7 @@ awaitable<void> LongConnection::run_connection() {
         failure = "no frame from the server in time";
       } catch (const std::exception& e) {
         failure = e.what();
+        if (failure.empty()) failure = "connection ended";
       }
       ws_ = nullptr;
       connection_tasks_ = nullptr;
@@ -97,13 +113,9 @@ awaitable<void> LongConnection::run_connection() {
     if (proved_ && lasted) backoff_.reset();
     if (outcome == FrameOutcome::reconnect_now && !lasted) outcome = FrameOutcome::reconnect_later;
 
-    if (credential_refused) {
-      log::error("{}", failure);  // the session names the platform and what to check
-    } else if (!failure.empty()) {
-      log::warning("{} Connection {}: {}", tag_, accepted ? "lost" : "failed", failure);
-    }
     if (!failure.empty() && !on_lost(close_code)) outcome = FrameOutcome::stop;
     if (outcome == FrameOutcome::stop) {
+      if (!failure.empty()) log_failure({accepted, credential_refused, failure, {}, ""});
       log::info("{} Not reconnecting", tag_);
       co_return;
     }
@@ -111,16 +123,24 @@ awaitable<void> LongConnection::run_connection() {
       log::info("{} Reconnecting", tag_);
       continue;
     }
-    const auto wait = backoff_.next();
-    log::info("{} Reconnecting in {:.1f}s", tag_, seconds_of(wait));
+    const auto wait = timings_.fixed_wait ? *timings_.fixed_wait : backoff_.next();
+    if (failure.empty()) {
+      log::info("{} Reconnecting in {:.1f}s", tag_, seconds_of(wait));
+    } else if (accepted) {
+      // The end of a connection that was made is always told; the attempts after it are counted.
+      log_failure({accepted, credential_refused, failure, wait, ""});
+    } else if (auto note = failure_log_.failed()) {
+      log_failure({accepted, credential_refused, failure, wait, *note});
+    }
     co_await sleep_for(wait);
   }
 }
 
-awaitable<FrameOutcome> LongConnection::_read_frames(net::WebSocketClient& ws) {
+awaitable<FrameOutcome> ReconnectingConnection::_read_messages(net::WebSocketClient& ws) {
   bool first = true;
   for (;;) {
-    const std::chrono::milliseconds limit = first ? timings_.first_frame_timeout : read_limit_;
+    const std::chrono::milliseconds limit =
+        first && timings_.first_frame_timeout.count() > 0 ? timings_.first_frame_timeout : read_limit_;
     first = false;
     net::WebSocketMessage message;
     if (limit.count() > 0) {
@@ -128,29 +148,31 @@ awaitable<FrameOutcome> LongConnection::_read_frames(net::WebSocketClient& ws) {
     } else {
       message = co_await ws.receive();
     }
-    std::optional<json::Json> parsed;
-    if (!message.binary) parsed = json::try_parse(text::sanitize_utf8(message.data));
-    if (!parsed || !parsed->is_object()) {
-      if (auto held = bad_frame_log_.admit())
-        log::warning("{} Skipped a frame that is not a JSON object ({} bytes): {}{}", tag_, message.data.size(),
-                     text::prefix(text::sanitize_utf8(message.data), 80), net::LogLimiter::note(*held));
-      continue;
-    }
-    FrameOutcome outcome = FrameOutcome::keep;
-    std::string failure;
-    try {
-      outcome = co_await on_frame(std::move(*parsed));
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      if (auto held = frame_error_log_.admit())
-        log::warning("{} Skipped a frame: {}{}", tag_, failure, net::LogLimiter::note(*held));
-    }
+    const FrameOutcome outcome = co_await on_message(std::move(message));
     if (outcome != FrameOutcome::keep) co_return outcome;
   }
+}
+
+std::optional<json::Json> JsonCodec::decode(const net::WebSocketMessage& message) const {
+  std::optional<json::Json> parsed;
+  if (!message.binary) parsed = json::try_parse(text::sanitize_utf8(message.data));
+  if (!parsed || !parsed->is_object())
+    throw BadFrame("that is not a JSON object (" + std::to_string(message.data.size()) +
+                   " bytes): " + text::prefix(text::sanitize_utf8(message.data), 80));
+  return parsed;
+}
+
+std::optional<std::string> TextCodec::decode(const net::WebSocketMessage& message) const {
+  if (message.binary) return std::nullopt;
+  return message.data;
+}
+
+void log_bad_frame(const std::string& tag, net::LogLimiter& limiter, const std::string& why) {
+  if (auto held = limiter.admit()) log::warning("{} Skipped a frame {}{}", tag, why, net::LogLimiter::note(*held));
+}
+
+void log_frame_error(const std::string& tag, net::LogLimiter& limiter, const std::string& failure) {
+  if (auto held = limiter.admit()) log::warning("{} Skipped a frame: {}{}", tag, failure, net::LogLimiter::note(*held));
 }
 
 }  // namespace tavrel::channels

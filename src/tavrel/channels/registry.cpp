@@ -1,11 +1,15 @@
 #include "tavrel/channels/registry.hpp"
 
+#include <algorithm>
+
 #include "tavrel/channels/dingtalk/registration.hpp"
 #include "tavrel/channels/email/registration.hpp"
 #include "tavrel/channels/feishu/registration.hpp"
 #include "tavrel/channels/qq/registration.hpp"
 #include "tavrel/channels/web/registration.hpp"
 #include "tavrel/channels/weixin/registration.hpp"
+#include "tavrel/config/loader.hpp"
+#include "tavrel/core/text.hpp"
 
 namespace tavrel::channels {
 
@@ -17,4 +21,52 @@ const std::vector<ChannelRegistration>& channel_registry() {
   return rows;
 }
 
+const ChannelRegistration* find_registration(const std::string& name) {
+  for (const auto& row : channel_registry())
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+std::string file_keys(const std::vector<std::string>& snake_keys) {
+  std::string out;
+  for (size_t i = 0; i < snake_keys.size(); ++i) {
+    if (i > 0) out += i + 1 == snake_keys.size() ? " and " : ", ";
+    out += config::snake_to_camel(snake_keys[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> missing_keys(const std::vector<std::pair<const char*, const std::string*>>& required) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : required)
+    if (value->empty()) out.emplace_back(name);
+  return out;
+}
+
+std::string value_head(const std::string& value) { return text::prefix(value, 10) + "..."; }
+
 }  // namespace tavrel::channels
+
+namespace tavrel::config {
+
+const std::vector<const ChannelSectionType*>& channel_section_types() {
+  static const std::vector<const ChannelSectionType*> types = [] {
+    std::vector<const channels::ChannelRegistration*> rows;
+    for (const auto& row : channels::channel_registry()) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->file_position < b->file_position; });
+    std::vector<const ChannelSectionType*> out;
+    for (auto* row : rows) out.push_back(&row->section);
+    return out;
+  }();
+  return types;
+}
+
+std::vector<std::string> channel_secret_keys() {
+  std::vector<std::string> out;
+  for (const auto& row : channels::channel_registry())
+    for (const auto& key : row.secret_keys)
+      if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  return out;
+}
+
+}  // namespace tavrel::config

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tavrel/channels/registry.hpp"
 #include "tavrel/cli/agent_command.hpp"
 #include "tavrel/cli/gateway_command.hpp"
 #include "tavrel/cli/cron_commands.hpp"
@@ -146,37 +147,24 @@ int cmd_onboard() {
 
 // ---- channels ----
 
-std::string head_of(const std::string& value) { return text::prefix(value, 10) + "..."; }
-
 int cmd_channels_status() {
   const config::Config cfg = config::load_config();
-  const auto& ch = cfg.channels;
   Table table("Channel Status");
   table.add_column("Channel", Style::cyan);
   table.add_column("Enabled", Style::green);
   table.add_column("Configuration", Style::yellow);
-  auto row = [&](const char* name, bool enabled, std::string conf) {
-    table.add_row({name, enabled ? "✓" : "✗", std::move(conf)});
-  };
-  const std::string not_configured = dim("not configured");
-
-  row("Feishu", ch.feishu.enabled, ch.feishu.app_id.empty() ? not_configured : "app_id: " + head_of(ch.feishu.app_id));
-  row("DingTalk", ch.dingtalk.enabled,
-      ch.dingtalk.client_id.empty() ? not_configured : "client_id: " + head_of(ch.dingtalk.client_id));
-  {
-    const auto& e = ch.email;
-    std::string conf = not_configured;
-    if (!e.imap_host.empty() || !e.smtp_host.empty()) {
-      conf = "imap: " + (e.imap_host.empty() ? std::string("-") : e.imap_host + ":" + std::to_string(e.imap_port)) +
-             ", smtp: " + (e.smtp_host.empty() ? std::string("-") : e.smtp_host + ":" + std::to_string(e.smtp_port));
-      if (!e.consent_granted) conf += ", consent not granted";
+  for (const auto& row : channels::channel_registry()) {
+    if (!row.status) continue;
+    const channels::StatusRow s = row.status(cfg);
+    if (!s.enabled) {
+      table.add_row({s.channel, "\u2717", s.configuration == "not configured" ? dim(s.configuration) : s.configuration});
+    } else if (!s.configured) {
+      // Enabled but unable to run as configured: never shown like a channel that works.
+      table.add_row({s.channel, cross_mark(), red(s.configuration)});
+    } else {
+      table.add_row({s.channel, "\u2713", s.configuration == "not configured" ? dim(s.configuration) : s.configuration});
     }
-    row("Email", e.enabled, conf);
   }
-  row("WeChat", ch.weixin.enabled, ch.weixin.bot_token.empty() ? "not logged in" : "logged in");
-  row("QQ", ch.qq.enabled, ch.qq.app_id.empty() ? not_configured : "app_id: " + head_of(ch.qq.app_id));
-  row("Main (desktop)", ch.web.enabled,
-      "ws://" + ch.web.host + ":" + std::to_string(ch.web.port) + (ch.web.tts_enabled ? ", speech on" : ""));
   std::fputs(table.render().c_str(), stdout);
   return 0;
 }

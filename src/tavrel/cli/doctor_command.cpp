@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tavrel/channels/registry.hpp"
 #include "tavrel/channels/web/model_check.hpp"
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
@@ -201,34 +202,15 @@ awaitable<DoctorCheck> login_check() {
   co_return check(name, Status::pass, "set, and accepted by the Tavrel cloud");
 }
 
-DoctorCheck port_check(const config::Config& cfg) {
-  const std::string name = "Desktop port";
-  const auto& web = cfg.channels.web;
-  if (!web.enabled) return check(name, Status::pass, "the main channel is off");
-  const std::string where = web.host + ":" + std::to_string(web.port);
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(web.host, ec);
-  if (ec || web.port < 1 || web.port > 65535)
-    return check(name, Status::fail, where + " is not an address to listen on",
-                 "Set channels.web.host to an IP address and channels.web.port to 1-65535");
-  const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(web.port));
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const int bound = ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-  const int error = errno;
-  ::close(fd);
-  if (bound == 0) return check(name, Status::pass, where + " is free");
-  long holder = 0;
-  std::optional<fs::FileLock> lock;
-  try {
-    lock = fs::FileLock::try_acquire(fs::home_dir() / ".tavrel" / "gateway.lock", &holder);
-  } catch (const std::exception&) {
+// Each enabled channel: credentials present and one cheap authenticated call (the main channel:
+// its port free, or held by the running gateway).
+awaitable<void> channel_checks(const config::Config& cfg, std::vector<DoctorCheck>& out) {
+  for (const auto& row : channels::channel_registry()) {
+    if (!row.factory || !row.check || !row.enabled || !row.enabled(cfg)) continue;
+    const channels::CheckResult result = co_await row.check(cfg);
+    const Status status = result.ok ? Status::pass : result.advisory ? Status::warn : Status::fail;
+    out.push_back(check("Channel " + row.label, status, result.detail, result.what_to_do));
   }
-  if (!lock && holder != 0)
-    return check(name, Status::pass, where + " is held by the running tavrel gateway (pid " + std::to_string(holder) + ")");
-  return check(name, Status::fail, where + " cannot be used: " + std::strerror(error),
-               "Stop the program that holds it, or set another channels.web.port");
 }
 
 DoctorCheck browser_check() {
@@ -329,7 +311,7 @@ std::vector<DoctorCheck> run_doctor_checks() {
     out.push_back(co_await model_check());
     out.push_back(co_await login_check());
   }());
-  out.push_back(port_check(cfg));
+  run_sync(channel_checks(cfg, out));
   for (const auto& probe : probes()) out.push_back(run_sync(probe(cfg)));
   out.push_back(browser_check());
   std::vector<DoctorCheck> later;

@@ -1,6 +1,6 @@
 #include "tavrel/cli/gateway_command.hpp"
 
-#include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/registry.hpp"
 #include "tavrel/agent/tools/browser/browser_tool.hpp"
 
 #include "tavrel/agent/subagent.hpp"
@@ -38,13 +38,27 @@ void println(const std::string& line) {
 
 std::optional<std::string> login_token() { return providers::get_auth_token(); }
 
-// The start-up summary: the channels that run, those that failed to start, jobs and heartbeat.
+// The start-up summary: the channels that run, apart from them those that failed to start or cannot
+// run as configured (each with its reason), the lines the running channels add (the chat page's
+// address), jobs and heartbeat.
 void print_summary(Gateway& gateway) {
-  const auto failed = gateway.channels->failed_channels();
+  const config::Config& cfg = gateway.config;
+  const auto start_failures = gateway.channels->failed_channels();
+  std::vector<std::pair<std::string, std::string>> failed = start_failures;
   std::vector<std::string> names;
+  std::vector<std::string> extra;
   for (const auto& name : gateway.channels->enabled_channels()) {
-    const bool ok = std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == name; });
-    if (ok) names.push_back(name);
+    if (std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == name; })) continue;
+    const channels::ChannelRegistration* row = channels::find_registration(name);
+    if (row && row->status) {
+      if (const auto s = row->status(cfg); !s.configured) {
+        failed.emplace_back(name, s.problem);
+        continue;
+      }
+    }
+    names.push_back(name);
+    if (row && row->summary)
+      for (auto& line : row->summary(cfg)) extra.push_back(std::move(line));
   }
   if (!names.empty()) {
     std::string joined;
@@ -53,12 +67,19 @@ void print_summary(Gateway& gateway) {
   } else {
     println(yellow("Warning: No channels enabled"));
   }
+  for (const auto& line : extra) println(check_mark() + " " + line);
   for (const auto& [name, reason] : failed) {
     // Boost adds the source location of the failed call ("... [system:98 at /usr/include/...]").
     std::string why = reason.substr(0, reason.find(" [system:"));
-    if (name == "main")
-      why += " (ws://" + gateway.config.channels.web.host + ":" + std::to_string(gateway.config.channels.web.port) + ")";
-    println(cross_mark() + " " + red("Channel " + name + " failed to start: " + why));
+    const channels::ChannelRegistration* row = channels::find_registration(name);
+    const bool start_failed = std::any_of(start_failures.begin(), start_failures.end(),
+                                          [&](const auto& f) { return f.first == name; });
+    if (start_failed) {
+      if (row && row->failure_note) why += row->failure_note(cfg);
+      println(cross_mark() + " " + red("Channel " + name + " failed to start: " + why));
+    } else {
+      println(cross_mark() + " " + red("Channel " + name + " " + why));
+    }
   }
   if (const auto status = gateway.cron_service.status(); status.jobs > 0)
     println(check_mark() + " Cron: " + std::to_string(status.jobs) + " scheduled jobs");
@@ -100,8 +121,12 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
       config.workspace_path(), [this](std::string prompt) { return run_heartbeat(std::move(prompt)); },
       hb.every_minutes * 60, hb.enabled);
   channels = std::make_unique<channels::ChannelManager>(config, bus, sessions.get(), std::move(channel_factories));
-  if (auto* web = dynamic_cast<channels::web::WebChannel*>(channels->get_channel("main")))
-    web->set_permission_checker(&agent->permission_checker());
+  // The channels that take part in the agent's work (the desktop answers permission questions).
+  channels::GatewayServices services;
+  services.permissions = &agent->permission_checker();
+  for (const auto& name : channels->enabled_channels())
+    if (const auto* row = channels::find_registration(name); row && row->attach)
+      if (auto* channel = channels->get_channel(name)) row->attach(*channel, services);
   // The message tool refuses a channel that does not run here instead of reporting a message that
   // the dispatcher then drops.
   if (auto message = std::dynamic_pointer_cast<agent::tools::MessageTool>(agent->tools().get("message")))

@@ -311,6 +311,16 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
+ChannelsConfig::ChannelsConfig() {
+  for (const ChannelSectionType* type : channel_section_types()) sections_.emplace_back(*type);
+}
+
+void* ChannelsConfig::find(const std::type_info& type) const {
+  for (const auto& s : sections_)
+    if (*s.type().type == type) return s.get();
+  throw std::logic_error(std::string("no channel registered a configuration section of type ") + type.name());
+}
+
 // A relative workspace counts from the directory the program was started in.
 std::filesystem::path Config::workspace_path() const {
   return fs::absolute(fs::expand_user(agents.defaults.workspace));
@@ -433,9 +443,7 @@ Config with_environment(bool warn) {
   return config;
 }
 
-bool is_secret_key(std::string_view key) {
-  return std::find(std::begin(SECRET_CONFIG_KEYS), std::end(SECRET_CONFIG_KEYS), key) != std::end(SECRET_CONFIG_KEYS);
-}
+bool is_secret_key(std::string_view key) { return is_secret_config_key(key); }
 
 // Every text field whose key holds a secret, as (snake_case dotted path, value), in field order.
 template <Section S>

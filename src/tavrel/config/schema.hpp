@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
+#include <typeinfo>
+#include <variant>
 #include <vector>
 
 namespace tavrel::config {
@@ -61,177 +65,99 @@ struct AgentsConfig {
   }
 };
 
-struct FeishuConfig {
-  bool enabled = false;
-  std::string app_id;
-  std::string app_secret;
-  std::string encrypt_key;
-  std::string verification_token;
-  StringList allow_from;
+// The channels' sections. Each channel folder declares its own section struct (fields listed through
+// `visit` like the rest) and registers it with its channel; this record holds one value of every
+// registered section, in the order the file writes them. A value is reached by its type:
+// `config.channels.get<channels::qq::QQConfig>()`.
 
-  bool operator==(const FeishuConfig&) const = default;
+// One field of a channel section, as the generic reading, writing and override code sees it.
+using FieldRef = std::variant<bool*, int64_t*, double*, std::string*, StringList*>;
 
-  template <class V>
-  void visit(V&& v) {
-    v("enabled", enabled);
-    v("app_id", app_id);
-    v("app_secret", app_secret);
-    v("encrypt_key", encrypt_key);
-    v("verification_token", verification_token);
-    v("allow_from", allow_from);
-  }
+// What the configuration needs to know of a section type; built by `section_type<T>`.
+struct ChannelSectionType {
+  std::string name;  // the key under "channels" (snake_case): "feishu", "web"
+  const std::type_info* type = nullptr;
+  std::shared_ptr<void> (*make)() = nullptr;
+  std::shared_ptr<void> (*clone)(const void*) = nullptr;
+  bool (*equals)(const void*, const void*) = nullptr;
+  void (*fields)(void*, const std::function<void(const char*, FieldRef)>&) = nullptr;
 };
 
-struct DingTalkConfig {
-  bool enabled = false;
-  std::string client_id;
-  std::string client_secret;
-  StringList allow_from;
+template <class T>
+ChannelSectionType section_type(std::string name) {
+  ChannelSectionType t;
+  t.name = std::move(name);
+  t.type = &typeid(T);
+  t.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
+  t.clone = [](const void* p) { return std::shared_ptr<void>(std::make_shared<T>(*static_cast<const T*>(p))); };
+  t.equals = [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); };
+  t.fields = [](void* p, const std::function<void(const char*, FieldRef)>& f) {
+    static_cast<T*>(p)->visit([&](const char* key, auto& field) { f(key, FieldRef(&field)); });
+  };
+  return t;
+}
 
-  bool operator==(const DingTalkConfig&) const = default;
+// Every registered section type in file order (filled by the channel registry).
+const std::vector<const ChannelSectionType*>& channel_section_types();
+
+// One section's value, deep-copied with the record.
+class ChannelSection {
+ public:
+  explicit ChannelSection(const ChannelSectionType& type) : type_(&type), value_(type.make()) {}
+  ChannelSection(const ChannelSection& o) : type_(o.type_), value_(o.type_->clone(o.value_.get())) {}
+  ChannelSection& operator=(const ChannelSection& o) {
+    if (this != &o) {
+      type_ = o.type_;
+      value_ = o.type_->clone(o.value_.get());
+    }
+    return *this;
+  }
+  ChannelSection(ChannelSection&&) noexcept = default;
+  ChannelSection& operator=(ChannelSection&&) noexcept = default;
+
+  bool operator==(const ChannelSection& o) const {
+    return type_ == o.type_ && type_->equals(value_.get(), o.value_.get());
+  }
 
   template <class V>
   void visit(V&& v) {
-    v("enabled", enabled);
-    v("client_id", client_id);
-    v("client_secret", client_secret);
-    v("allow_from", allow_from);
+    type_->fields(value_.get(), [&](const char* key, FieldRef field) {
+      std::visit([&](auto* p) { v(key, *p); }, field);
+    });
   }
-};
 
-struct EmailConfig {
-  bool enabled = false;
-  bool consent_granted = false;
-  std::string imap_host;
-  int64_t imap_port = 993;
-  std::string imap_username;
-  std::string imap_password;
-  std::string imap_mailbox = "INBOX";
-  bool imap_use_ssl = true;
-  std::string smtp_host;
-  int64_t smtp_port = 587;
-  std::string smtp_username;
-  std::string smtp_password;
-  bool smtp_use_tls = true;
-  bool smtp_use_ssl = false;
-  std::string from_address;
-  bool auto_reply_enabled = true;
-  int64_t poll_interval_seconds = 30;
-  bool mark_seen = true;
-  int64_t max_body_chars = 12000;
-  std::string subject_prefix = "Re: ";
-  StringList allow_from;
+  const ChannelSectionType& type() const { return *type_; }
+  void* get() const { return value_.get(); }
 
-  bool operator==(const EmailConfig&) const = default;
-
-  template <class V>
-  void visit(V&& v) {
-    v("enabled", enabled);
-    v("consent_granted", consent_granted);
-    v("imap_host", imap_host);
-    v("imap_port", imap_port);
-    v("imap_username", imap_username);
-    v("imap_password", imap_password);
-    v("imap_mailbox", imap_mailbox);
-    v("imap_use_ssl", imap_use_ssl);
-    v("smtp_host", smtp_host);
-    v("smtp_port", smtp_port);
-    v("smtp_username", smtp_username);
-    v("smtp_password", smtp_password);
-    v("smtp_use_tls", smtp_use_tls);
-    v("smtp_use_ssl", smtp_use_ssl);
-    v("from_address", from_address);
-    v("auto_reply_enabled", auto_reply_enabled);
-    v("poll_interval_seconds", poll_interval_seconds);
-    v("mark_seen", mark_seen);
-    v("max_body_chars", max_body_chars);
-    v("subject_prefix", subject_prefix);
-    v("allow_from", allow_from);
-  }
-};
-
-struct QQConfig {
-  bool enabled = false;
-  std::string app_id;
-  std::string secret;
-  StringList allow_from;
-
-  bool operator==(const QQConfig&) const = default;
-
-  template <class V>
-  void visit(V&& v) {
-    v("enabled", enabled);
-    v("app_id", app_id);
-    v("secret", secret);
-    v("allow_from", allow_from);
-  }
-};
-
-struct WebConfig {
-  bool enabled = true;
-  std::string host = "127.0.0.1";
-  int64_t port = 8765;
-  StringList allow_from;
-  bool tts_enabled = false;
-  // Page origins (besides none and "file://") that may open the desktop WebSocket, compared exactly:
-  // a desktop build that loads its interface from a custom scheme lists that scheme's origin here.
-  StringList allowed_origins;
-  // The browser chat page served on the same port (http://127.0.0.1:PORT/).
-  bool chat_page = true;
-  // Serve peers from other machines when `host` is not a loopback address (SSH forwarding is safer).
-  bool allow_remote = false;
-
-  bool operator==(const WebConfig&) const = default;
-
-  template <class V>
-  void visit(V&& v) {
-    v("enabled", enabled);
-    v("host", host);
-    v("port", port);
-    v("allow_from", allow_from);
-    v("tts_enabled", tts_enabled);
-    v("allowed_origins", allowed_origins);
-    v("chat_page", chat_page);
-    v("allow_remote", allow_remote);
-  }
-};
-
-struct WeixinConfig {
-  bool enabled = true;
-  std::string api_base_url = "https://ilinkai.weixin.qq.com";
-  std::string bot_token;
-  StringList allow_from;
-
-  bool operator==(const WeixinConfig&) const = default;
-
-  template <class V>
-  void visit(V&& v) {
-    v("enabled", enabled);
-    v("api_base_url", api_base_url);
-    v("bot_token", bot_token);
-    v("allow_from", allow_from);
-  }
+ private:
+  const ChannelSectionType* type_;
+  std::shared_ptr<void> value_;
 };
 
 struct ChannelsConfig {
-  FeishuConfig feishu;
-  DingTalkConfig dingtalk;
-  EmailConfig email;
-  QQConfig qq;
-  WebConfig web;
-  WeixinConfig weixin;
+  ChannelsConfig();
 
   bool operator==(const ChannelsConfig&) const = default;
 
+  template <class T>
+  T& get() {
+    return *static_cast<T*>(find(typeid(T)));
+  }
+  template <class T>
+  const T& get() const {
+    return *static_cast<const T*>(find(typeid(T)));
+  }
+
   template <class V>
   void visit(V&& v) {
-    v("feishu", feishu);
-    v("dingtalk", dingtalk);
-    v("email", email);
-    v("qq", qq);
-    v("web", web);
-    v("weixin", weixin);
+    for (auto& s : sections_) v(s.type().name.c_str(), s);
   }
+
+ private:
+  // Throws std::logic_error for a type no channel registered.
+  void* find(const std::type_info& type) const;
+
+  std::vector<ChannelSection> sections_;
 };
 
 struct ExecToolConfig {

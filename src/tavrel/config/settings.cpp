@@ -42,8 +42,14 @@ bool is_secret_setting(std::string_view variable) {
   // The configuration's overrides: the key is the last "__"-separated level.
   const size_t sep = lowered.rfind("__");
   if (sep == std::string::npos) return false;
-  const std::string_view key = std::string_view(lowered).substr(sep + 2);
-  return std::find(std::begin(SECRET_CONFIG_KEYS), std::end(SECRET_CONFIG_KEYS), key) != std::end(SECRET_CONFIG_KEYS);
+  return is_secret_config_key(std::string_view(lowered).substr(sep + 2));
+}
+
+bool is_secret_config_key(std::string_view key) {
+  if (std::find(std::begin(SECRET_CONFIG_KEYS), std::end(SECRET_CONFIG_KEYS), key) != std::end(SECRET_CONFIG_KEYS))
+    return true;
+  static const std::vector<std::string> registered = channel_secret_keys();
+  return std::find(registered.begin(), registered.end(), key) != registered.end();
 }
 
 std::optional<std::string> setting_variable(std::string_view name) {

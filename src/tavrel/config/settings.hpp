@@ -30,12 +30,13 @@ struct Settings {
 // Settings that hold secrets. No child process and no run_python snippet may see them, so main
 // withdraws them from the environment before anything else runs.
 inline constexpr std::string_view SECRET_SETTINGS[] = {"TAVREL_TTS_CLIENT_TOKEN", "TAVREL_AUTH_TOKEN"};
-// Configuration keys holding secrets: an environment override naming one of them
-// (TAVREL_CHANNELS__QQ__SECRET, in any letter case) is a secret setting too.
-inline constexpr std::string_view SECRET_CONFIG_KEYS[] = {"app_secret",    "encrypt_key",   "verification_token",
-                                                          "client_secret", "imap_password", "smtp_password",
-                                                          "secret",        "bot_token",
-                                                          "api_key",       "mcp_servers"};
+// Configuration keys holding secrets, besides those each channel's registration names: an environment
+// override naming one of them (TAVREL_CHANNELS__QQ__SECRET, in any letter case) is a secret setting too.
+inline constexpr std::string_view SECRET_CONFIG_KEYS[] = {"api_key", "mcp_servers"};
+// The secret keys the channels register (filled by the channel registry).
+std::vector<std::string> channel_secret_keys();
+// A configuration key (snake_case, any section) whose value is a secret.
+bool is_secret_config_key(std::string_view key);
 bool is_secret_setting(std::string_view variable);
 
 // Reads the settings once, then removes every secret setting from the process environment; the

@@ -7,6 +7,11 @@
 
 #include "support/run_loop.hpp"
 #include "tavrel/channels/manager.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
+#include "tavrel/channels/qq/qq_config.hpp"
+#include "tavrel/channels/web/web_config.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
+#include "tavrel/channels/email/email_config.hpp"
 #include "tavrel/core/log.hpp"
 
 using namespace tavrel;
@@ -99,9 +104,9 @@ TEST(BaseChannel, DeniedSendersNeverReachTheBus) {
 
 TEST(ChannelManager, BuildsEnabledRowsInOrderAndSkipsUnavailableOnes) {
   config::Config cfg;
-  cfg.channels.qq.enabled = true;
-  cfg.channels.feishu.enabled = true;
-  cfg.channels.email.enabled = false;
+  cfg.channels.get<tavrel::channels::qq::QQConfig>().enabled = true;
+  cfg.channels.get<tavrel::channels::feishu::FeishuConfig>().enabled = true;
+  cfg.channels.get<tavrel::channels::email::EmailConfig>().enabled = false;
   bus::MessageBus bus;
   Record record;
   std::map<std::string, ChannelFactory> factories;
@@ -126,8 +131,8 @@ TEST(ChannelManager, BuildsEnabledRowsInOrderAndSkipsUnavailableOnes) {
 
 TEST(ChannelManager, DispatchesOutboundAndSurvivesFailures) {
   config::Config cfg;
-  cfg.channels.weixin.enabled = false;
-  cfg.channels.qq.enabled = true;
+  cfg.channels.get<tavrel::channels::weixin::WeixinConfig>().enabled = false;
+  cfg.channels.get<tavrel::channels::qq::QQConfig>().enabled = true;
   bus::MessageBus bus;
   Record record;
   std::map<std::string, ChannelFactory> factories;
@@ -173,8 +178,8 @@ TEST(ChannelManager, DispatchesOutboundAndSurvivesFailures) {
 
 TEST(ChannelManager, AChannelStuckOnItsPeerDelaysOnlyItself) {
   config::Config cfg;
-  cfg.channels.weixin.enabled = false;
-  cfg.channels.qq.enabled = true;
+  cfg.channels.get<tavrel::channels::weixin::WeixinConfig>().enabled = false;
+  cfg.channels.get<tavrel::channels::qq::QQConfig>().enabled = true;
   bus::MessageBus bus;
   Record record;
   std::map<std::string, ChannelFactory> factories;
@@ -204,8 +209,8 @@ TEST(ChannelManager, AChannelStuckOnItsPeerDelaysOnlyItself) {
 
 TEST(ChannelManager, NothingEnabledStartsNothing) {
   config::Config cfg;
-  cfg.channels.weixin.enabled = false;
-  cfg.channels.web.enabled = false;
+  cfg.channels.get<tavrel::channels::weixin::WeixinConfig>().enabled = false;
+  cfg.channels.get<tavrel::channels::web::WebConfig>().enabled = false;
   bus::MessageBus bus;
   ChannelManager manager(cfg, bus);
   log::Capture logs;

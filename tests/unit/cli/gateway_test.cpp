@@ -9,6 +9,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 #include "tavrel/cli/gateway_command.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/task.hpp"
@@ -51,7 +52,7 @@ class GatewayTest : public ::testing::Test {
     env_ = std::make_unique<tavrel::testing::ScopedEnv>("TAVREL_CLOUD_API_BASE", fake_->url());
     config::reload_settings();
     providers::set_auth_token("login-token");
-    cfg_.channels.weixin.enabled = false;
+    cfg_.channels.get<tavrel::channels::weixin::WeixinConfig>().enabled = false;
     std::map<std::string, channels::ChannelFactory> factories;
     factories["main"] = [this](const config::Config&, bus::MessageBus& bus, session::SessionManager*) {
       return std::make_unique<RecordingChannel>(bus, sent_);

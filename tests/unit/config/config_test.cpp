@@ -9,6 +9,11 @@
 
 #include "support/temp_home.hpp"
 #include "tavrel/config/loader.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
+#include "tavrel/channels/qq/qq_config.hpp"
+#include "tavrel/channels/web/web_config.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
+#include "tavrel/channels/email/email_config.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
@@ -88,9 +93,9 @@ TEST(ConfigLoad, ValidFilesAndTheirConversions) {
          EXPECT_EQ(c.agents.defaults.max_tokens, 4096);
          EXPECT_EQ(c.agents.defaults.temperature, 1.0);
          EXPECT_FALSE(c.agents.defaults.heartbeat.enabled);
-         EXPECT_EQ(c.channels.web.port, 9000);
-         EXPECT_EQ(c.channels.web.allow_from, (StringList{"a", "12"}));
-         EXPECT_EQ(c.channels.qq.app_id, "1234567");
+         EXPECT_EQ(c.channels.get<tavrel::channels::web::WebConfig>().port, 9000);
+         EXPECT_EQ(c.channels.get<tavrel::channels::web::WebConfig>().allow_from, (StringList{"a", "12"}));
+         EXPECT_EQ(c.channels.get<tavrel::channels::qq::QQConfig>().app_id, "1234567");
        }},
       {"nested unknown keys are ignored", R"({"channels": {"telegram": {"token": "x"}, "web": {"colour": 1}}})",
        [](const Config& c) { EXPECT_EQ(c, Config{}); }},
@@ -157,9 +162,9 @@ TEST(ConfigLoad, EnvironmentOverridesApplyOnlyToDefaults) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // a missing file is silent
   EXPECT_EQ(from_defaults.tools.permission_mode, "strict");
   EXPECT_EQ(from_defaults.agents.defaults.max_tokens, 4096);
-  EXPECT_EQ(from_defaults.channels.web.allow_from, StringList{"me"});
-  EXPECT_TRUE(from_defaults.channels.qq.enabled);
-  EXPECT_EQ(from_defaults.channels.qq.app_id, "q1");
+  EXPECT_EQ(from_defaults.channels.get<tavrel::channels::web::WebConfig>().allow_from, StringList{"me"});
+  EXPECT_TRUE(from_defaults.channels.get<tavrel::channels::qq::QQConfig>().enabled);
+  EXPECT_EQ(from_defaults.channels.get<tavrel::channels::qq::QQConfig>().app_id, "q1");
   EXPECT_EQ(from_defaults.agents.defaults.temperature, 0.3);
   EXPECT_EQ(read_settings().cloud_api_base, "http://127.0.0.1:1");
 
@@ -170,8 +175,8 @@ TEST(ConfigLoad, EnvironmentOverridesApplyOnlyToDefaults) {
 TEST(ConfigSave, WritesEveryKeyInCamelCaseOwnerOnlyAndRoundTrips) {
   TempHome home;
   Config c;
-  c.channels.email.subject_prefix = "回复: ";
-  c.channels.feishu.allow_from = {"ou_1", "ou_2"};
+  c.channels.get<tavrel::channels::email::EmailConfig>().subject_prefix = "回复: ";
+  c.channels.get<tavrel::channels::feishu::FeishuConfig>().allow_from = {"ou_1", "ou_2"};
   auto path = home.path() / "sub" / "config.json";
   save_config(c, path);
 
@@ -285,7 +290,7 @@ TEST(ConfigSave, SecretsFromTheEnvironmentStayOutOfTheFile) {
        [](Config& c) { c.tools.permission_mode = "strict"; }, "file-secret", "12345", ""},
       {"a key the file lacks stays empty", R"({"channels": {"qq": {"appId": "q1"}}})", nullptr, "", "", ""},
       {"a value the program set since is written", std::nullopt,
-       [](Config& c) { c.channels.weixin.bot_token = "from-login"; }, "", "from-login", ""},
+       [](Config& c) { c.channels.get<tavrel::channels::weixin::WeixinConfig>().bot_token = "from-login"; }, "", "from-login", ""},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -304,8 +309,8 @@ TEST(ConfigSave, SecretsFromTheEnvironmentStayOutOfTheFile) {
     } else {
       config = default_config_with_env();
       // The environment's values are in use.
-      EXPECT_EQ(config.channels.feishu.app_secret, "env-app-secret") << c.what;
-      EXPECT_EQ(config.channels.qq.secret, "env-qq-secret") << c.what;
+      EXPECT_EQ(config.channels.get<tavrel::channels::feishu::FeishuConfig>().app_secret, "env-app-secret") << c.what;
+      EXPECT_EQ(config.channels.get<tavrel::channels::qq::QQConfig>().secret, "env-qq-secret") << c.what;
     }
     if (c.change) c.change(config);
     save_config(config, path);
@@ -337,8 +342,8 @@ TEST(ConfigLoad, AnOverrideTheFileHidesIsLoggedOnce) {
   fs::write_file_atomic(path, R"({"channels": {"web": {"port": 8800}, "dingtalk": {"clientSecret": "file-secret"}}})");
   for (int i = 0; i < 3; ++i) {
     const Config c = load_config(path);
-    EXPECT_EQ(c.channels.web.port, 8800);
-    EXPECT_EQ(c.channels.email.imap_host, "");
+    EXPECT_EQ(c.channels.get<tavrel::channels::web::WebConfig>().port, 8800);
+    EXPECT_EQ(c.channels.get<tavrel::channels::email::EmailConfig>().imap_host, "");
   }
   const auto lines = logs.lines();
   EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
@@ -371,10 +376,10 @@ TEST(ConfigLoad, SecretsFromTheEnvironmentFillWhatTheFileLeavesEmpty) {
 
   log::Capture logs;
   const Config config = load_config(path);
-  EXPECT_EQ(config.channels.feishu.app_secret, "env-feishu-secret");  // empty in the file
-  EXPECT_EQ(config.channels.email.imap_password, "env-imap-password");  // missing from the file
-  EXPECT_EQ(config.channels.qq.secret, "file-qq-secret");               // the file's value wins
-  EXPECT_EQ(config.channels.feishu.app_id, "env-app-id");               // written by the first start
+  EXPECT_EQ(config.channels.get<tavrel::channels::feishu::FeishuConfig>().app_secret, "env-feishu-secret");  // empty in the file
+  EXPECT_EQ(config.channels.get<tavrel::channels::email::EmailConfig>().imap_password, "env-imap-password");  // missing from the file
+  EXPECT_EQ(config.channels.get<tavrel::channels::qq::QQConfig>().secret, "file-qq-secret");               // the file's value wins
+  EXPECT_EQ(config.channels.get<tavrel::channels::feishu::FeishuConfig>().app_id, "env-app-id");               // written by the first start
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning|Environment variable TAVREL_CHANNELS__QQ__SECRET is "
                                                     "ignored because " + path.string() + " sets channels.qq.secret"}));
   // And a later save still keeps them out.

@@ -1,4 +1,5 @@
 #include "tavrel/channels/dingtalk/dingtalk_channel.hpp"
+#include "tavrel/channels/dingtalk/dingtalk_config.hpp"
 
 #include <chrono>
 #include <exception>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "tavrel/config/settings.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
@@ -23,18 +25,8 @@ constexpr double kDefaultTokenLifetime = 7200;
 constexpr double kTokenMargin = 60;
 constexpr std::size_t kLoggedBody = 500;
 
-std::string member_text(const Json& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& member(const Json& obj, const char* name) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(name);
-  return it != obj.end() ? *it : null_value;
-}
+using json::member;
+using json::member_text;
 
 std::string body_for_log(const std::string& body) { return text::prefix(text::sanitize_utf8(body), kLoggedBody); }
 
@@ -54,7 +46,7 @@ net::HttpRequest json_post(std::string url, const Json& body) {
 
 }  // namespace
 
-DingTalkChannel::DingTalkChannel(config::DingTalkConfig config, bus::MessageBus& bus)
+DingTalkChannel::DingTalkChannel(DingTalkConfig config, bus::MessageBus& bus)
     : BaseChannel("dingtalk", config.allow_from, bus),
       LongConnection("[DingTalk]", LongConnectionTimings{}),
       config_(std::move(config)),
@@ -65,7 +57,7 @@ DingTalkChannel::~DingTalkChannel() = default;
 
 awaitable<void> DingTalkChannel::start() {
   if (config_.client_id.empty() || config_.client_secret.empty()) {
-    log::error("DingTalk client_id and client_secret not configured");
+    log::error("DingTalk clientId and clientSecret not configured");
     co_return;
   }
   running_ = true;
@@ -98,7 +90,7 @@ awaitable<std::string> DingTalkChannel::open_address() {
   net::HttpResponse resp =
       co_await net::HttpClient::instance().request(json_post(api_base_ + "/v1.0/gateway/connections/open", body));
   if (resp.status == 400 || resp.status == 401 || resp.status == 403)
-    throw CredentialError("DingTalk refused the client_id and client_secret (HTTP " + std::to_string(resp.status) +
+    throw CredentialError("DingTalk refused the clientId and clientSecret (HTTP " + std::to_string(resp.status) +
                           "): " + body_for_log(resp.body));
   if (resp.status != 200)
     throw std::runtime_error("connection registration failed: HTTP " + std::to_string(resp.status) + " " +

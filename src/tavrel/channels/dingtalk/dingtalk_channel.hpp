@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/dingtalk/dingtalk_config.hpp"
 #include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
@@ -26,7 +27,7 @@ inline constexpr const char* ROBOT_MESSAGE_TOPIC = "/v1.0/im/bot/messages/get";
 
 class DingTalkChannel : public BaseChannel, private LongConnection {
  public:
-  DingTalkChannel(config::DingTalkConfig config, bus::MessageBus& bus);
+  DingTalkChannel(DingTalkConfig config, bus::MessageBus& bus);
   ~DingTalkChannel() override;
 
   awaitable<void> start() override;
@@ -53,7 +54,7 @@ class DingTalkChannel : public BaseChannel, private LongConnection {
   awaitable<void> _publish(std::string sender, std::string name, std::string content);
   void _ack(const std::string& message_id, int code, const std::string& message, const std::string& data);
 
-  config::DingTalkConfig config_;
+  DingTalkConfig config_;
   std::string api_base_;
   std::optional<TaskGroup> tasks_;
   bool client_open_ = false;

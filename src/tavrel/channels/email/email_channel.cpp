@@ -1,4 +1,6 @@
 #include "tavrel/channels/email/email_channel.hpp"
+#include "tavrel/channels/email/email_config.hpp"
+#include "tavrel/config/loader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "tavrel/channels/email/mime.hpp"
 #include "tavrel/channels/email/processed_uids.hpp"
 #include "tavrel/channels/email/smtp_sender.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
@@ -169,12 +172,7 @@ void mark_seen_blocking(const ImapSettings& settings, const std::string& mailbox
 
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool truthy(const json::Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.is_null() && !v.empty();
-}
+using json::truthy;
 
 }  // namespace
 
@@ -195,7 +193,7 @@ json::Json EmailItem::metadata() const {
   return m;
 }
 
-EmailChannel::EmailChannel(config::EmailConfig config, bus::MessageBus& bus, std::filesystem::path state_dir)
+EmailChannel::EmailChannel(EmailConfig config, bus::MessageBus& bus, std::filesystem::path state_dir)
     : BaseChannel("email", config.allow_from, bus), config_(std::move(config)) {
   std::string mailbox = config_.imap_mailbox.empty() ? std::string("INBOX") : config_.imap_mailbox;
   processed_ = std::make_unique<ProcessedUids>(
@@ -211,7 +209,7 @@ std::chrono::seconds EmailChannel::poll_interval() const {
 
 namespace {
 
-ImapSettings imap_settings(const config::EmailConfig& c) {
+ImapSettings imap_settings(const EmailConfig& c) {
   ImapSettings s;
   s.server.host = c.imap_host;
   s.server.port = static_cast<long>(c.imap_port);
@@ -221,7 +219,7 @@ ImapSettings imap_settings(const config::EmailConfig& c) {
   return s;
 }
 
-std::string mailbox_of(const config::EmailConfig& c) {
+std::string mailbox_of(const EmailConfig& c) {
   return c.imap_mailbox.empty() ? std::string("INBOX") : c.imap_mailbox;
 }
 
@@ -230,7 +228,7 @@ std::string mailbox_of(const config::EmailConfig& c) {
 awaitable<void> EmailChannel::start() {
   if (!config_.consent_granted) {
     log::warning(
-        "Email channel disabled: consent_granted is false. Set channels.email.consentGranted=true after explicit "
+        "Email channel disabled: consentGranted is false. Set channels.email.consentGranted=true after explicit "
         "user permission.");
     co_return;
   }
@@ -240,7 +238,7 @@ awaitable<void> EmailChannel::start() {
       {"imap_password", &config_.imap_password}, {"smtp_host", &config_.smtp_host},
       {"smtp_username", &config_.smtp_username}, {"smtp_password", &config_.smtp_password}};
   for (const auto& [name, value] : required)
-    if (value->empty()) missing.emplace_back(name);
+    if (value->empty()) missing.push_back(config::snake_to_camel(name));
   if (!missing.empty()) {
     log::error("Email channel not configured, missing: {}", text::join(missing, ", "));
     co_return;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/email/email_config.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/lru_cache.hpp"
@@ -51,7 +52,7 @@ struct EmailItem {
 class EmailChannel : public BaseChannel {
  public:
   // The processed-UID file lives in `state_dir` (normally ~/.tavrel/email).
-  EmailChannel(config::EmailConfig config, bus::MessageBus& bus, std::filesystem::path state_dir);
+  EmailChannel(EmailConfig config, bus::MessageBus& bus, std::filesystem::path state_dir);
   ~EmailChannel() override;
 
   awaitable<void> start() override;
@@ -82,7 +83,7 @@ class EmailChannel : public BaseChannel {
   // Returns once the last mail handed on has been answered, or its wait has run out.
   awaitable<void> _wait_for_answer();
 
-  config::EmailConfig config_;
+  EmailConfig config_;
   std::optional<TaskGroup> tasks_;
   std::unique_ptr<ProcessedUids> processed_;
   // Mails refused in this run (their refusal is logged once, and they are not fetched again).

@@ -1,4 +1,5 @@
 #include "tavrel/channels/feishu/feishu_channel.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/backoff.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -35,19 +37,18 @@ constexpr auto kTokenMargin = std::chrono::seconds(180);
 constexpr int64_t kSystemBusy = 1;
 constexpr int64_t kInternalError = 1000040343;
 
+LongConnectionTimings feishu_timings() {
+  LongConnectionTimings t;
+  t.connect_timeout = std::chrono::seconds(15);
+  t.idle_timeout = std::chrono::milliseconds(0);  // the platform's own pings keep it alive
+  t.max_frame_bytes = kMaxFrameBytes;
+  return t;
+}
+
 bool is_invalid_token_code(int64_t code) { return code == 99991663 || code == 99991664 || code == 99991671; }
 
-const Json& member(const Json& obj, const char* name) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(name);
-  return it != obj.end() ? *it : null_value;
-}
-
-std::string member_text(const Json& obj, const char* name) {
-  const Json& v = member(obj, name);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using json::member;
+using json::member_text;
 
 // An object member that must be there and be an object.
 const Json& object_member(const Json& obj, const char* name) {
@@ -128,8 +129,9 @@ std::string message_text(const ReceivedMessage& m) {
   return "[" + m.message_type + "]";
 }
 
-FeishuChannel::FeishuChannel(config::FeishuConfig config, bus::MessageBus& bus)
+FeishuChannel::FeishuChannel(FeishuConfig config, bus::MessageBus& bus)
     : BaseChannel("feishu", config.allow_from, bus),
+      FramedConnection("Feishu", feishu_timings()),
       app_id_(config.app_id),
       app_secret_(config.app_secret),
       base_url_(text::rstrip(config::settings().feishu_base_url, "/")),
@@ -139,13 +141,13 @@ FeishuChannel::~FeishuChannel() = default;
 
 awaitable<void> FeishuChannel::start() {
   if (app_id_.empty() || app_secret_.empty()) {
-    log::error("Feishu app_id and app_secret not configured");
+    log::error("Feishu appId and appSecret not configured");
     co_return;
   }
   running_ = true;
   const Executor ex = co_await asio::this_coro::executor;
   tasks_.emplace(ex, "feishu channel");
-  tasks_->spawn(_connection_loop(), "feishu connection");
+  tasks_->spawn(run_connection(), "feishu connection");
   tasks_->spawn(_ping_loop(), "feishu pings");
   log::info("Feishu bot started with WebSocket long connection");
   log::info("No public IP required - using WebSocket to receive events");
@@ -154,7 +156,6 @@ awaitable<void> FeishuChannel::start() {
 awaitable<void> FeishuChannel::stop() {
   running_ = false;
   if (tasks_) co_await tasks_->cancel_and_join(Clock::now() + std::chrono::seconds(5));
-  connection_ = nullptr;
   log::info("Feishu bot stopped");
 }
 
@@ -162,33 +163,18 @@ bool FeishuChannel::_remember(const std::string& message_id) { return seen_.inse
 
 // ---- the long connection ----
 
-awaitable<void> FeishuChannel::_connection_loop() {
-  Backoff backoff;
-  while (running_) {
-    std::string failure;
-    Attempt attempt;
-    try {
-      co_await _connect_once(attempt);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!running_) break;
-    // A platform that accepts and answers, then drops every connection at once, must not be
-    // reconnected to at the shortest wait forever.
-    if (attempt.answered && attempt.connected_at && Clock::now() - *attempt.connected_at >= STEADY_CONNECTION_TIME)
-      backoff.reset();
-    const auto wait = backoff.next();
-    if (!failure.empty())
-      log::error("Feishu WebSocket error: {} (reconnecting in {} ms)", failure, wait.count());
-    else
-      log::warning("Feishu WebSocket closed (reconnecting in {} ms)", wait.count());
-    co_await sleep_for(wait);
+std::optional<Frame> Pbbp2Codec::decode(const net::WebSocketMessage& message) const {
+  if (!message.binary) return std::nullopt;
+  try {
+    FrameLimits limits;
+    limits.max_frame_bytes = kMaxFrameBytes;
+    return decode_frame(message.data, limits);
+  } catch (const FrameError& e) {
+    throw BadFrame(e.what());
   }
 }
 
-awaitable<void> FeishuChannel::_connect_once(Attempt& attempt) {
+awaitable<std::string> FeishuChannel::open_address() {
   // Each attempt asks for a fresh address: the old one may point at a node that went away.
   Json body = Json::object();
   body["AppID"] = app_id_;
@@ -202,7 +188,7 @@ awaitable<void> FeishuChannel::_connect_once(Attempt& attempt) {
   if (code == kSystemBusy || code == kInternalError)
     throw std::runtime_error("endpoint request: system busy (code=" + std::to_string(code) + ", msg=" + msg_of(answer) + ")");
   if (code != 0)
-    throw std::runtime_error("endpoint request refused, check app_id and app_secret: code=" + std::to_string(code) +
+    throw std::runtime_error("endpoint request refused, check appId and appSecret: code=" + std::to_string(code) +
                              ", msg=" + msg_of(answer));
   const Json& data = member(answer, "data");
   const std::string url = member_text(data, "URL");
@@ -210,42 +196,28 @@ awaitable<void> FeishuChannel::_connect_once(Attempt& attempt) {
     throw std::runtime_error("endpoint answer holds no WebSocket address");
   if (auto ping = json::to_int(member(member(data, "ClientConfig"), "PingInterval"), 1, 3600))
     ping_interval_ = std::chrono::seconds(*ping);
-
-  net::WebSocketClient ws;
-  net::WebSocketOptions options;
-  options.connect_timeout = std::chrono::seconds(15);
-  // The platform answers every ping: silence for three intervals means the connection is dead.
-  options.receive_timeout = ping_interval_ * 3;
-  options.max_message_size = kMaxFrameBytes;
-  co_await ws.connect(url, options);
-  attempt.connected_at = Clock::now();
   service_id_ = service_id_of(url);
-  connection_ = &ws;
-  struct Detach {
-    FeishuChannel* self;
-    ~Detach() { self->connection_ = nullptr; }
-  } detach{this};
-  log::info("Feishu long connection established");
+  co_return url;
+}
+
+awaitable<void> FeishuChannel::on_open() {
+  // The platform answers every ping: silence for three intervals means the connection is dead.
+  set_read_limit(ping_interval_ * 3);
   _send_ping();
-  for (;;) {
-    net::WebSocketMessage msg = co_await ws.receive();
-    if (!msg.binary) continue;
-    std::optional<Frame> frame;
-    std::string bad;
-    try {
-      FrameLimits limits;
-      limits.max_frame_bytes = kMaxFrameBytes;
-      frame = decode_frame(msg.data, limits);
-    } catch (const FrameError& e) {
-      bad = e.what();
-    }
-    if (!frame) {
-      if (auto held = bad_frame_log_.admit())
-        log::warning("Feishu: malformed frame skipped: {}{}", bad, net::LogLimiter::note(*held));
-      continue;
-    }
-    _on_frame(ws, std::move(*frame), attempt);
-  }
+  co_return;
+}
+
+bool FeishuChannel::on_lost(int) { return running_; }
+
+void FeishuChannel::log_connected() { log::info("Feishu long connection established"); }
+
+void FeishuChannel::log_failure(const ConnectionFailure& f) {
+  log::error("Feishu WebSocket error: {}{} (reconnecting in {} ms)", f.text, f.note, f.wait.count());
+}
+
+void FeishuChannel::on_bad_frame(const std::string& why) {
+  if (auto held = bad_frame_log_.admit())
+    log::warning("Feishu: malformed frame skipped: {}{}", why, net::LogLimiter::note(*held));
 }
 
 awaitable<void> FeishuChannel::_ping_loop() {
@@ -254,28 +226,28 @@ awaitable<void> FeishuChannel::_ping_loop() {
     // Parts of a split message that never completed go even when no further frame arrives.
     if (const std::size_t dropped = split_.expire(Clock::now()))
       log::warning("Feishu: {} incomplete split message(s) dropped after the time limit", dropped);
-    if (connection_ && Clock::now() - last_ping_ >= ping_interval_) _send_ping();
+    if (connected() && Clock::now() - last_ping_ >= ping_interval_) _send_ping();
   }
 }
 
 void FeishuChannel::_send_ping() {
-  if (!connection_) return;
+  if (!connected()) return;
   Frame ping;
   ping.service = service_id_;
   ping.method = FRAME_CONTROL;
   ping.headers.push_back({"type", "ping"});
   last_ping_ = Clock::now();
-  connection_->send(encode_frame(ping), true);
+  send_frame(ping);
 }
 
-void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Attempt& attempt) {
-  attempt.answered = true;
+awaitable<FrameOutcome> FeishuChannel::on_frame(Frame frame) {
+  proved();  // the platform answers on this connection
   const std::string type = frame.header("type").value_or("");
   if (frame.method == FRAME_CONTROL) {
     _on_control(frame);
-    return;
+    co_return FrameOutcome::keep;
   }
-  if (frame.method != FRAME_DATA || type != "event") return;
+  if (frame.method != FRAME_DATA || type != "event") co_return FrameOutcome::keep;
   const auto started = Clock::now();
   std::string payload;
   const std::string message_id = frame.header("message_id").value_or("");
@@ -284,28 +256,32 @@ void FeishuChannel::_on_frame(net::WebSocketClient& ws, Frame frame, Attempt& at
   if (!sum || !seq) {
     if (auto held = bad_frame_log_.admit())
       log::warning("Feishu: data frame with bad sum/seq headers skipped{}", net::LogLimiter::note(*held));
-    return;
+    co_return FrameOutcome::keep;
   }
   SplitMessages::Result part = split_.add(message_id, static_cast<std::size_t>(*sum), static_cast<std::size_t>(*seq),
                                           frame.payload.value_or(""), Clock::now());
-  if (part.outcome == SplitMessages::Outcome::waiting) return;
+  if (part.outcome == SplitMessages::Outcome::waiting) co_return FrameOutcome::keep;
   if (part.outcome == SplitMessages::Outcome::refused) {
     log::warning("Feishu: split message {} dropped: {}", message_id, part.payload);
-    return;
+    co_return FrameOutcome::keep;
   }
   const int code = _on_event(part.payload);
   Frame ack = std::move(frame);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   ack.headers.push_back({"biz_rt", std::to_string(elapsed)});
   ack.payload = "{\"code\":" + std::to_string(code) + "}";
-  ws.send(encode_frame(ack), true);
+  send_frame(ack);
+  co_return FrameOutcome::keep;
 }
 
 void FeishuChannel::_on_control(const Frame& frame) {
   if (frame.header("type").value_or("") != "pong" || !frame.payload || frame.payload->empty()) return;
   auto config = json::try_parse(text::sanitize_utf8(*frame.payload));
   if (!config) return;
-  if (auto ping = json::to_int(member(*config, "PingInterval"), 1, 3600)) ping_interval_ = std::chrono::seconds(*ping);
+  if (auto ping = json::to_int(member(*config, "PingInterval"), 1, 3600)) {
+    ping_interval_ = std::chrono::seconds(*ping);
+    set_read_limit(ping_interval_ * 3);
+  }
 }
 
 int FeishuChannel::_on_event(const std::string& payload) {

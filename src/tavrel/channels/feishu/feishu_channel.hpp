@@ -3,9 +3,9 @@
 // The Feishu (Lark) channel: receives message events over the open platform's long connection (a
 // WebSocket carrying pbbp2 frames, so no public address is needed), adds a thumbs-up to every new
 // message of an allowed sender, publishes text to the bus, and answers with interactive cards whose
-// Markdown tables become native card tables. The connection is a task on the event loop that
-// reconnects with backoff (the wait starts over only after a connection the platform answered
-// stayed up a while); the tenant access token is fetched on demand and renewed before it runs out.
+// Markdown tables become native card tables. The connection runs on the channels' reconnecting loop
+// with a pbbp2 codec (the wait starts over only after a connection the platform answered stayed up
+// a while); the tenant access token is fetched on demand and renewed before it runs out.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/long_connection.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
 #include "tavrel/channels/feishu/pbbp2.hpp"
 #include "tavrel/channels/feishu/split_messages.hpp"
 #include "tavrel/config/schema.hpp"
@@ -20,10 +22,6 @@
 #include "tavrel/core/recent_ids.hpp"
 #include "tavrel/core/task_group.hpp"
 #include "tavrel/net/log_limiter.hpp"
-
-namespace tavrel::net {
-class WebSocketClient;
-}
 
 namespace tavrel::channels::feishu {
 
@@ -48,9 +46,16 @@ std::optional<ReceivedMessage> parse_message_event(std::string_view payload);
 // JSON), a placeholder such as "[image]" otherwise.
 std::string message_text(const ReceivedMessage& m);
 
-class FeishuChannel : public BaseChannel {
+// pbbp2 frames in binary messages; text messages are ignored.
+struct Pbbp2Codec {
+  using Frame = feishu::Frame;
+  std::optional<Frame> decode(const net::WebSocketMessage& message) const;
+  std::pair<std::string, bool> encode(const Frame& frame) const { return {encode_frame(frame), true}; }
+};
+
+class FeishuChannel : public BaseChannel, private FramedConnection<Pbbp2Codec> {
  public:
-  FeishuChannel(config::FeishuConfig config, bus::MessageBus& bus);
+  FeishuChannel(FeishuConfig config, bus::MessageBus& bus);
   ~FeishuChannel() override;
 
   awaitable<void> start() override;
@@ -61,17 +66,17 @@ class FeishuChannel : public BaseChannel {
   bool _remember(const std::string& message_id);
 
  private:
-  // What one connection attempt came to.
-  struct Attempt {
-    std::optional<Clock::time_point> connected_at;  // the upgrade completed
-    bool answered = false;                          // the platform sent a frame on it
-  };
+  // The reconnecting loop's side.
+  awaitable<std::string> open_address() override;
+  awaitable<void> on_open() override;
+  awaitable<FrameOutcome> on_frame(Frame frame) override;
+  void on_bad_frame(const std::string& why) override;
+  bool on_lost(int close_code) override;
+  void log_connected() override;
+  void log_failure(const ConnectionFailure& failure) override;
 
-  awaitable<void> _connection_loop();
-  awaitable<void> _connect_once(Attempt& attempt);
   awaitable<void> _ping_loop();
   void _send_ping();
-  void _on_frame(net::WebSocketClient& ws, Frame frame, Attempt& attempt);
   void _on_control(const Frame& frame);
   // Handles one complete event; the acknowledgement code.
   int _on_event(const std::string& payload);
@@ -89,7 +94,6 @@ class FeishuChannel : public BaseChannel {
   std::string base_url_;
   std::optional<TaskGroup> tasks_;
 
-  net::WebSocketClient* connection_ = nullptr;  // the live connection, owned by _connect_once
   int32_t service_id_ = 0;
   std::chrono::seconds ping_interval_{120};
   Clock::time_point last_ping_{};

@@ -1,4 +1,5 @@
 #include "tavrel/channels/qq/qq_channel.hpp"
+#include "tavrel/channels/qq/qq_config.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "tavrel/config/settings.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -35,27 +37,15 @@ LongConnectionTimings qq_timings() {
   return t;
 }
 
-std::string member_text(const Json& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(name);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-  return {};
-}
-
-const Json& member(const Json& obj, const char* name) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(name);
-  return it != obj.end() ? *it : null_value;
-}
+using json::member;
+// The platform sends ids as numbers or as text; either reads as text here.
+std::string member_text(const Json& obj, const char* name) { return json::member_id(obj, name); }
 
 std::string body_for_log(const std::string& body) { return text::prefix(text::sanitize_utf8(body), kLoggedBody); }
 
 }  // namespace
 
-QQChannel::QQChannel(config::QQConfig config, bus::MessageBus& bus)
+QQChannel::QQChannel(QQConfig config, bus::MessageBus& bus)
     : BaseChannel("qq", config.allow_from, bus),
       LongConnection("[QQ]", qq_timings()),
       config_(std::move(config)),
@@ -66,7 +56,7 @@ QQChannel::~QQChannel() = default;
 
 awaitable<void> QQChannel::start() {
   if (config_.app_id.empty() || config_.secret.empty()) {
-    log::error("QQ app_id and secret not configured");
+    log::error("QQ appId and secret not configured");
     co_return;
   }
   running_ = true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/qq/qq_config.hpp"
 #include "tavrel/channels/long_connection.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
@@ -28,7 +29,7 @@ inline constexpr int64_t QQ_INTENTS = (int64_t{1} << 25) | (int64_t{1} << 12);
 
 class QQChannel : public BaseChannel, private LongConnection {
  public:
-  QQChannel(config::QQConfig config, bus::MessageBus& bus);
+  QQChannel(QQConfig config, bus::MessageBus& bus);
   ~QQChannel() override;
 
   awaitable<void> start() override;
@@ -61,7 +62,7 @@ class QQChannel : public BaseChannel, private LongConnection {
   void _send_heartbeat();
   void _remember_route(const std::string& chat_id, ReplyRoute route);
 
-  config::QQConfig config_;
+  QQConfig config_;
   std::string api_base_;
   std::string token_url_;
   std::optional<TaskGroup> tasks_;

@@ -51,11 +51,24 @@ std::string relay_address(std::string_view endpoint, std::string_view token) {
   return std::string(base) + joint + "token=" + text::percent_encode(token) + "&source=backend";
 }
 
+namespace {
+LongConnectionTimings loop_timings(const RelayTimings& t) {
+  LongConnectionTimings out;
+  out.connect_timeout = t.connect_timeout;
+  out.idle_timeout = t.idle_timeout;
+  out.max_frame_bytes = t.max_message_size;
+  out.fixed_wait = t.reconnect_delay;
+  return out;
+}
+}  // namespace
+
 Relay::Relay(WebChannel& channel, std::string endpoint, RelayTimings timings)
-    : channel_(channel),
+    : FramedConnection("[relay]", loop_timings(timings)),
+      channel_(channel),
       endpoint_(std::move(endpoint)),
       endpoint_for_log_(relay_endpoint_for_log(endpoint_)),
       timings_(timings) {}
+
 
 Relay::~Relay() {
   if (task_ && task_->size() > 0) log::error("[relay] Connection task still running when the relay went away");
@@ -72,7 +85,8 @@ awaitable<void> Relay::_connect_relay(std::string token) {
   const Executor ex = co_await asio::this_coro::executor;
   task_ = std::make_unique<TaskGroup>(ex, "relay");
   task_token_ = token;
-  task_->spawn(_run(std::move(token)), "relay connection");
+  address_ = relay_address(endpoint_, token);
+  task_->spawn(_run(), "relay connection");
 }
 
 awaitable<void> Relay::_disconnect_relay() {
@@ -80,79 +94,59 @@ awaitable<void> Relay::_disconnect_relay() {
   task_token_.reset();
   auto old = std::move(task_);
   if (old) co_await old->cancel_and_join(Clock::now() + std::chrono::seconds(3));
-  connection_ = nullptr;
   log::info("[relay] Disconnected");
 }
 
-awaitable<void> Relay::_run(std::string token) {
-  const std::string address = relay_address(endpoint_, token);
+awaitable<void> Relay::_run() {
   bool cancelled = false;
   try {
-    while (channel_.is_running()) {
-      log::info("[relay] Connecting to {} ...", endpoint_for_log_);
-      std::string failure;
-      {
-        net::WebSocketClient ws;
-        bool closing = false;
-        try {
-          net::WebSocketOptions options;
-          options.connect_timeout = timings_.connect_timeout;
-          options.idle_timeout = timings_.idle_timeout;
-          options.max_message_size = timings_.max_message_size;
-          co_await ws.connect(address, options);
-          connection_ = &ws;
-          log::info("[relay] Connected to relay server");
-          Json online = Json::object();
-          online["type"] = "backend_online";
-          _relay_send(online);
-          co_await _relay_listen(ws);
-        } catch (const Cancelled&) {
-          closing = true;
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        connection_ = nullptr;
-        if (closing) {
-          // A last close handshake, bounded: a relay that does not answer is simply cut off.
-          co_await reset_cancellation();
-          try {
-            co_await with_timeout(ws.close(), std::chrono::seconds(1));
-          } catch (const std::exception&) {
-          }
-          throw Cancelled();
-        }
-      }
-      if (!failure.empty()) log::error("[relay] Connection error: {}", failure);
-      if (!channel_.is_running()) break;
-      log::info("[relay] Reconnecting in {}s ...",
-                std::chrono::duration_cast<std::chrono::seconds>(timings_.reconnect_delay).count());
-      co_await sleep_for(timings_.reconnect_delay);
-    }
+    if (channel_.is_running()) co_await run_connection();
   } catch (const Cancelled&) {
     cancelled = true;
   }
-  connection_ = nullptr;
   log::info("[relay] Disconnected");
   if (cancelled) throw Cancelled();
 }
 
-awaitable<void> Relay::_relay_listen(net::WebSocketClient& ws) {
-  for (;;) {
-    net::WebSocketMessage frame = co_await ws.receive();
-    if (frame.binary) continue;
-    std::string failure;
-    try {
-      co_await _handle_frame(ws, frame.data);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      if (auto held = error_log_.admit())
-        log::error("[relay] Error handling message: {}{}", failure, net::LogLimiter::note(*held));
-    }
+awaitable<std::string> Relay::open_address() {
+  if (!channel_.is_running()) throw std::runtime_error("the main channel has stopped");
+  // Once per run of failures, like the error itself.
+  if (failures_in_row() == 0) log::info("[relay] Connecting to {} ...", endpoint_for_log_);
+  co_return address_;
+}
+
+void Relay::log_connected() { log::info("[relay] Connected to relay server"); }
+
+awaitable<void> Relay::on_open() {
+  broken_ = false;
+  Json online = Json::object();
+  online["type"] = "backend_online";
+  _relay_send(online);
+  co_return;
+}
+
+bool Relay::on_lost(int) { return channel_.is_running(); }
+
+void Relay::log_failure(const ConnectionFailure& f) {
+  log::error("[relay] Connection error: {}{}", f.text, f.note);
+  if (f.wait.count() > 0)
+    log::info("[relay] Reconnecting in {}s ...", std::chrono::duration_cast<std::chrono::seconds>(f.wait).count());
+}
+
+awaitable<FrameOutcome> Relay::on_frame(std::string text) {
+  std::string failure;
+  try {
+    if (net::WebSocketClient* ws = current_connection()) co_await _handle_frame(*ws, text);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  if (!failure.empty()) {
+    if (auto held = error_log_.admit())
+      log::error("[relay] Error handling message: {}{}", failure, net::LogLimiter::note(*held));
+  }
+  co_return FrameOutcome::keep;
 }
 
 awaitable<void> Relay::_handle_frame(net::WebSocketClient& ws, const std::string& text) {
@@ -246,20 +240,20 @@ void Relay::_on_permission_response(const Json& data) {
 }
 
 void Relay::_relay_send(const Json& payload) {
-  if (!connection_) return;
+  if (!connected()) return;
   const std::string type = payload.value("type", "");
-  if (connection_->send(json::dumps(payload), false)) {
+  if (send_frame(json::dumps(payload))) {
     log::debug("[relay] Sent to mobile: {}", type);
     return;
   }
   // The client dropped the connection (queue overflow or a broken socket); the connection task
   // notices when its receive fails and reconnects.
   log::error("[relay] Error sending to mobile: {}", "connection lost");
-  connection_ = nullptr;
+  broken_ = true;
 }
 
 void Relay::forward_outbound(const bus::OutboundMessage& msg) {
-  if (!connection_) return;
+  if (!connected()) return;
   std::string event_type;
   if (msg.metadata.is_object()) {
     auto it = msg.metadata.find("type");
@@ -283,7 +277,7 @@ void Relay::forward_outbound(const bus::OutboundMessage& msg) {
 }
 
 void Relay::forward_progress(const bus::ToolProgressEvent& event) {
-  if (!connection_) return;
+  if (!connected()) return;
   Json payload = Json::object();
   payload["type"] = "tool_progress";
   payload["tool_name"] = event.tool_name;

@@ -3,8 +3,9 @@
 // The back end's side of the mobile relay: after a login the channel keeps one outgoing WebSocket
 // connection to the relay service, which passes frames between this back end and the user's phone.
 // Messages from the phone enter the main channel as the chat "mobile"; replies, permission
-// questions and tool progress of the main channel go back out. A dropped or refused connection is
-// tried again every 5 seconds, never sooner. The login token travels only in the connection's
+// questions and tool progress of the main channel go back out. The connection runs on the channels'
+// reconnecting loop: a dropped or refused connection is tried again every 5 seconds, never sooner,
+// and while the relay stays unreachable its error is logged once, then once every 10 minutes. The login token travels only in the connection's
 // address: no log line, window or file sees it.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrel/channels/long_connection.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
 #include "tavrel/net/log_limiter.hpp"
@@ -51,7 +53,7 @@ std::string relay_endpoint_for_log(std::string_view endpoint);
 // query (the token percent-encoded).
 std::string relay_address(std::string_view endpoint, std::string_view token);
 
-class Relay {
+class Relay : private FramedConnection<TextCodec> {
  public:
   Relay(WebChannel& channel, std::string endpoint, RelayTimings timings = {});
   ~Relay();
@@ -72,12 +74,18 @@ class Relay {
   void forward_outbound(const bus::OutboundMessage& msg);
   void forward_progress(const bus::ToolProgressEvent& event);
 
-  bool connected() const { return connection_ != nullptr; }
+  bool connected() const { return FramedConnection::connected() && !broken_; }
   bool has_token() const { return token_.has_value(); }
 
  private:
-  awaitable<void> _run(std::string token);
-  awaitable<void> _relay_listen(net::WebSocketClient& ws);
+  awaitable<void> _run();
+  // The reconnecting loop's side.
+  awaitable<std::string> open_address() override;
+  awaitable<void> on_open() override;
+  awaitable<FrameOutcome> on_frame(std::string text) override;
+  bool on_lost(int close_code) override;
+  void log_connected() override;
+  void log_failure(const ConnectionFailure& failure) override;
   awaitable<void> _handle_frame(net::WebSocketClient& ws, const std::string& text);
   awaitable<void> _on_mobile_message(const Json& data);
   void _on_permission_response(const Json& data);
@@ -88,9 +96,10 @@ class Relay {
   RelayTimings timings_;
   std::optional<std::string> token_;       // the relay token: the login it was opened with
   std::optional<std::string> task_token_;  // the token the running task connects with
-  net::WebSocketClient* connection_ = nullptr;  // owned by the task; set while connected
+  bool broken_ = false;  // a send failed on the current connection; the loop replaces it
   std::unique_ptr<TaskGroup> task_;
   uint64_t generation_ = 0;
+  std::string address_;  // of the running task (holds the token: never logged)
   net::LogLimiter invalid_json_log_;
   net::LogLimiter error_log_;
 };

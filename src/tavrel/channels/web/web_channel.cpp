@@ -1,4 +1,5 @@
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/web/web_config.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -195,7 +196,7 @@ std::string guess_mime_type(const stdfs::path& path) {
   return {};
 }
 
-WebChannel::WebChannel(config::WebConfig config, bus::MessageBus& bus, session::SessionManager* sessions)
+WebChannel::WebChannel(WebConfig config, bus::MessageBus& bus, session::SessionManager* sessions)
     : BaseChannel("main", config.allow_from, bus),
       config_(std::move(config)),
       session_manager_(sessions),

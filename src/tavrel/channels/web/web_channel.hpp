@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/web/web_config.hpp"
 #include "tavrel/speech/stt_manager.hpp"
 #include "tavrel/speech/tts_manager.hpp"
 #include "tavrel/config/schema.hpp"
@@ -67,7 +68,7 @@ std::string upload_stamp();
 
 class WebChannel : public BaseChannel {
  public:
-  WebChannel(config::WebConfig config, bus::MessageBus& bus, session::SessionManager* sessions);
+  WebChannel(WebConfig config, bus::MessageBus& bus, session::SessionManager* sessions);
   ~WebChannel() override;
 
   awaitable<void> start() override;
@@ -143,7 +144,7 @@ class WebChannel : public BaseChannel {
   void _reply(Connection& c, const Json& payload);
   void _trusted_paths_changed();
 
-  config::WebConfig config_;
+  WebConfig config_;
   session::SessionManager* session_manager_;
   std::string host_;
   int port_;

@@ -16,6 +16,7 @@
 #include "tavrel/channels/weixin/desktop_requests.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/config/loader.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/providers/registry.hpp"
@@ -62,20 +63,8 @@ struct WebChannel::Connection {
 
 namespace {
 
-// Python's truth value of a JSON member.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-Json member(const Json& data, const char* name) {
-  auto it = data.find(name);
-  return it == data.end() ? Json(nullptr) : *it;
-}
+using json::member;
+using json::truthy;
 
 std::string text_member(const Json& data, const char* name, std::string fallback = {}) {
   auto it = data.find(name);

@@ -1,4 +1,5 @@
 #include "tavrel/channels/weixin/desktop_requests.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 
 #include <chrono>
 #include <exception>
@@ -41,7 +42,7 @@ awaitable<Json> get_qrcode() {
   std::string failure;
   Json reply;
   try {
-    const std::string base = config::load_config().channels.weixin.api_base_url;
+    const std::string base = config::load_config().channels.get<tavrel::channels::weixin::WeixinConfig>().api_base_url;
     Json code = co_await get_weixin_qrcode(base);
     reply = Json::object();
     reply["type"] = "weixin_qrcode";
@@ -69,7 +70,7 @@ awaitable<Json> check_status(Json data) {
   bool timed_out = false;
   Json answer;
   try {
-    const std::string base = config::load_config().channels.weixin.api_base_url;
+    const std::string base = config::load_config().channels.get<tavrel::channels::weixin::WeixinConfig>().api_base_url;
     answer = co_await with_timeout(check_weixin_qrcode_status(base, qrcode), std::chrono::seconds(5));
   } catch (const Cancelled&) {
     throw;
@@ -119,7 +120,7 @@ awaitable<Json> check_status(Json data) {
 
 Json get_status() {
   try {
-    const std::string token = config::load_config().channels.weixin.bot_token;
+    const std::string token = config::load_config().channels.get<tavrel::channels::weixin::WeixinConfig>().bot_token;
     log::debug("[weixin_get_status] token present: {}, length: {}", text::py_bool(!token.empty()), token.size());
     Json p = Json::object();
     p["type"] = "weixin_status";

@@ -1,4 +1,5 @@
 #include "tavrel/channels/weixin/weixin_channel.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 
 #include <chrono>
 #include <exception>
@@ -8,6 +9,7 @@
 #include "tavrel/channels/weixin/media.hpp"
 #include "tavrel/channels/weixin/qr_image.hpp"
 #include "tavrel/config/loader.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/ids.hpp"
@@ -26,18 +28,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // An answer to getupdates or sendmessage larger than this is refused, not buffered.
 constexpr int64_t kMaxApiBody = int64_t{16} << 20;
 
-std::string member_text(const Json& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& member(const Json& obj, const char* name) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(name);
-  return it != obj.end() ? *it : null_value;
-}
+using json::member;
+using json::member_text;
 
 // The service's id of an inbound message (a number, or a text), as text; empty when it has none.
 std::string message_id_of(const Json& msg) {
@@ -73,10 +65,10 @@ std::string ms_name(const char* prefix, const char* ext) {
 
 }  // namespace
 
-WeixinChannel::WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus)
+WeixinChannel::WeixinChannel(WeixinConfig config, bus::MessageBus& bus)
     : WeixinChannel(std::move(config), bus, WeixinLimits{}) {}
 
-WeixinChannel::WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus, WeixinLimits limits)
+WeixinChannel::WeixinChannel(WeixinConfig config, bus::MessageBus& bus, WeixinLimits limits)
     : BaseChannel("weixin", config.allow_from, bus), api_base_(text::rstrip(config.api_base_url, "/")), limits_(limits) {
   if (!config.bot_token.empty()) bot_token_ = config.bot_token;
 }

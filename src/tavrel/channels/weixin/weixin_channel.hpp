@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 #include "tavrel/config/schema.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/recent_ids.hpp"
@@ -36,8 +37,8 @@ struct WeixinLimits {
 
 class WeixinChannel : public BaseChannel {
  public:
-  WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus);
-  WeixinChannel(config::WeixinConfig config, bus::MessageBus& bus, WeixinLimits limits);
+  WeixinChannel(WeixinConfig config, bus::MessageBus& bus);
+  WeixinChannel(WeixinConfig config, bus::MessageBus& bus, WeixinLimits limits);
   ~WeixinChannel() override;
 
   awaitable<void> start() override;

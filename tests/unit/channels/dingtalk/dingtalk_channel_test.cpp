@@ -1,6 +1,7 @@
 // The DingTalk channel's access-token cache against the fake open API (tests/fakes/fake_dingtalk.py).
 
 #include "tavrel/channels/dingtalk/dingtalk_channel.hpp"
+#include "tavrel/channels/dingtalk/dingtalk_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class DingTalkChannelTest : public ::testing::Test {
 };
 
 TEST_F(DingTalkChannelTest, AccessTokenIsReusedUntilAMinuteBeforeItExpires) {
-  config::DingTalkConfig cfg;
+  tavrel::channels::dingtalk::DingTalkConfig cfg;
   cfg.client_id = "ding-app";
   cfg.client_secret = "ding-secret";
   DingTalkChannel channel(cfg, bus_);
@@ -74,7 +75,7 @@ TEST_F(DingTalkChannelTest, AccessTokenIsReusedUntilAMinuteBeforeItExpires) {
 }
 
 TEST_F(DingTalkChannelTest, RefusedTokenRequestGivesNoneAndIsNotCached) {
-  config::DingTalkConfig cfg;
+  tavrel::channels::dingtalk::DingTalkConfig cfg;
   cfg.client_id = "ding-app";
   cfg.client_secret = "not-the-secret";
   DingTalkChannel channel(cfg, bus_);

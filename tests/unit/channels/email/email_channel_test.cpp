@@ -3,6 +3,7 @@
 // mailbox, so tests share one pair of servers.
 
 #include "tavrel/channels/email/email_channel.hpp"
+#include "tavrel/channels/email/email_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -145,7 +146,7 @@ class EmailChannelTest : public ::testing::Test {
 
   TempHome home_;
   ScopedEnv trust_;
-  config::EmailConfig cfg_;
+  tavrel::channels::email::EmailConfig cfg_;
   bus::MessageBus bus_;
 };
 
@@ -486,8 +487,8 @@ TEST_F(EmailChannelTest, StartWithoutConsentOrSettingsDoesNothing) {
   });
   EXPECT_FALSE(a->is_running());
   EXPECT_FALSE(b->is_running());
-  EXPECT_TRUE(logs.contains("Email channel disabled: consent_granted is false."));
-  EXPECT_TRUE(logs.contains("Email channel not configured, missing: imap_password, smtp_host"));
+  EXPECT_TRUE(logs.contains("Email channel disabled: consentGranted is false."));
+  EXPECT_TRUE(logs.contains("Email channel not configured, missing: imapPassword, smtpHost"));
   cfg_.poll_interval_seconds = 1;
   EXPECT_EQ(channel()->poll_interval(), std::chrono::seconds(5));
 }

@@ -2,6 +2,7 @@
 // traffic with the platform is driven end to end in tests/e2e/test_feishu.py.
 
 #include "tavrel/channels/feishu/feishu_channel.hpp"
+#include "tavrel/channels/feishu/feishu_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(FeishuEventTest, OtherEventsAreIgnoredAndWrongShapesRefused) {
 
 TEST(FeishuChannelTest, RemembersTheLastThousandMessageIds) {
   bus::MessageBus bus;
-  config::FeishuConfig cfg;
+  tavrel::channels::feishu::FeishuConfig cfg;
   FeishuChannel channel(cfg, bus);
   EXPECT_TRUE(channel._remember("m0"));
   EXPECT_FALSE(channel._remember("m0"));

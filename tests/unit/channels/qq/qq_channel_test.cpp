@@ -2,6 +2,7 @@
 // content rules, the login token in the metadata.
 
 #include "tavrel/channels/qq/qq_channel.hpp"
+#include "tavrel/channels/qq/qq_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ Json from_one(const std::string& id) { return c2c(id, "x", Json{{"user_openid", 
 TEST(QQChannelTest, RepeatedMessagesReachTheBusOnceUntilAThousandNewerOnesPushThemOut) {
   testing::TempHome home;
   bus::MessageBus bus;
-  config::QQConfig cfg;
+  tavrel::channels::qq::QQConfig cfg;
   QQChannel channel(cfg, bus);
   // Values are built outside the co_await statements (braced lists there break g++ 12 coroutines).
   const std::string kind = "C2C_MESSAGE_CREATE";
@@ -71,7 +72,7 @@ TEST(QQChannelTest, SenderContentAndMetadataOfEachKindOfMessage) {
   };
   for (const Case& c : cases) {
     bus::MessageBus bus;
-    QQChannel channel(config::QQConfig{}, bus);
+    QQChannel channel(tavrel::channels::qq::QQConfig{}, bus);
     testing::run_loop([&]() -> awaitable<void> {
       co_await channel._on_message(c.event, c.d);
       if (!c.sender) {

@@ -11,6 +11,7 @@
 #include "support/run_loop.hpp"
 #include "support/temp_home.hpp"
 #include "tavrel/bus/queue.hpp"
+#include "tavrel/channels/web/web_config.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/log.hpp"
@@ -76,9 +77,9 @@ class WebChannelTest : public ::testing::Test {
   tavrel::testing::ScopedEnv store{"TAVREL_RESOURCES_BASE_URL", "http://127.0.0.1:9/resources"};
   bus::MessageBus bus;
 
-  config::WebConfig web_config() {
+  tavrel::channels::web::WebConfig web_config() {
     config::reload_settings();
-    config::WebConfig c;
+    tavrel::channels::web::WebConfig c;
     c.port = free_port();
     return c;
   }
@@ -329,7 +330,7 @@ TEST_F(WebChannelTest, ASpeechModelFoundAtStartIsLoadedOnAWorkerWhileTheChannelS
 TEST_F(WebChannelTest, TakenPortFailsStartAndLeavesChannelStopped) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  config::WebConfig cfg = web_config();
+  tavrel::channels::web::WebConfig cfg = web_config();
   cfg.port = blocker.local_endpoint().port();
   WebChannel channel(cfg, bus, nullptr);
   log::Capture capture;

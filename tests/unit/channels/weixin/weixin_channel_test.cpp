@@ -2,6 +2,7 @@
 // with its cursor and status rules, inbound media saved and announced, replies as separate items.
 
 #include "tavrel/channels/weixin/weixin_channel.hpp"
+#include "tavrel/channels/weixin/weixin_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ class WeixinChannelTest : public ::testing::Test {
   TempHome home_;
   FakeService fake_{"fake_ilink.py"};
   ScopedEnv env_;
-  config::WeixinConfig cfg_;
+  tavrel::channels::weixin::WeixinConfig cfg_;
   bus::MessageBus bus_;
 };
 
