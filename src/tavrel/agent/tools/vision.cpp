@@ -12,10 +12,10 @@
 
 #include "tavrel/agent/tools/catalog.hpp"
 #include "tavrel/agent/tools/web.hpp"
-#include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/mime_type.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
@@ -117,7 +117,7 @@ awaitable<std::string> VisionTool::execute(Json args, const TurnContext& turn) {
   const stdfs::file_status status = stdfs::status(path, ec);
   if (!stdfs::exists(status)) co_return "Error: Image file not found: " + image;
   if (!stdfs::is_regular_file(status)) co_return "Error: Not a file: " + image;
-  const std::string mime = channels::web::guess_mime_type(path);
+  const std::string mime = guess_mime_type(path);
   if (!mime.starts_with("image/")) co_return "Error: Unable to encode image or unsupported format: " + image;
   if (const auto size = stdfs::file_size(path, ec); !ec && size > static_cast<uintmax_t>(kMaxImageBytes)) {
     char mb[32];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavrel/channels/base.hpp"
+#include "tavrel/core/mime_type.hpp"
 #include "tavrel/channels/web/web_config.hpp"
 #include "tavrel/speech/stt_manager.hpp"
 #include "tavrel/speech/tts_manager.hpp"
@@ -61,8 +62,7 @@ std::string outbound_image_mime(const std::filesystem::path& path);
 // Whether an interim recognition text goes out: not when the last one went less than 0.05 s ago and
 // the new text is fewer than 3 characters longer.
 bool partial_due(double now, double last_time, std::string_view text, std::string_view last_text);
-// The platform's ordinary extension table; empty when unknown.
-std::string guess_mime_type(const std::filesystem::path& path);
+using tavrel::guess_mime_type;
 // "YYYYMMDD_HHMMSS_fffff" (local time, first five digits of the microseconds): names of stored uploads.
 std::string upload_stamp();
 
