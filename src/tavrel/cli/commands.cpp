@@ -20,7 +20,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
-#include "tavrel/core/python_runtime.hpp"
+#include "tavrel/engines/python_runtime.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_helper.hpp"

@@ -11,7 +11,7 @@
 
 #include "tavrel/agent/tools/shell.hpp"
 #include "tavrel/core/fs.hpp"
-#include "tavrel/core/python_runtime.hpp"
+#include "tavrel/engines/python_runtime.hpp"
 #include "tavrel/core/text.hpp"
 
 namespace tavrel::agent::tools {

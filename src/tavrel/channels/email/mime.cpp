@@ -16,7 +16,7 @@ namespace tavrel::channels::email {
 
 namespace {
 
-// The module's entry points (mime_engine.cpp) and its field numbers.
+// The module's entry points (engines/mail_engine.cpp) and its field numbers.
 using PutFn = void (*)(void* ctx, int field, const char* data, size_t size);
 using ParseFn = int (*)(int fd, const char* data, size_t size, size_t max_text_part, PutFn put, void* ctx,
                         char* error, size_t error_len);

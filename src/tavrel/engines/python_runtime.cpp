@@ -1,4 +1,4 @@
-#include "tavrel/core/python_runtime.hpp"
+#include "tavrel/engines/python_runtime.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
