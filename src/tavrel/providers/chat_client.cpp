@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/text.hpp"
@@ -332,16 +334,25 @@ struct StreamRefused : ChatClientError {
   using ChatClientError::ChatClientError;
 };
 
+// Text reaches the caller at most this often (the first piece at once): a screen shows no more,
+// and every hand-over costs the loop and each window that shows the text.
+constexpr auto kTextInterval = std::chrono::milliseconds(15);
+
 // What the HTTP thread makes of a streamed answer. Until the body's first bytes show server-sent
 // events, the answer may still be a plain body (many OpenAI-compatible servers ignore "stream"),
 // which is then kept whole as an unstreamed answer would be. Text of the answer is handed to the
-// loop through its return path; while one hand-over waits for the loop, later text joins it, so
-// the loop sees at most one pending hand-over per request however fast the service writes.
+// loop through its return path; while one hand-over waits for the loop (or for its turn, one per
+// kTextInterval), later text joins it, so the loop sees at most one pending hand-over per request
+// however fast the service writes.
 class StreamReader : public std::enable_shared_from_this<StreamReader> {
  public:
   StreamReader(Route::Protocol protocol, std::string where, int64_t bound, LoopLink link,
                std::function<void(std::string_view)> on_text)
-      : bound_(bound), stream_(protocol, std::move(where)), link_(std::move(link)), on_text_(std::move(on_text)) {}
+      : bound_(bound),
+        stream_(protocol, std::move(where)),
+        link_(std::move(link)),
+        timer_(std::make_unique<asio::steady_timer>(link_.executor())),
+        on_text_(std::move(on_text)) {}
 
   // On the HTTP thread. Throws to end the transfer (too large, an error inside the stream).
   bool feed(std::string_view bytes) {
@@ -375,6 +386,10 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   void close(bool deliver) {
     std::string rest;
     std::function<void(std::string_view)> fn;
+    if (timer_) {
+      timer_->cancel();
+      timer_.reset();
+    }
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -415,7 +430,17 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
     link_.post([self = shared_from_this()] { self->drain(); });
   }
 
+  // On the loop.
   void drain() {
+    const auto now = Clock::now();
+    if (now < next_delivery_ && timer_) {
+      // Too soon after the last piece: the text waits (and gathers) until its turn.
+      timer_->expires_at(next_delivery_);
+      timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->drain();
+      });
+      return;
+    }
     std::string text;
     {
       std::lock_guard lock(mutex_);
@@ -424,6 +449,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
       text = std::move(pending_);
       pending_.clear();
     }
+    next_delivery_ = now + kTextInterval;
     // on_text_ is only reset by close(), which runs on this loop too.
     if (!text.empty() && on_text_) on_text_(text);
   }
@@ -437,6 +463,10 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   ChatStream stream_;
 
   LoopLink link_;
+  // Loop only.
+  std::unique_ptr<asio::steady_timer> timer_;
+  Clock::time_point next_delivery_ = Clock::time_point::min();
+
   std::mutex mutex_;
   std::string pending_;
   bool posted_ = false;

@@ -1,5 +1,9 @@
 #include "tavrel/providers/sse.hpp"
 
+#include <cctype>
+#include <optional>
+#include <vector>
+
 #include "tavrel/core/text.hpp"
 
 namespace tavrel::providers {
@@ -23,6 +27,261 @@ const char* anthropic_error_class(const std::string& type) {
   return "APIError";
 }
 
+
+// A reader for the chunks of an OpenAI-compatible stream that takes out only what the answer
+// needs, without building a document: the chunks come by the thousand and a full parse of each
+// was most of a streamed answer's cost. It accepts only what it fully understands; anything else
+// (malformed text, an error member, unusual nesting) makes it give up, and the chunk goes through
+// the ordinary parser instead.
+class ChunkReader {
+ public:
+  struct CallPiece {
+    int64_t index = -1;
+    std::optional<std::string> id, name, arguments;
+  };
+  struct Chunk {
+    std::optional<std::string> id, model, content, reasoning, finish_reason;
+    std::vector<CallPiece> calls;
+  };
+
+  explicit ChunkReader(std::string_view text) : s_(text) {}
+
+  bool read(Chunk& out) {
+    if (!object([&](std::string_view key) {
+          if (key == "choices") return choices(out);
+          if (key == "id") return optional_string(out.id);
+          if (key == "model") return optional_string(out.model);
+          if (key == "usage" || key == "error") return null_only();
+          return skip(0);
+        }))
+      return false;
+    ws();
+    return pos_ == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+  }
+  bool eat(char c) {
+    ws();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    ws();
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+
+  template <class OnMember>
+  bool object(OnMember&& on_member) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string buffer;
+    do {
+      std::string_view key;
+      if (!member_name(key, buffer) || !eat(':')) return false;
+      if (!on_member(key)) return false;
+    } while (eat(','));
+    return eat('}');
+  }
+  template <class OnElement>
+  bool array(OnElement&& on_element) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      if (!on_element()) return false;
+    } while (eat(','));
+    return eat(']');
+  }
+
+  bool literal(std::string_view word) {
+    ws();
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  bool null_only() { return literal("null"); }
+
+  bool hex4(uint32_t& v) {
+    if (pos_ + 4 > s_.size()) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // A member name: a view of the text itself unless it holds escapes.
+  bool member_name(std::string_view& key, std::string& buffer) {
+    ws();
+    if (pos_ < s_.size() && s_[pos_] == '"') {
+      size_t end = pos_ + 1;
+      while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20 &&
+             static_cast<unsigned char>(s_[end]) < 0x80)
+        ++end;
+      if (end < s_.size() && s_[end] == '"') {
+        key = s_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        return true;
+      }
+    }
+    buffer.clear();
+    if (!string(&buffer)) return false;
+    key = buffer;
+    return true;
+  }
+
+  // A string, decoded into `out` when given, else only checked.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    std::string scratch;
+    std::string& o = out ? *out : scratch;
+    const size_t start = o.size();
+    while (true) {
+      size_t run = pos_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
+      o.append(s_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (pos_ >= s_.size() || static_cast<unsigned char>(s_[pos_]) < 0x20) return false;
+      if (s_[pos_] == '"') {
+        ++pos_;
+        break;
+      }
+      if (++pos_ >= s_.size()) return false;
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': o.push_back('"'); break;
+        case '\\': o.push_back('\\'); break;
+        case '/': o.push_back('/'); break;
+        case 'b': o.push_back('\b'); break;
+        case 'f': o.push_back('\f'); break;
+        case 'n': o.push_back('\n'); break;
+        case 'r': o.push_back('\r'); break;
+        case 't': o.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (s_.substr(pos_, 2) != "\\u") return false;
+            pos_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          text::append_utf8(o, static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+    return text::is_valid_utf8(std::string_view(o).substr(start));
+  }
+  bool optional_string(std::optional<std::string>& out) {
+    if (peek('n')) return null_only();
+    std::string v;
+    if (!string(&v)) return false;
+    out = std::move(v);
+    return true;
+  }
+  bool integer(int64_t& v) {
+    ws();
+    const size_t start = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (pos_ == start || pos_ - start > 15) return false;
+    v = std::stoll(std::string(s_.substr(start, pos_ - start)));
+    return true;
+  }
+  bool number() {
+    ws();
+    const size_t start = pos_;
+    while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '-' ||
+                                s_[pos_] == '+' || s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E'))
+      ++pos_;
+    return pos_ > start;
+  }
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    ws();
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': return object([&](std::string_view) { return skip(depth + 1); });
+      case '[': return array([&] { return skip(depth + 1); });
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool choices(Chunk& out) {
+    if (peek('n')) return null_only();
+    return array([&] {
+      int64_t index = 0;
+      Chunk choice;
+      if (!object([&](std::string_view key) {
+            if (key == "index") return integer(index);
+            if (key == "finish_reason") return optional_string(choice.finish_reason);
+            if (key == "delta") return delta(choice);
+            return skip(0);
+          }))
+        return false;
+      if (index != 0) return true;
+      if (choice.finish_reason) out.finish_reason = std::move(choice.finish_reason);
+      if (choice.content) out.content = out.content.value_or("") + *choice.content;
+      if (choice.reasoning) out.reasoning = out.reasoning.value_or("") + *choice.reasoning;
+      for (auto& c : choice.calls) out.calls.push_back(std::move(c));
+      return true;
+    });
+  }
+  bool delta(Chunk& out) {
+    return object([&](std::string_view key) {
+      if (key == "content") return optional_string(out.content);
+      if (key == "reasoning_content") return optional_string(out.reasoning);
+      if (key == "tool_calls") {
+        if (peek('n')) return null_only();
+        int64_t position = 0;
+        return array([&] {
+          CallPiece piece;
+          piece.index = position++;
+          if (!object([&](std::string_view k) {
+                if (k == "index") return integer(piece.index);
+                if (k == "id") return optional_string(piece.id);
+                if (k == "function")
+                  return object([&](std::string_view f) {
+                    if (f == "name") return optional_string(piece.name);
+                    if (f == "arguments") return optional_string(piece.arguments);
+                    return skip(1);
+                  });
+                return skip(1);
+              }))
+            return false;
+          out.calls.push_back(std::move(piece));
+          return true;
+        });
+      }
+      return skip(0);
+    });
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 void SseParser::feed(std::string_view bytes, const std::function<void(const Event&)>& on_event) {
@@ -34,8 +293,10 @@ void SseParser::feed(std::string_view bytes, const std::function<void(const Even
         continue;
       }
     }
-    const size_t end = bytes.find_first_of("\r\n");
-    if (end == std::string_view::npos) {
+    // (find_first_of calls memchr on the two ends for every byte: this loop is several times faster.)
+    size_t end = 0;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    if (end == bytes.size()) {
       partial_.append(bytes);
       return;
     }
@@ -87,6 +348,7 @@ void ChatStream::on_event(const SseParser::Event& event, std::string& text) {
     finished_ = true;
     return;
   }
+  if (protocol_ == Route::Protocol::openai && fast_chunk(event.data, text)) return;
   auto parsed = json::try_parse(event.data);
   if (!parsed || !parsed->is_object()) {
     throw ChatClientError(std::string(CHAT_CLIENT_PREFIX) + "APIError: " + where_ +
@@ -99,6 +361,35 @@ void ChatStream::on_event(const SseParser::Event& event, std::string& text) {
     const std::string* type = string_member(*parsed, "type");
     anthropic_event(type ? *type : event.event, *parsed, text);
   }
+}
+
+bool ChatStream::fast_chunk(std::string_view data, std::string& text) {
+  ChunkReader::Chunk c;
+  if (!ChunkReader(data).read(c)) return false;
+  started_ = true;
+  if (id_.empty() && c.id) id_ = *c.id;
+  if (model_.empty() && c.model) model_ = *c.model;
+  if (c.finish_reason) {
+    finish_reason_ = *c.finish_reason;
+    finished_ = true;
+  }
+  if (c.content) {
+    has_content_ = true;
+    content_ += *c.content;
+    text += *c.content;
+  }
+  if (c.reasoning) {
+    has_reasoning_ = true;
+    reasoning_ += *c.reasoning;
+  }
+  for (auto& piece : c.calls) {
+    if (piece.index < 0 || piece.index > (int64_t{1} << 20)) continue;
+    Call& call = calls_[piece.index];
+    if (piece.id && !piece.id->empty()) call.id = *piece.id;
+    if (piece.name && call.name.empty()) call.name = *piece.name;
+    if (piece.arguments) call.arguments += *piece.arguments;
+  }
+  return true;
 }
 
 void ChatStream::openai_chunk(const Json& chunk, std::string& text) {

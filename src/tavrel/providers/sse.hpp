@@ -52,6 +52,8 @@ class ChatStream {
   json::Json answer() const;
 
  private:
+  // The common chunk shapes without a full parse; false when the chunk needs the parser.
+  bool fast_chunk(std::string_view data, std::string& text);
   void openai_chunk(const json::Json& chunk, std::string& text);
   void anthropic_event(const std::string& type, const json::Json& data, std::string& text);
 

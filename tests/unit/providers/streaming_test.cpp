@@ -317,3 +317,43 @@ TEST_F(StreamingExchange, AStreamLongerThanTheBodyBoundFailsAsTooLarge) {
   EXPECT_NE(streamed.find("HTTP too_large error: response body exceeds 4000 bytes"), std::string::npos) << streamed;
   EXPECT_EQ(streamed, failure("ignore"));  // the same failure as a plain body over the bound
 }
+
+TEST(ChatStream, ChunksOfEveryShapeReadAlike) {
+  // Escapes, nesting, members nobody reads, other choices, nulls: the text and the answer come out
+  // as the document says, whichever way a chunk is read.
+  struct Case {
+    const char* chunk;
+    const char* text;  // what the chunk adds to the content
+  } cases[] = {
+      {R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}}]})", "a\"b\\c/d\n\té😀"},
+      {R"( { "id" : "x", "choices" : [ { "delta" : { "content" : "sp" } , "index" : 0 } ] } )", "sp"},
+      {R"({"choices":[{"index":1,"delta":{"content":"other choice"}},{"index":0,"delta":{"content":"mine"}}]})", "mine"},
+      {R"({"choices":[{"index":0,"delta":{"content":null,"role":"assistant","x":{"y":[1,2.5e3,true,false,null,"z"]}}}]})", ""},
+      {R"({"choices":null,"usage":null,"system_fingerprint":"fp_\u0041"})", ""},
+      {R"({"choices":[{"index":0,"delta":{"content":"中文"},"logprobs":{"content":[{"token":"中","bytes":[228]}]}}]})", "中文"},
+  };
+  std::string expected;
+  ChatStream s(Route::Protocol::openai, "OpenAIException - ");
+  std::string text;
+  for (const auto& c : cases) {
+    std::string piece;
+    s.on_event(SseParser::Event{"", c.chunk}, piece);
+    EXPECT_EQ(piece, c.text) << c.chunk;
+    expected += c.text;
+    text += piece;
+  }
+  s.on_event(SseParser::Event{"", R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"}, text);
+  LLMResponse r = parse_response(s.answer());
+  EXPECT_EQ(r.content, expected);
+  EXPECT_EQ(r.usage.at("total_tokens"), 3);
+
+  // What the JSON grammar refuses is refused, however the chunk is read.
+  for (const char* bad : {R"({"choices":[{"index":0,"delta":{"content":"\ud800"}}]})",
+                          "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xff\"}}]}",
+                          R"({"choices":[{"index":0,"delta":{"content":"a"}}]} trailing)",
+                          R"({"choices":[{"index":0,"delta":{"content":"a)"}) {
+    ChatStream t(Route::Protocol::openai, "OpenAIException - ");
+    std::string ignored;
+    EXPECT_THROW(t.on_event(SseParser::Event{"", bad}, ignored), ChatClientError) << bad;
+  }
+}
