@@ -103,13 +103,20 @@ class LiveText {
  public:
   explicit LiveText(Spinner& spinner) : spinner_(spinner), width_(std::max(terminal_width(), 1)) {}
 
-  void write(std::string_view piece) {
+  // `stream` names the model call the text belongs to: the text of a later call (after tools ran,
+  // or a retried call) starts on a line of its own.
+  void write(std::string_view piece, const std::string& stream, int64_t index) {
     std::string out;
     if (!started_) {
       spinner_.stop();
       out = "\n";
       started_ = true;
+    } else if (stream != stream_ || index == 0) {
+      out = column_ > 0 ? "\n\n" : "\n";
+      rows_ += column_ > 0 ? 2 : 1;
+      column_ = 0;
     }
+    stream_ = stream;
     for (size_t i = 0; i < piece.size();) {
       const unsigned char c = static_cast<unsigned char>(piece[i]);
       size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -158,6 +165,7 @@ class LiveText {
   Spinner& spinner_;
   const int width_;
   bool started_ = false;
+  std::string stream_;
   int rows_ = 0;
   int column_ = 0;
 };
@@ -176,7 +184,7 @@ bool live_text_wanted(const AgentCommandOptions& options) { return !options.logs
 awaitable<void> show_live_text(bus::MessageBus& bus, LiveText& live) {
   for (;;) {
     bus::ToolProgressEvent event = co_await bus.consume_progress();
-    if (event.status == bus::TEXT_DELTA_STATUS) live.write(event.content);
+    if (event.status == bus::TEXT_DELTA_STATUS) live.write(event.content, event.stream_id, event.index);
   }
 }
 

@@ -406,6 +406,9 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
 
   void decide() {
     static constexpr std::string_view kFields[] = {"data:", "event:", "id:", "retry:", ":"};
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (head_.size() < kBom.size() && kBom.starts_with(head_)) return;
+    if (head_.starts_with(kBom)) head_.erase(0, kBom.size());
     const size_t at = head_.find_first_not_of(" \t\r\n");
     if (at == std::string::npos) return;
     const std::string_view rest = std::string_view(head_).substr(at);
