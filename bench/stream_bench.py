@@ -7,9 +7,10 @@ process), with one window that said hello with the stream capability and one des
 * Latency: a reply of --pieces fragments sent --gap seconds apart; for each fragment, the time from
   the fake writing it to the streaming window receiving its "message_delta" frame (median, 95th
   percentile and worst).
-* CPU: --turns turns of a --tokens-token reply sent as that many fragments (--chunk-delay apart),
-  once streamed and once with the service answering plain bodies; the gateway's CPU time per turn
-  (from /proc, utime + stime) for each, and the difference.
+* CPU: --turns turns of a --tokens-token reply sent as that many fragments (--chunk-delay apart;
+  0 sends them as fast as the fake can), with the service answering plain bodies, streamed with no
+  window asking for text, and streamed to a window that did; the gateway's CPU time per turn (from
+  /proc, utime + stime) for each, and the difference to the plain one.
 * Idle RSS: the gateway's resident set after --idle seconds with no window open, for this program
   and, with --compare BIN, for another build.
 
@@ -191,16 +192,18 @@ def main():
             text = "tok " * args.tokens  # about one token per fragment
             plan = {"content": text, "pieces": args.tokens, "chunk_delay": args.chunk_delay}
             figures = {}
-            for mode in ("ignore", "normal"):
+            for name, mode, hello in (("unstreamed", "ignore", True), ("streamed, no window asks", "normal", False),
+                                      ("streamed to a window", "normal", True)):
                 llm.stream_mode = mode
-                asyncio.run(turns(gw.url, llm, plan, 1))  # warm
+                asyncio.run(turns(gw.url, llm, plan, 1, hello))  # warm
                 before = cpu_seconds(gw.proc.pid)
-                asyncio.run(turns(gw.url, llm, plan, args.turns))
-                figures[mode] = (cpu_seconds(gw.proc.pid) - before) / args.turns * 1000
-            print(f"gateway CPU per {args.tokens}-token turn: unstreamed {figures['ignore']:.2f} ms, "
-                  f"streamed to a window {figures['normal']:.2f} ms, "
-                  f"difference {figures['normal'] - figures['ignore']:+.2f} ms "
-                  f"(clock tick {1000 / CLK_TCK:.0f} ms, averaged over {args.turns} turns)")
+                asyncio.run(turns(gw.url, llm, plan, args.turns, hello))
+                figures[name] = (cpu_seconds(gw.proc.pid) - before) / args.turns * 1000
+            base = figures["unstreamed"]
+            print(f"gateway CPU per {args.tokens}-token turn ({args.tokens} fragments {args.chunk_delay * 1000:g} ms "
+                  f"apart; clock tick {1000 / CLK_TCK:.0f} ms, averaged over {args.turns} turns):")
+            for name, ms in figures.items():
+                print(f"  {name:26s} {ms:7.2f} ms" + ("" if name == "unstreamed" else f"  ({ms - base:+.2f} ms)"))
         finally:
             gw.stop()
         if args.compare:

@@ -274,9 +274,9 @@ struct AgentLoop::TextStream {
 };
 
 std::shared_ptr<AgentLoop::TextStream> AgentLoop::_open_text_stream(const InboundMessage& msg) {
-  // Scheduled turns and announcements send their answers their own way; only a turn whose answer
-  // is the reply on the bus (or the terminal's) streams.
-  if (!bus_.wants_deltas() || msg.channel == "system" || msg.auto_generated) return nullptr;
+  // Only the main channel's windows and the terminal show text as it comes (bot channels send one
+  // message per reply); scheduled turns and announcements send their answers their own way.
+  if (!bus_.wants_deltas() || (msg.channel != "main" && msg.channel != "cli") || msg.auto_generated) return nullptr;
   static std::atomic<uint64_t> streams{0};
   auto s = std::make_shared<TextStream>();
   s->bus = &bus_;

@@ -47,10 +47,10 @@ class AgentStreaming : public AgentFixture {
     provider_ = writer_;
   }
   // One turn through the bus; its reply.
-  bus::OutboundMessage bus_turn(const std::string& text) {
+  bus::OutboundMessage bus_turn(const std::string& text, const std::string& channel = "main") {
     std::optional<bus::OutboundMessage> got;
     const Json meta = {{"auth_token", "tok"}, {"client_id", "web_1"}};
-    bus::InboundMessage msg = inbound(text, "desktop", meta);
+    bus::InboundMessage msg = inbound(text, "desktop", meta, channel);
     with_running_loop([&]() -> awaitable<void> {
       co_await bus_.publish_inbound(std::move(msg));
       got = co_await bus_.consume_outbound_for(5s);
@@ -115,6 +115,14 @@ TEST_F(AgentStreaming, NothingIsPublishedWithoutAConsumerOrForBlankAnswers) {
   writer_->pieces = {{" ", "\n"}, {"  "}};
   writer_->steps = {reply(answer(" \n")), reply(answer("  "))};
   out = bus_turn("hi again");
+  EXPECT_TRUE(deltas_of(drained().progress).empty());
+  EXPECT_FALSE(out.stream_id.has_value());
+
+  // A bot channel sends one message per reply: its turns do not stream.
+  writer_->pieces = {{"for ", "weixin"}};
+  writer_->steps = {reply(answer("for weixin"))};
+  out = bus_turn("hi", "weixin");
+  EXPECT_EQ(out.content, "for weixin");
   EXPECT_TRUE(deltas_of(drained().progress).empty());
   EXPECT_FALSE(out.stream_id.has_value());
 
