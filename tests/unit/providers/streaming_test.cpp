@@ -357,3 +357,24 @@ TEST(ChatStream, ChunksOfEveryShapeReadAlike) {
     EXPECT_THROW(t.on_event(SseParser::Event{"", bad}, ignored), ChatClientError) << bad;
   }
 }
+
+TEST_F(StreamingExchange, TextComesWhileTheAnswerIsWrittenAndFastPiecesAreJoined) {
+  CompletionProvider mine(Json{{"model", "gpt-4o"}, {"api_base", fake_->url() + "/v1"}, {"api_key", "k"}});
+  // Slow pieces: each one reaches the caller long before the answer is complete.
+  script(json::parse(R"({"content": "one two three four five ", "pieces": 5, "chunk_delay": 0.1})"));
+  std::vector<Clock::time_point> seen;
+  ChatOptions options;
+  options.on_text = [&](std::string_view) { seen.push_back(Clock::now()); };
+  run_sync(mine.chat(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), options));
+  const auto done = Clock::now();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_GT(done - seen.front(), std::chrono::milliseconds(300));
+
+  // Pieces written faster than they can be shown arrive joined, all of them, in order.
+  std::string content;
+  for (int i = 0; i < 400; ++i) content += std::to_string(i) + ",";
+  script(Json{{"content", content}, {"pieces", 400}});
+  Outcome fast = chat(mine, "hi");
+  EXPECT_EQ(joined(fast.pieces), content);
+  EXPECT_LT(fast.pieces.size(), 100u);
+}
