@@ -20,13 +20,21 @@ Control over HTTP (so a C++ test needs no Python glue):
 * ``POST /_control/reset``    empties the queue and the recorded requests -> ``{"ok": true}``
 * ``GET  /_control/requests`` -> ``[{"method", "path", "headers": {lower-case name: value}, "body"}]``
 * ``GET  /_control/health``   -> ``{"status": "ok", "pending": <n>, "requests": <n>}``
-* ``POST /_control/config``   body ``{"strict": bool}`` -> ``{"strict": bool}``
+* ``POST /_control/config``   body ``{"strict": bool?, "stream": "normal" | "ignore" | "refuse"?}``
+                              -> ``{"strict": bool, "stream": mode}``
+
+Stream modes (how the fake treats ``"stream": true``, as the servers out there do): "normal" streams;
+"ignore" answers with the plain JSON body anyway; "refuse" answers 400 (a message naming ``stream``)
+without using a scripted reply, and serves unstreamed requests as usual.
 
 Scripted reply members (all optional): content, reasoning_content, tool_calls [{id?, name, arguments |
 arguments_raw}], finish_reason, usage, status, error, raw_body, content_type, headers, delay,
-chunk_delay, drop (true | "after_headers" | "mid_body"), match, repeat. See ``check_reply``.
+chunk_delay, drop (true | "after_headers" | "mid_body"), match, repeat, pieces (fragments per
+streamed text, default 3), interleave (streamed tool-call arguments alternate between the calls).
+See ``check_reply``.
 
-Command line: ``fake_llm.py --port 0 [--script FILE] [--no-stdin-watch] [--lenient] [--verbose]``
+Command line: ``fake_llm.py --port 0 [--script FILE] [--no-stdin-watch] [--lenient] [--verbose]
+[--stream-mode normal|ignore|refuse]``
 prints ``PORT <n>`` on stdout once listening (nothing else ever goes to stdout) and serves until
 killed or, when stdin is a pipe or socket, until stdin reaches end of file.
 
@@ -55,7 +63,9 @@ HOST = "127.0.0.1"
 _REPLY_KEYS = {
     "content", "reasoning_content", "tool_calls", "finish_reason", "usage", "status", "error",
     "raw_body", "content_type", "headers", "delay", "chunk_delay", "drop", "match", "repeat",
+    "pieces", "interleave",
 }
+_STREAM_MODES = ("normal", "ignore", "refuse")
 _TOOL_CALL_KEYS = {"id", "name", "arguments", "arguments_raw"}
 
 # Default error texts per status: (OpenAI type, OpenAI code, message).
@@ -118,6 +128,10 @@ def check_reply(plan) -> dict:
     if "repeat" in plan and (isinstance(plan["repeat"], bool) or not isinstance(plan["repeat"], int)
                              or plan["repeat"] < 1):
         raise ScriptError("'repeat' must be a positive integer")
+    if "pieces" in plan and (isinstance(plan["pieces"], bool) or not isinstance(plan["pieces"], int)
+                             or plan["pieces"] < 1):
+        raise ScriptError("'pieces' must be a positive integer")
+    want("interleave", bool, "a boolean")
     if plan.get("drop", False) not in (True, False, "after_headers", "mid_body"):
         raise ScriptError("'drop' must be true, false, \"after_headers\" or \"mid_body\"")
     calls = plan.get("tool_calls", [])
@@ -319,8 +333,9 @@ def _json_bytes(value) -> bytes:
 
 
 class _State:
-    def __init__(self, strict: bool, verbose: bool):
+    def __init__(self, strict: bool, verbose: bool, stream_mode: str = "normal"):
         self.lock = threading.Lock()
+        self.stream_mode = stream_mode
         self.queue: list[list] = []  # [plan, uses left]
         self.records: list[dict] = []
         self.strict = strict
@@ -425,7 +440,7 @@ def openai_answer(plan: dict, body: dict, text: str, state: _State) -> _Answer:
     created = int(time.time())
     headers = {"x-request-id": f"req_fake{serial}", **plan.get("headers", {})}
 
-    if not body.get("stream"):
+    if not body.get("stream") or state.stream_mode == "ignore":
         message = {"role": "assistant", "content": content, "refusal": None}
         if reasoning is not None:
             message["reasoning_content"] = reasoning
@@ -447,16 +462,31 @@ def openai_answer(plan: dict, body: dict, text: str, state: _State) -> _Answer:
             item["usage"] = None
         chunks.append(item)
 
+    parts = plan.get("pieces", 3)
     chunk({"role": "assistant", "content": "" if content is not None else None, "refusal": None})
-    for piece in _pieces(reasoning or ""):
+    for piece in _pieces(reasoning or "", parts):
         chunk({"reasoning_content": piece})
-    for piece in _pieces(content or ""):
+    for piece in _pieces(content or "", parts):
         chunk({"content": piece})
-    for i, call in enumerate(tool_calls):
-        chunk({"tool_calls": [{"index": i, "id": call["id"], "type": "function",
-                               "function": {"name": call["function"]["name"], "arguments": ""}}]})
-        for piece in _pieces(call["function"]["arguments"]):
-            chunk({"tool_calls": [{"index": i, "function": {"arguments": piece}}]})
+
+    def opening(i, call):
+        return {"tool_calls": [{"index": i, "id": call["id"], "type": "function",
+                                "function": {"name": call["function"]["name"], "arguments": ""}}]}
+
+    if plan.get("interleave"):
+        # Every call opens, then their argument fragments take turns.
+        for i, call in enumerate(tool_calls):
+            chunk(opening(i, call))
+        queues = [_pieces(call["function"]["arguments"], parts) for call in tool_calls]
+        while any(queues):
+            for i, queue in enumerate(queues):
+                if queue:
+                    chunk({"tool_calls": [{"index": i, "function": {"arguments": queue.pop(0)}}]})
+    else:
+        for i, call in enumerate(tool_calls):
+            chunk(opening(i, call))
+            for piece in _pieces(call["function"]["arguments"], parts):
+                chunk({"tool_calls": [{"index": i, "function": {"arguments": piece}}]})
     chunk({}, finish)
     if with_usage:
         chunks.append(dict(base, choices=[], usage=usage))
@@ -490,12 +520,13 @@ def anthropic_answer(plan: dict, body: dict, text: str, state: _State) -> _Answe
     message_id = f"msg_fake{serial}"
     headers = {"request-id": f"req_fake{serial}", **plan.get("headers", {})}
 
-    if not body.get("stream"):
+    if not body.get("stream") or state.stream_mode == "ignore":
         reply = {"id": message_id, "type": "message", "role": "assistant", "model": model, "content": blocks,
                  "stop_reason": stop_reason, "stop_sequence": None, "usage": anthropic_usage}
         return _Answer(200, "application/json", _json_bytes(reply), headers=headers)
 
     events = []
+    parts = plan.get("pieces", 3)
 
     def event(name, data):
         events.append(f"event: {name}\n".encode() + b"data: " + _json_bytes(dict(type=name, **data)) + b"\n\n")
@@ -507,18 +538,18 @@ def anthropic_answer(plan: dict, body: dict, text: str, state: _State) -> _Answe
     for index, block in enumerate(blocks):
         if block["type"] == "thinking":
             event("content_block_start", {"index": index, "content_block": {"type": "thinking", "thinking": ""}})
-            for piece in _pieces(block["thinking"]):
+            for piece in _pieces(block["thinking"], parts):
                 event("content_block_delta", {"index": index, "delta": {"type": "thinking_delta", "thinking": piece}})
             event("content_block_delta", {"index": index,
                                           "delta": {"type": "signature_delta", "signature": block["signature"]}})
         elif block["type"] == "text":
             event("content_block_start", {"index": index, "content_block": {"type": "text", "text": ""}})
-            for piece in _pieces(block["text"]):
+            for piece in _pieces(block["text"], parts):
                 event("content_block_delta", {"index": index, "delta": {"type": "text_delta", "text": piece}})
         else:
             event("content_block_start", {"index": index, "content_block": {
                 "type": "tool_use", "id": block["id"], "name": block["name"], "input": {}}})
-            for piece in _pieces(raw_input[index]):
+            for piece in _pieces(raw_input[index], parts):
                 event("content_block_delta", {"index": index,
                                               "delta": {"type": "input_json_delta", "partial_json": piece}})
         event("content_block_stop", {"index": index})
@@ -679,10 +710,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._json(200, {"status": "ok", "pending": self.state.pending(),
                                     "requests": len(self.state.recorded())})
         if self.command == "POST" and path == "/_control/config":
-            if not isinstance(body, dict) or not isinstance(body.get("strict"), bool):
-                return self._json(400, {"error": "expected {\"strict\": true|false}"})
-            self.state.strict = body["strict"]
-            return self._json(200, {"strict": self.state.strict})
+            if (not isinstance(body, dict) or not isinstance(body.get("strict", False), bool)
+                    or body.get("stream", "normal") not in _STREAM_MODES or not ({"strict", "stream"} & set(body))):
+                return self._json(400, {"error": "expected {\"strict\": true|false, \"stream\": "
+                                                 "\"normal\"|\"ignore\"|\"refuse\"}"})
+            if "strict" in body:
+                self.state.strict = body["strict"]
+            if "stream" in body:
+                self.state.stream_mode = body["stream"]
+            return self._json(200, {"strict": self.state.strict, "stream": self.state.stream_mode})
         self._json(404, {"error": f"unknown control request {self.command} {path}"})
 
     def _model_call(self, api: str, headers: dict, body) -> None:
@@ -697,6 +733,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 found = anthropic_request_problem(headers, body)
                 if found:
                     return self._send(_error_answer(api, found[0], {"message": found[1]}, model, request_id))
+        if self.state.stream_mode == "refuse" and isinstance(body, dict) and body.get("stream"):
+            # Refused before any scripted reply is used: the unstreamed retry gets it.
+            return self._send(_error_answer(api, 400, {"message": "stream is not supported by this server",
+                                                       "param": "stream"} if api == "openai" else
+                                            {"message": "stream: streaming is not supported by this server"},
+                                            model, request_id))
         text = last_user_text(body)
         plan = self.state.take(text) or {}
         if plan.get("delay") and self.state.stopping.wait(plan["delay"]):
@@ -739,9 +781,12 @@ class FakeLLM:
     ...     # point the code under test at llm.url + "/v1"
     """
 
-    def __init__(self, port: int = 0, script=None, strict: bool = True, verbose: bool = False):
+    def __init__(self, port: int = 0, script=None, strict: bool = True, verbose: bool = False,
+                 stream_mode: str = "normal"):
+        if stream_mode not in _STREAM_MODES:
+            raise ValueError(f"stream_mode must be one of {', '.join(_STREAM_MODES)}")
         self._port = port
-        self._state = _State(strict, verbose)
+        self._state = _State(strict, verbose, stream_mode)
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
         if script:
@@ -795,6 +840,16 @@ class FakeLLM:
     def strict(self, value: bool) -> None:
         self._state.strict = bool(value)
 
+    @property
+    def stream_mode(self) -> str:
+        return self._state.stream_mode
+
+    @stream_mode.setter
+    def stream_mode(self, value: str) -> None:
+        if value not in _STREAM_MODES:
+            raise ValueError(f"stream_mode must be one of {', '.join(_STREAM_MODES)}")
+        self._state.stream_mode = value
+
     def script(self, plans) -> int:
         """Append a scripted reply (or a list of them); returns the number of entries waiting."""
         return self._state.add(plans)
@@ -821,9 +876,11 @@ def main(argv=None) -> int:
     parser.add_argument("--no-stdin-watch", action="store_true", help="keep running when stdin closes")
     parser.add_argument("--lenient", action="store_true", help="accept requests a real service would reject")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    parser.add_argument("--stream-mode", choices=_STREAM_MODES, default="normal",
+                        help="how \"stream\": true is treated (normal, ignore, refuse)")
     args = parser.parse_args(argv)
 
-    llm = FakeLLM(port=args.port, strict=not args.lenient, verbose=args.verbose)
+    llm = FakeLLM(port=args.port, strict=not args.lenient, verbose=args.verbose, stream_mode=args.stream_mode)
     if args.script:
         try:
             with open(args.script, encoding="utf-8") as f:

@@ -266,3 +266,35 @@ def test_subprocess_prints_port_serves_script_and_exits_when_stdin_closes(tmp_pa
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+def test_stream_modes_pieces_and_interleaved_tool_calls(llm):
+    # Many small fragments, and the arguments of two calls taking turns by index.
+    calls = [{"id": "c0", "name": "read_file", "arguments": {"path": "a.md"}},
+             {"id": "c1", "name": "list_dir", "arguments": {"path": "docs/sub"}}]
+    llm.script([{"content": "x" * 40, "pieces": 20, "tool_calls": calls, "interleave": True}])
+    chunks = sse_data(chat(llm, "go", stream=True)[2])
+    deltas = [c["choices"][0]["delta"] for c in chunks]
+    assert sum(1 for d in deltas if d.get("content")) == 20
+    order = [t["index"] for d in deltas for t in d.get("tool_calls", []) if "id" not in t]
+    assert order[:4] == [0, 1, 0, 1]
+    for i, scripted in enumerate(calls):
+        text = "".join(t["function"]["arguments"] for d in deltas for t in d.get("tool_calls", []) if t["index"] == i)
+        assert json.loads(text) == scripted["arguments"]
+
+    # "ignore": the plain body although a stream was asked for.
+    assert call(llm.url + "/_control/config", {"stream": "ignore"})[2] == b'{"strict": true, "stream": "ignore"}'
+    llm.script([{"content": "plain"}])
+    status, headers, raw = chat(llm, "go", stream=True)
+    assert status == 200 and headers["Content-Type"].startswith("application/json")
+    assert json.loads(raw)["choices"][0]["message"]["content"] == "plain"
+
+    # "refuse": 400 naming stream, the scripted reply kept for the unstreamed request.
+    llm.stream_mode = "refuse"
+    llm.script([{"content": "unstreamed"}])
+    status, _, raw = chat(llm, "go", stream=True)
+    assert status == 400 and "stream" in json.loads(raw)["error"]["message"]
+    assert llm.pending() == 1
+    status, _, raw = chat(llm, "go")
+    assert json.loads(raw)["choices"][0]["message"]["content"] == "unstreamed"
+    assert call(llm.url + "/_control/config", {"stream": "sometimes"})[0] == 400

@@ -227,6 +227,12 @@ class AgentLoop {
 
   bool interrupt_requested_ = false;                 // the interruptor cancelled a step of this turn
 
+  // The answer's text while the model writes it, for the consumers that show it (loop_turn.cpp):
+  // the stream of the turn's latest model call, or none.
+  struct TextStream;
+  std::shared_ptr<TextStream> text_stream_;
+  std::shared_ptr<TextStream> _open_text_stream(const bus::InboundMessage& msg);
+
   bool turn_busy_ = false;
   int messages_waiting_for_turn_ = 0;                // consumed by run, waiting for a direct turn to end
   Notifier turn_free_;

@@ -1,6 +1,7 @@
 // The turn of a user message: model calls, the tool batches between them, and what the session
 // keeps of them.
 
+#include <atomic>
 #include <ctime>
 #include <exception>
 
@@ -234,12 +235,67 @@ Json AgentLoop::_build_turn_messages(const InboundMessage& msg, const session::S
   return _inject_request_time_metadata(context_.build_messages(args));
 }
 
+// Publishes the text of one model call as numbered deltas. Leading white space waits for the text
+// after it, so an answer that is only white space (an empty answer, tool calls alone) sends none.
+struct AgentLoop::TextStream {
+  bus::MessageBus* bus = nullptr;
+  std::string channel;
+  std::string chat_id;
+  std::string id;
+  int64_t next = 0;
+  std::string held;
+  bool sent = false;  // a delta went out: the frame that ends the stream names it
+
+  void text(std::string_view piece) {
+    std::string out;
+    if (next == 0) {
+      held.append(piece);
+      if (text::strip(held).empty()) return;
+      out = std::move(held);
+      held.clear();
+    } else {
+      out.assign(piece);
+    }
+    bus::ToolProgressEvent event;
+    event.channel = channel;
+    event.chat_id = chat_id;
+    event.status = bus::TEXT_DELTA_STATUS;
+    event.content = std::move(out);
+    event.stream_id = id;
+    event.index = next++;
+    sent = true;
+    bus->post_progress(std::move(event));
+  }
+  // A retried call: its text starts again from delta 0.
+  void restart() {
+    next = 0;
+    held.clear();
+  }
+};
+
+std::shared_ptr<AgentLoop::TextStream> AgentLoop::_open_text_stream(const InboundMessage& msg) {
+  // Only the main channel's windows and the terminal show text as it comes (bot channels send one
+  // message per reply); scheduled turns and announcements send their answers their own way.
+  if (!bus_.wants_deltas() || (msg.channel != "main" && msg.channel != "cli") || msg.auto_generated) return nullptr;
+  static std::atomic<uint64_t> streams{0};
+  auto s = std::make_shared<TextStream>();
+  s->bus = &bus_;
+  s->channel = msg.channel;
+  s->chat_id = msg.chat_id;
+  s->id = "stream_" + std::to_string(++streams);
+  return s;
+}
+
 providers::ChatOptions AgentLoop::_chat_options() const {
   providers::ChatOptions o;
   o.tools = turn_tool_definitions_ ? *turn_tool_definitions_ : tools_.get_definitions();
   o.model = custom_model_override_ ? *custom_model_override_ : model_;
   o.max_tokens = max_tokens_;
   o.temperature = temperature_;
+  if (text_stream_) {
+    o.on_text = [stream = text_stream_](std::string_view piece) { stream->text(piece); };
+    o.on_text_restart = [stream = text_stream_] { stream->restart(); };
+  }
   return o;
 }
 
@@ -307,7 +363,16 @@ awaitable<void> AgentLoop::_run_tool_batch(const InboundMessage& msg, std::share
     log::info("Skipping tool calls for error message");
   }
 
-  if (!is_blank(response.content)) co_await _publish_progress(msg, "thinking", "progress", *response.content);
+  if (!is_blank(response.content)) {
+    bus::ToolProgressEvent thinking;
+    thinking.channel = msg.channel;
+    thinking.chat_id = msg.chat_id;
+    thinking.tool_name = "thinking";
+    thinking.status = "progress";
+    thinking.content = *response.content;
+    if (text_stream_ && text_stream_->sent) thinking.stream_id = text_stream_->id;  // it completes that text
+    co_await bus_.publish_progress(std::move(thinking));
+  }
 
   if (response.is_error) {
     log::info("Skipping tool execution for error message");
@@ -420,6 +485,11 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   recent_tool_calls_.clear();
   std::optional<LLMResponse> last;
   Json messages = Json::array();
+  // No stream outlives its turn (a later system turn must not write into it).
+  struct StreamReset {
+    std::shared_ptr<TextStream>& stream;
+    ~StreamReset() { stream.reset(); }
+  } stream_reset{text_stream_};
 
   while (max_iterations_ == 0 || iteration < max_iterations_) {
     ++iteration;
@@ -428,6 +498,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
               session->messages.size(), messages.size() - 1);
     log::info("[Iteration {}] Sending {} messages to LLM", iteration, messages.size());
 
+    text_stream_ = _open_text_stream(msg);
     LLMResponse response = co_await _chat_with_overflow_recovery(msg, session, messages, iteration);
 
     bool compressed = false;
@@ -502,6 +573,8 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   out.content = answer;
   out.metadata = msg.metadata;
   out.is_error = is_error;
+  // The answer replaces the text streamed for it.
+  if (last && !last->has_tool_calls() && text_stream_ && text_stream_->sent) out.stream_id = text_stream_->id;
   co_return out;
 }
 

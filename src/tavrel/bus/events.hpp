@@ -40,16 +40,27 @@ struct OutboundMessage {
   std::vector<std::string> files;
   Json metadata = Json::object();
   bool is_error = false;
+  // The text stream (see ToolProgressEvent) this answer ends, when its text was streamed.
+  std::optional<std::string> stream_id;
 };
+
+// The status of a progress event that carries a piece of the answer's text while the model writes
+// it (tool name "", content the piece). Published only while the bus has a delta consumer.
+inline constexpr const char* TEXT_DELTA_STATUS = "delta";
 
 // What the agent is doing right now, for live display.
 struct ToolProgressEvent {
   std::string channel;
   std::string chat_id;
   std::string tool_name;  // a tool name, or "thinking"
-  std::string status;     // "start", "complete" or "progress"
+  std::string status;     // "start", "complete", "progress", or TEXT_DELTA_STATUS
   std::string content;
   Json metadata = Json::object();
+  // Text deltas: the stream they belong to (one per model call) and their number in it, from 0;
+  // a delta numbered 0 on a stream that had text starts its text afresh (the call was retried).
+  // A "thinking" event carries the stream whose text it completes.
+  std::string stream_id;
+  int64_t index = 0;
 };
 
 }  // namespace tavrel::bus

@@ -40,6 +40,14 @@ class MessageBus {
   void stop() { running_ = false; }
   bool running() const { return running_; }
 
+  // Consumers that show the answer's text while it is written (a window that asked for it, the
+  // terminal chat) count themselves here; the agent publishes text deltas only while one is.
+  void add_delta_consumer() { ++delta_consumers_; }
+  void remove_delta_consumer() { delta_consumers_ -= delta_consumers_ > 0 ? 1 : 0; }
+  bool wants_deltas() const { return delta_consumers_ > 0; }
+  // publish_progress for callers that cannot await (it never waits).
+  void post_progress(ToolProgressEvent event) { progress_.push(std::move(event)); }
+
   size_t inbound_size() const { return inbound_.size(); }
   size_t outbound_size() const { return outbound_.size(); }
   size_t progress_size() const { return progress_.size(); }
@@ -51,6 +59,7 @@ class MessageBus {
   std::map<std::string, std::vector<OutboundCallback>> outbound_subscribers_;
   std::map<std::string, std::vector<ProgressCallback>> progress_subscribers_;
   bool running_ = false;
+  size_t delta_consumers_ = 0;
 };
 
 }  // namespace tavrel::bus

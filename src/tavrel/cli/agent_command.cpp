@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/completion_provider.hpp"
@@ -94,13 +96,88 @@ void print_goodbye_and_exit(Terminal& term) {
   _exit(0);
 }
 
-void print_answer(const std::string& answer, bool markdown) {
+// `lead`: the empty line before the box (already printed when the live text stood there).
+void print_answer(const std::string& answer, bool markdown, bool lead = true) {
   const int width = terminal_width();
   const std::string body = markdown ? render_markdown(answer, std::max(width - 4, 10)) : answer;
-  std::string out = "\n" + render_panel(body, std::string(LOGO) + " tavrel", Style::cyan, width) + "\n";
+  std::string out = (lead ? "\n" : "") + render_panel(body, std::string(LOGO) + " tavrel", Style::cyan, width) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
+
+// The answer's text as the model writes it, printed raw on a terminal and wiped once the answer is
+// complete, so that the rendered box takes its place. Counts the rows it covers to wipe them; text
+// taller than the screen has scrolled out of reach and stays above the box.
+class LiveText {
+ public:
+  explicit LiveText(Spinner& spinner) : spinner_(spinner), width_(std::max(terminal_width(), 1)) {}
+
+  // `stream` names the model call the text belongs to: the text of a later call (after tools ran,
+  // or a retried call) starts on a line of its own.
+  void write(std::string_view piece, const std::string& stream, int64_t index) {
+    std::string out;
+    if (!started_) {
+      spinner_.stop();
+      out = "\n";
+      started_ = true;
+    } else if (stream != stream_ || index == 0) {
+      out = column_ > 0 ? "\n\n" : "\n";
+      rows_ += column_ > 0 ? 2 : 1;
+      column_ = 0;
+    }
+    stream_ = stream;
+    for (size_t i = 0; i < piece.size();) {
+      const unsigned char c = static_cast<unsigned char>(piece[i]);
+      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      len = std::min(len, piece.size() - i);
+      std::string_view ch = piece.substr(i, len);
+      i += len;
+      if (ch == "\n") {
+        out += '\n';
+        ++rows_;
+        column_ = 0;
+        continue;
+      }
+      if (ch == "\t") ch = " ";
+      if (len == 1 && (c < 0x20 || c == 0x7F)) continue;  // no control sequences from model text
+      const int w = display_width(ch);
+      if (column_ + w > width_) {
+        ++rows_;
+        column_ = 0;
+      }
+      column_ += w;
+      out += ch;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // Wipes the text; false when nothing was printed. Afterwards the cursor stands where it began.
+  bool finish() {
+    if (!started_) return false;
+    winsize ws{};
+    const int height = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+    std::string out;
+    if (rows_ + 1 < height) {
+      out = "\r";
+      if (rows_ > 0) out += "\x1b[" + std::to_string(rows_) + "A";
+      out += "\x1b[J";
+    } else {
+      out = "\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  }
+
+ private:
+  Spinner& spinner_;
+  const int width_;
+  bool started_ = false;
+  std::string stream_;
+  int rows_ = 0;
+  int column_ = 0;
+};
 
 // Said on the terminal only (never stored or sent to the model) after the login prompt.
 constexpr const char* LOGIN_HINT =
@@ -119,18 +196,42 @@ struct Thinking {
   }
 };
 
+// Whether the answer's text is shown while it is written: on a terminal, without log lines that
+// would come between.
+bool live_text_wanted(const AgentCommandOptions& options) { return !options.logs && isatty(STDOUT_FILENO); }
+
+// Prints the text deltas of the turn while it runs (the loop's progress queue is ours alone).
+awaitable<void> show_live_text(bus::MessageBus& bus, LiveText& live) {
+  for (;;) {
+    bus::ToolProgressEvent event = co_await bus.consume_progress();
+    if (event.status == bus::TEXT_DELTA_STATUS) live.write(event.content, event.stream_id, event.index);
+  }
+}
+
 // Runs one turn under the thinking indicator and shows its answer.
-awaitable<agent::AgentLoop::DirectReply> turn(agent::AgentLoop& loop, std::string content, std::string session,
-                                              const AgentCommandOptions& options, Thinking& thinking) {
+awaitable<agent::AgentLoop::DirectReply> turn(agent::AgentLoop& loop, bus::MessageBus& bus, std::string content,
+                                              std::string session, const AgentCommandOptions& options,
+                                              Thinking& thinking) {
   if (thinking.shown) thinking.spinner.start();
-  struct Stop {
-    Thinking& t;
-    ~Stop() { t.spinner.stop(); }
-  } stop{thinking};
-  agent::AgentLoop::DirectReply reply =
-      co_await loop.process_direct_reply(std::move(content), session, "cli", "direct", false);
+  LiveText live(thinking.spinner);
+  TaskGroup shown(co_await asio::this_coro::executor, "live text");
+  if (live_text_wanted(options)) shown.spawn(show_live_text(bus, live), "live text");
+  std::optional<agent::AgentLoop::DirectReply> done;
+  std::exception_ptr failure;
+  try {
+    done = co_await loop.process_direct_reply(std::move(content), session, "cli", "direct", false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && is_cancellation(failure)) co_await reset_cancellation();
+  co_await shown.cancel_and_join(Clock::now() + std::chrono::seconds(1));
+  // Tool progress and what the printer had no time for are of no use now.
+  while (bus.progress_size() > 0) co_await bus.consume_progress();
   thinking.spinner.stop();
-  print_answer(reply.content, options.markdown);
+  const bool wiped = live.finish();
+  if (failure) std::rethrow_exception(failure);
+  agent::AgentLoop::DirectReply reply = std::move(*done);
+  print_answer(reply.content, options.markdown, !wiped);
   if (reply.needs_login) {
     const std::string hint = dim(LOGIN_HINT) + "\n";
     std::fwrite(hint.data(), 1, hint.size(), stdout);
@@ -224,8 +325,8 @@ std::optional<std::string> read_line(bool line_editing) {
   return line;
 }
 
-awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& options, Terminal& term,
-                           WorkerPool& reader, Thinking& thinking) {
+awaitable<int> interactive(agent::AgentLoop& loop, bus::MessageBus& bus, const AgentCommandOptions& options,
+                           Terminal& term, WorkerPool& reader, Thinking& thinking) {
   std::string intro = std::string(LOGO) + " Interactive mode (type " + bold("exit") + " or " + bold("Ctrl+C") +
                       " to quit)\n\n";
   std::fputs(intro.c_str(), stdout);
@@ -237,7 +338,7 @@ awaitable<int> interactive(agent::AgentLoop& loop, const AgentCommandOptions& op
     if (!line) print_goodbye_and_exit(term);
     if (text::strip(*line).empty()) continue;
     if (is_exit_command(*line)) print_goodbye_and_exit(term);
-    co_await turn(loop, *line, options.session, options, thinking);
+    co_await turn(loop, bus, *line, options.session, options, thinking);
   }
 }
 
@@ -269,6 +370,7 @@ int run_agent_command(const AgentCommandOptions& options) {
   agent::mcp::McpManager mcp(cfg.tools.mcp_servers, cfg.workspace_path());
   mcp.attach(loop.tools());
   loop.permission_checker().set_mcp_lookup(mcp.lookup());
+  if (live_text_wanted(options)) bus.add_delta_consumer();
 
   asio::io_context ctx;
   mcp.start(ctx.get_executor());
@@ -290,13 +392,13 @@ int run_agent_command(const AgentCommandOptions& options) {
   // One message: the exit status says whether the turn ended in an error (the login prompt included).
   auto one_shot = [&]() -> awaitable<void> {
     co_await mcp_ready();
-    const auto reply = co_await turn(loop, *options.message, options.session, options, thinking);
+    const auto reply = co_await turn(loop, bus, *options.message, options.session, options, thinking);
     if (reply.is_error) status = 1;
     co_await mcp_stop();
   };
   auto chat = [&]() -> awaitable<void> {
     co_await mcp_ready();
-    status = co_await interactive(loop, options, term, terminal_io, thinking);
+    status = co_await interactive(loop, bus, options, term, terminal_io, thinking);
     co_await mcp_stop();
   };
   asio::signal_set signals(ctx, SIGINT, SIGTERM);

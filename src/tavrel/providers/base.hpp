@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrel/core/json.hpp"
@@ -44,6 +45,11 @@ struct ChatOptions {
   double temperature = 0.7;
   OnRetry on_retry;                    // cloud mode only
   int max_retries = 3;
+  // The answer's text while it arrives (called on the calling loop, in order, before `chat`
+  // returns); the response holds the whole of it as an unstreamed call would. When a retry starts
+  // after some text came, `on_text_restart` is called first: the text so far is void.
+  std::function<void(std::string_view)> on_text;
+  std::function<void()> on_text_restart;
 };
 
 // The only failure `chat` raises: the conversation no longer fits the model's context.

@@ -1,8 +1,17 @@
 #include "tavrel/providers/chat_client.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "tavrel/core/log.hpp"
+#include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/providers/registry.hpp"
+#include "tavrel/providers/sse.hpp"
 
 namespace tavrel::providers {
 namespace {
@@ -77,25 +86,6 @@ const char* class_of_status(int status) {
     case 504: return "GatewayTimeoutError";
     default: return "APIError";
   }
-}
-
-// The service's own words from an error body, whatever its shape.
-std::string service_message(const std::string& body, int status) {
-  if (auto parsed = json::try_parse(body); parsed && parsed->is_object()) {
-    const Json& v = *parsed;
-    if (auto it = v.find("error"); it != v.end()) {
-      if (it->is_object()) {
-        if (auto m = it->find("message"); m != it->end() && m->is_string()) return m->get<std::string>();
-        return json::dumps(*it);
-      }
-      if (it->is_string()) return it->get<std::string>();
-    }
-    for (const char* key : {"message", "detail", "msg"})
-      if (auto m = v.find(key); m != v.end() && m->is_string()) return m->get<std::string>();
-    return json::dumps(v);
-  }
-  std::string trimmed = text::strip(text::prefix(text::sanitize_utf8(body), 500));
-  return trimmed.empty() ? "HTTP " + std::to_string(status) : trimmed;
 }
 
 std::string message_text(const Json& content) {
@@ -217,6 +207,24 @@ Json build_anthropic_body(const ChatRequest& req, const Route& route) {
 
 }  // namespace
 
+std::string service_message(const std::string& body, int status) {
+  if (auto parsed = json::try_parse(body); parsed && parsed->is_object()) {
+    const Json& v = *parsed;
+    if (auto it = v.find("error"); it != v.end()) {
+      if (it->is_object()) {
+        if (auto m = it->find("message"); m != it->end() && m->is_string()) return m->get<std::string>();
+        return json::dumps(*it);
+      }
+      if (it->is_string()) return it->get<std::string>();
+    }
+    for (const char* key : {"message", "detail", "msg"})
+      if (auto m = v.find(key); m != v.end() && m->is_string()) return m->get<std::string>();
+    return json::dumps(v);
+  }
+  std::string trimmed = text::strip(text::prefix(text::sanitize_utf8(body), 500));
+  return trimmed.empty() ? "HTTP " + std::to_string(status) : trimmed;
+}
+
 Route route_request(const std::string& model, const std::string& api_base) {
   if (auto slash = model.find('/'); slash != std::string::npos) {
     if (const KnownPrefix* known = find_prefix(std::string_view(model).substr(0, slash)))
@@ -292,13 +300,200 @@ Json anthropic_to_openai(const Json& answer) {
   return out;
 }
 
-awaitable<Json> complete(ChatRequest request) {
-  const Route route = route_request(request.model, request.api_base);
+namespace {
+
+// Endpoints that refused a streamed request: asked unstreamed for the rest of the process. A few
+// per user at most; the bound only guards against a program that makes up endpoints.
+struct StreamingRefusals {
+  std::mutex mutex;
+  std::set<std::string> urls;
+};
+StreamingRefusals& streaming_refusals() {
+  static StreamingRefusals refusals;
+  return refusals;
+}
+constexpr size_t kMaxRefusals = 256;
+
+void remember_refusal(const std::string& url) {
+  auto& r = streaming_refusals();
+  std::lock_guard lock(r.mutex);
+  if (r.urls.size() >= kMaxRefusals) r.urls.erase(r.urls.begin());
+  r.urls.insert(url);
+}
+
+// A service that does not stream says so with a client-error status whose text names the
+// parameter ("stream", "stream_options", "streaming is not supported").
+bool refuses_stream(int status, const std::string& message) {
+  static constexpr int kStatuses[] = {400, 405, 406, 415, 422, 501};
+  if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses)) return false;
+  return text::lower(message).find("stream") != std::string::npos;
+}
+
+// The first answer of a streamed request was a refusal of streaming.
+struct StreamRefused : ChatClientError {
+  using ChatClientError::ChatClientError;
+};
+
+// Text reaches the caller at most this often (the first piece at once): a screen shows no more,
+// and every hand-over costs the loop and each window that shows the text.
+constexpr auto kTextInterval = std::chrono::milliseconds(15);
+
+// What the HTTP thread makes of a streamed answer. Until the body's first bytes show server-sent
+// events, the answer may still be a plain body (many OpenAI-compatible servers ignore "stream"),
+// which is then kept whole as an unstreamed answer would be. Text of the answer is handed to the
+// loop through its return path; while one hand-over waits for the loop (or for its turn, one per
+// kTextInterval), later text joins it, so the loop sees at most one pending hand-over per request
+// however fast the service writes.
+class StreamReader : public std::enable_shared_from_this<StreamReader> {
+ public:
+  StreamReader(Route::Protocol protocol, std::string where, int64_t bound, LoopLink link,
+               std::function<void(std::string_view)> on_text)
+      : bound_(bound),
+        stream_(protocol, std::move(where)),
+        link_(std::move(link)),
+        timer_(std::make_unique<asio::steady_timer>(link_.executor())),
+        on_text_(std::move(on_text)) {}
+
+  // On the HTTP thread. Throws to end the transfer (too large, an error inside the stream).
+  bool feed(std::string_view bytes) {
+    received_ += static_cast<int64_t>(bytes.size());
+    if (bound_ > 0 && received_ > bound_) {
+      head_.clear();
+      throw net::HttpError(net::HttpErrorKind::too_large,
+                           "HTTP too_large error: response body exceeds " + std::to_string(bound_) + " bytes");
+    }
+    std::string text;
+    auto on_event = [&](const SseParser::Event& e) { stream_.on_event(e, text); };
+    if (mode_ == Mode::events) {
+      parser_.feed(bytes, on_event);
+    } else {
+      head_.append(bytes);
+      if (mode_ == Mode::undecided) decide();
+      if (mode_ != Mode::events) return true;
+      std::string seen = std::move(head_);
+      head_.clear();
+      parser_.feed(seen, on_event);
+    }
+    if (!text.empty()) hand_over(std::move(text));
+    return true;
+  }
+
+  bool streamed() const { return mode_ == Mode::events; }
+  const ChatStream& stream() const { return stream_; }
+  std::string take_body() { return std::move(head_); }
+
+  // On the loop once the transfer has ended: the text still on its way, then nothing more.
+  void close(bool deliver) {
+    std::string rest;
+    std::function<void(std::string_view)> fn;
+    if (timer_) {
+      timer_->cancel();
+      timer_.reset();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      rest = std::move(pending_);
+      pending_.clear();
+      fn = std::move(on_text_);
+      on_text_ = nullptr;
+    }
+    if (deliver && fn && !rest.empty()) fn(rest);
+  }
+
+ private:
+  enum class Mode { undecided, plain, events };
+
+  void decide() {
+    static constexpr std::string_view kFields[] = {"data:", "event:", "id:", "retry:", ":"};
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (head_.size() < kBom.size() && kBom.starts_with(head_)) return;
+    if (head_.starts_with(kBom)) head_.erase(0, kBom.size());
+    const size_t at = head_.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos) return;
+    const std::string_view rest = std::string_view(head_).substr(at);
+    bool could_be = false;
+    for (auto field : kFields) {
+      if (rest.starts_with(field)) {
+        head_.erase(0, at);
+        mode_ = Mode::events;
+        return;
+      }
+      could_be = could_be || field.starts_with(rest);
+    }
+    if (!could_be) mode_ = Mode::plain;
+  }
+
+  void hand_over(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !on_text_) return;
+    pending_ += text;
+    if (posted_) return;
+    posted_ = true;
+    link_.post([self = shared_from_this()] { self->drain(); });
+  }
+
+  // On the loop.
+  void drain() {
+    const auto now = Clock::now();
+    if (now < next_delivery_ && timer_) {
+      // Too soon after the last piece: the text waits (and gathers) until its turn.
+      timer_->expires_at(next_delivery_);
+      timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->drain();
+      });
+      return;
+    }
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      posted_ = false;
+      if (closed_) return;
+      text = std::move(pending_);
+      pending_.clear();
+    }
+    next_delivery_ = now + kTextInterval;
+    // on_text_ is only reset by close(), which runs on this loop too.
+    if (!text.empty() && on_text_) on_text_(text);
+  }
+
+  // HTTP thread only (the loop reads them once the transfer has ended).
+  const int64_t bound_;
+  int64_t received_ = 0;
+  Mode mode_ = Mode::undecided;
+  std::string head_;  // the bytes before the kind of body is known; the whole of a plain body
+  SseParser parser_;
+  ChatStream stream_;
+
+  LoopLink link_;
+  // Loop only.
+  std::unique_ptr<asio::steady_timer> timer_;
+  Clock::time_point next_delivery_ = Clock::time_point::min();
+
+  std::mutex mutex_;
+  std::string pending_;
+  bool posted_ = false;
+  bool closed_ = false;
+  std::function<void(std::string_view)> on_text_;
+};
+
+// Ends a reader however the request ended, so no text is handed out afterwards.
+struct ReaderClose {
+  std::shared_ptr<StreamReader> reader;
+  ~ReaderClose() {
+    if (reader) reader->close(false);
+  }
+};
+
+// One HTTP exchange, streamed or not.
+awaitable<Json> exchange(const ChatRequest& request, const Route& route, bool stream) {
   const std::string where = route.provider + "Exception - ";
   net::HttpRequest http;
   http.method = "POST";
   http.url = route.url;
   http.timeout = request.timeout;
+  http.fail_on_http_error = true;
+  http.max_body_bytes = request.max_body_bytes;
   http.headers.emplace_back("Content-Type", "application/json");
   if (route.protocol == Route::Protocol::anthropic) {
     http.headers.emplace_back("x-api-key", request.api_key);
@@ -307,18 +502,36 @@ awaitable<Json> complete(ChatRequest request) {
     http.headers.emplace_back("Authorization", "Bearer " + request.api_key);
   }
   for (const auto& h : request.extra_headers) http.headers.push_back(h);
+  Json body = build_body(request, route);
+  if (stream) {
+    body["stream"] = true;
+    if (route.protocol == Route::Protocol::openai) body["stream_options"] = Json{{"include_usage", true}};
+  }
   json::DumpOptions compact;
   compact.ensure_ascii = false;
   compact.item_separator = ",";
   compact.key_separator = ":";
-  http.body = json::dumps(build_body(request, route), compact);
+  http.body = json::dumps(body, compact);
+
+  ReaderClose guard;
+  if (stream) {
+    const Executor ex = co_await asio::this_coro::executor;
+    guard.reader = std::make_shared<StreamReader>(route.protocol, where, request.max_body_bytes, LoopLink(ex),
+                                                  request.on_text);
+    http.sink = [reader = guard.reader](std::string_view bytes) { return reader->feed(bytes); };
+  }
 
   std::optional<net::HttpResponse> response;
   std::string failure;
+  int status = 0;
+  std::string error_body;
   try {
     response = co_await net::HttpClient::instance().request(std::move(http));
   } catch (const net::HttpError& e) {
-    if (e.kind() == net::HttpErrorKind::timeout) {
+    if (e.kind() == net::HttpErrorKind::http_status) {
+      status = e.status();
+      error_body = e.body();
+    } else if (e.kind() == net::HttpErrorKind::timeout) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%.1f", request.timeout.count() / 1000.0);
       failure = std::string(CHAT_CLIENT_PREFIX) + "Timeout: " + where + "Read timed out. (timeout=" + secs + ")";
@@ -326,25 +539,70 @@ awaitable<Json> complete(ChatRequest request) {
       failure = std::string(CHAT_CLIENT_PREFIX) + "APIConnectionError: " + where + "Connection error: " + e.what();
     }
   }
+  if (status >= 400) {
+    const std::string message = service_message(error_body, status);
+    const std::string text = std::string(CHAT_CLIENT_PREFIX) + class_of_status(status) +
+                             ": status_code: " + std::to_string(status) + ", " + where + message;
+    if (stream && refuses_stream(status, message)) throw StreamRefused(text);
+    throw ChatClientError(text);
+  }
   if (!response) throw ChatClientError(failure);
 
-  if (response->status >= 400) {
-    throw ChatClientError(std::string(CHAT_CLIENT_PREFIX) + class_of_status(response->status) +
-                          ": status_code: " + std::to_string(response->status) + ", " + where +
-                          service_message(response->body, response->status));
+  std::string raw;
+  if (guard.reader) {
+    guard.reader->close(true);
+    if (guard.reader->streamed()) {
+      const ChatStream& s = guard.reader->stream();
+      if (!s.finished()) {
+        throw ChatClientError(std::string(CHAT_CLIENT_PREFIX) + "APIConnectionError: " + where +
+                              "Connection error: the event stream ended before the answer was complete");
+      }
+      co_return s.answer();
+    }
+    raw = guard.reader->take_body();
+  } else {
+    raw = std::move(response->body);
   }
-  auto parsed = json::try_parse(response->body);
+  auto parsed = json::try_parse(raw);
   if (!parsed || !parsed->is_object()) {
     throw ChatClientError(std::string(CHAT_CLIENT_PREFIX) + "APIError: " + where + "Invalid response body: " +
-                          text::prefix(text::sanitize_utf8(response->body), 200));
+                          text::prefix(text::sanitize_utf8(raw), 200));
   }
   if (route.protocol == Route::Protocol::anthropic) co_return anthropic_to_openai(*parsed);
   // Some gateways report failures inside a 200 answer.
   if (!parsed->contains("choices") && parsed->contains("error")) {
-    throw ChatClientError(std::string(CHAT_CLIENT_PREFIX) + "APIError: " + where +
-                          service_message(response->body, response->status));
+    throw ChatClientError(std::string(CHAT_CLIENT_PREFIX) + "APIError: " + where + service_message(raw, 200));
   }
   co_return std::move(*parsed);
+}
+
+}  // namespace
+
+bool refuses_streaming(const std::string& url) {
+  auto& r = streaming_refusals();
+  std::lock_guard lock(r.mutex);
+  return r.urls.contains(url);
+}
+
+void forget_streaming_refusals() {
+  auto& r = streaming_refusals();
+  std::lock_guard lock(r.mutex);
+  r.urls.clear();
+}
+
+awaitable<Json> complete(ChatRequest request) {
+  const Route route = route_request(request.model, request.api_base);
+  if (!request.stream || refuses_streaming(route.url)) co_return co_await exchange(request, route, false);
+  try {
+    co_return co_await exchange(request, route, true);
+  } catch (const StreamRefused& e) {
+    log::info("[LLM] {} refused a streamed request ({}); asking again without streaming", route.url,
+              text::prefix(e.what(), 200));
+  }
+  Json answer = co_await exchange(request, route, false);
+  remember_refusal(route.url);
+  log::info("[LLM] {} answers only unstreamed requests; its requests go unstreamed from now on", route.url);
+  co_return answer;
 }
 
 }  // namespace tavrel::providers

@@ -12,6 +12,8 @@
 // so that callers can classify them by substring.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,14 @@ struct ChatRequest {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   json::Json extra_body = json::Json::object();  // merged into the top level of the body
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  // Asks for the answer as an event stream ("stream": true), unless this endpoint refused that
+  // before. A service that answers with a plain body anyway is read as usual.
+  bool stream = true;
+  // The answer's text while it arrives, on the loop that awaits `complete`, in order and before
+  // `complete` returns; pieces that arrive faster than the loop takes them come joined.
+  std::function<void(std::string_view)> on_text;
+  // The most the answer may hold, streamed or not.
+  int64_t max_body_bytes = int64_t{64} << 20;
 };
 
 // Where a request goes and how it is spoken.
@@ -57,6 +67,14 @@ json::Json build_body(const ChatRequest& request, const Route& route);
 
 // An Anthropic Messages answer in the OpenAI response shape.
 json::Json anthropic_to_openai(const json::Json& answer);
+
+// The service's own words from an error body, whatever its shape.
+std::string service_message(const std::string& body, int status);
+
+// Whether an endpoint refused a streamed request earlier in this process (its requests then go
+// unstreamed); `forget` is for tests.
+bool refuses_streaming(const std::string& url);
+void forget_streaming_refusals();
 
 // Sends the request; returns the answer in the OpenAI response shape.
 awaitable<json::Json> complete(ChatRequest request);

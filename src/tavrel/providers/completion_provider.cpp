@@ -188,6 +188,14 @@ ChatRequest CompletionProvider::_prepare(Json messages, const ChatOptions& optio
 
 awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions options) {
   ChatRequest req = _prepare(std::move(messages), options);
+  // Whether text of the current attempt reached the caller, so that a retry can void it.
+  auto text_seen = std::make_shared<bool>(false);
+  if (options.on_text) {
+    req.on_text = [text_seen, on_text = options.on_text](std::string_view piece) {
+      *text_seen = true;
+      on_text(piece);
+    };
+  }
   log::info("[LLM] Sending request to {}, timeout=120.0s", req.model);
   if (log::enabled(log::Level::debug)) {
     Json shown = {{"model", req.model},         {"max_tokens", req.max_tokens}, {"temperature", req.temperature},
@@ -251,6 +259,8 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
         if (options.on_retry) co_await options.on_retry(attempt, options.max_retries, reason, detail);
         co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(delay * retry_delay_scale)));
+        if (*text_seen && options.on_text_restart) options.on_text_restart();
+        *text_seen = false;
         std::string retry_error;
         Json answer;
         bool ok = true;

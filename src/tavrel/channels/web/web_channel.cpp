@@ -11,6 +11,7 @@
 #include "tavrel/channels/web/chat_page.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/channels/web/relay.hpp"
+#include "tavrel/channels/web/stream_frames.hpp"
 #include "tavrel/channels/web/team.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/base64.hpp"
@@ -188,6 +189,7 @@ WebChannel::WebChannel(WebConfig config, bus::MessageBus& bus, session::SessionM
   ::setenv("TAVREL_FEISHU_BOUND", "0", 1);
   team_ = std::make_unique<Team>(*this);
   relay_ = std::make_unique<Relay>(*this, config::settings().relay_url);
+  stream_frames_ = std::make_unique<StreamFrames>(bus, [this] { return _new_message_id(); });
   speech::TTSConfig tts;
   tts.enabled = config_.tts_enabled;
   tts_manager_ = std::make_unique<speech::TTSManager>(tts);
@@ -361,6 +363,7 @@ void WebChannel::_start_tts(const WebSocketClient& client, const std::string& te
 awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
   int delivered = 0;
   auto snapshot = clients_;
+  const std::optional<std::string> streamed_id = msg.stream_id ? stream_frames_->end(*msg.stream_id) : std::nullopt;
   for (auto& client : snapshot) {
     if (client->chat_id != msg.chat_id) continue;
     std::string failure;
@@ -379,7 +382,7 @@ awaitable<void> WebChannel::send(const bus::OutboundMessage& msg) {
         if (data != msg.metadata.end() && data->is_object())
           for (auto it = data->begin(); it != data->end(); ++it) payload[it.key()] = it.value();
       } else {
-        message_id = _new_message_id();
+        message_id = client->stream && streamed_id ? *streamed_id : _new_message_id();
         payload["type"] = "message";
         payload["content"] = msg.content;
         payload["timestamp"] = time::now_iso();
@@ -483,9 +486,14 @@ awaitable<void> WebChannel::_progress_loop() {
       auto event = co_await bus_.consume_progress_for(std::chrono::seconds(1));
       if (!event || event->channel != "main") continue;
       auto snapshot = clients_;
+      if (event->status == bus::TEXT_DELTA_STATUS) {  // for the streaming windows only
+        stream_frames_->send_delta(*event, snapshot);
+        continue;
+      }
+      const std::optional<std::string> streamed_id = stream_frames_->end(event->stream_id);
       for (auto& client : snapshot) {
         if (client->chat_id != event->chat_id) continue;
-        const std::string message_id = _new_message_id();
+        const std::string message_id = client->stream && streamed_id ? *streamed_id : _new_message_id();
         Json payload = Json::object();
         payload["type"] = "tool_progress";
         payload["tool_name"] = event->tool_name;

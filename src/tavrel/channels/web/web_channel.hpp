@@ -39,6 +39,7 @@ namespace tavrel::channels::web {
 using json::Json;
 
 class Relay;
+class StreamFrames;
 class Team;
 
 // One open desktop connection.
@@ -53,6 +54,9 @@ struct WebSocketClient {
   std::string stt_last_result;
   double last_partial_time = 0;  // seconds on the monotonic clock
   std::string last_partial_text;
+  // The window said "hello" with the capability "stream": it receives the answer's text while it
+  // is written (stream_frames.hpp).
+  bool stream = false;
 };
 
 // "123 B" below 1024 bytes, else "1.5 KB" (one decimal, no larger unit).
@@ -166,6 +170,7 @@ class WebChannel : public BaseChannel {
   net::LogLimiter no_client_warnings_;
   std::unique_ptr<Team> team_;
   std::unique_ptr<Relay> relay_;
+  std::unique_ptr<StreamFrames> stream_frames_;
 };
 
 }  // namespace tavrel::channels::web

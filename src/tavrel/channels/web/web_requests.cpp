@@ -13,6 +13,7 @@
 #include "tavrel/channels/web/skill_requests.hpp"
 #include "tavrel/channels/web/team.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
+#include "tavrel/channels/web/stream_frames.hpp"
 #include "tavrel/channels/weixin/desktop_requests.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/config/loader.hpp"
@@ -246,6 +247,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
     auto stop = [stt] { stt->stop_recognition(); };
     co_await worker_pool().run(std::move(stop));
   }
+  stream_frames_->on_closed(*c.client);
   std::erase(clients_, c.client);
   log::info("Client {} removed", c.id);
   if (cancelled) throw Cancelled();
@@ -294,6 +296,8 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     co_await _on_message(c, data);
   } else if (type == "interrupt") {
     co_await _on_interrupt(c);
+  } else if (type == "hello") {
+    stream_frames_->on_hello(*c.client, data);
   } else if (type == "ping") {
     Json p = Json::object();
     p["type"] = "pong";
