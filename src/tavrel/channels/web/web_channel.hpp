@@ -2,8 +2,9 @@
 
 // The main channel: the local WebSocket server through which the desktop application talks to the
 // assistant. Outbound replies, agent events, tool progress, spoken replies, recognition results and
-// history become JSON payloads for the connected windows; the windows' requests are served by the
-// connection handler (web_requests.cpp).
+// history become JSON payloads for the connected windows. The connection handler (web_requests.cpp)
+// reads each window's frames and hands each request to the handler its type names in the request
+// table (requests/request_table.hpp), one file per feature in requests/.
 
 #include <filesystem>
 #include <functional>
@@ -112,12 +113,24 @@ class WebChannel : public BaseChannel {
   Team& team() { return *team_; }
   Relay& relay() { return *relay_; }
 
+  // Per-connection state of the handler (requests/connection.hpp).
+  struct Connection;
+  // The request handlers of one feature each, defined in requests/<feature>.cpp. Members of the
+  // channel so that they reach it as its own functions do; the table names them.
+  struct ChatHandlers;
+  struct SpeechHandlers;
+  struct ModelHandlers;
+  struct PermissionHandlers;
+  struct TeamHandlers;
+  struct SkillHandlers;
+  struct FeishuHandlers;
+  struct WeixinHandlers;
+  struct ResourceHandlers;
+
  private:
   friend class Team;
   friend class Relay;
   std::filesystem::path _workspace() const;
-
-  struct Connection;  // per-connection state of the handler
 
   awaitable<void> _progress_loop();
   // Starts the spoken form of `text` for one window, as a task of that window.
@@ -128,20 +141,11 @@ class WebChannel : public BaseChannel {
   std::string _new_client_id();
   Json _history_entries(const std::vector<Json>& messages, bool mobile) const;
 
-  // Requests of the client protocol (web_requests.cpp).
+  // Frames of the client protocol: a text frame goes to the handler of its type (web_requests.cpp),
+  // a binary frame is dictation audio (requests/speech.cpp).
   awaitable<void> _handle_text_frame(Connection& c, const std::string& text);
   awaitable<void> _handle_binary_frame(Connection& c, std::string data);
-  awaitable<void> _on_auth(Connection& c, const Json& data);
-  awaitable<void> _on_message(Connection& c, const Json& data);
-  awaitable<void> _on_interrupt(Connection& c);
-  awaitable<void> _on_test_custom_model(Connection& c, const Json& data);
-  awaitable<void> _on_stt_start(Connection& c);
-  awaitable<void> _on_permission_mode(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _on_trusted_paths(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _on_resource_request(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _on_skill_request(Connection& c, const std::string& type, const Json& data);
   void _reply(Connection& c, const Json& payload);
-  void _trusted_paths_changed();
 
   config::WebConfig config_;
   session::SessionManager* session_manager_;

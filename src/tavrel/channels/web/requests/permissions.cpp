@@ -1,8 +1,12 @@
-// The permission requests of a desktop window: the permission mode and the trusted directories.
+// The permission requests of a desktop window: answers to permission questions, the permission mode
+// and the trusted directories.
+
+#include <cstdlib>
 
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
 #include "tavrel/channels/web/requests/connection.hpp"
+#include "tavrel/channels/web/requests/request_table.hpp"
 #include "tavrel/channels/web/requests/support.hpp"
 #include "tavrel/channels/web/web_channel.hpp"
 #include "tavrel/config/loader.hpp"
@@ -43,9 +47,30 @@ bool graphical_desktop() {
 
 }  // namespace
 
-awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string& type, const Json& data) {
-  Json reply = Json::object();
-  if (type == "get_permission_mode") {
+struct WebChannel::PermissionHandlers {
+  static awaitable<void> on_permission_response(WebChannel& ch, Connection& c, const std::string&, const Json& data) {
+    const Json request_id = member(data, "request_id");
+    if (!truthy(request_id)) {
+      limited(c.warnings, log::Level::warning, "permission_response missing request_id");
+      co_return;
+    }
+    const std::string id = shown(request_id);
+    if (!ch.permission_checker_) {
+      limited(c.warnings, log::Level::warning,
+              "No permission_checker reference set, cannot handle permission_response for {}", id);
+      co_return;
+    }
+    Json response = Json::object();
+    response["approved"] = data.contains("approved") ? data["approved"] : Json(false);
+    response["trust_type"] = data.contains("trust_type") ? data["trust_type"] : Json("once");
+    response["path"] = data.contains("path") ? data["path"] : Json("");
+    ch.permission_checker_->handle_response(id, response);
+    log::info("Permission response forwarded: request_id={}, approved={}, trust_type={}", id,
+              shown(response["approved"]), shown(response["trust_type"]));
+  }
+
+  static awaitable<void> on_get_permission_mode(WebChannel& ch, Connection& c, const std::string&, const Json&) {
+    Json reply = Json::object();
     try {
       const auto cfg = config::load_config();
       reply["type"] = "permission_mode";
@@ -54,7 +79,11 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       limited(c.warnings, log::Level::error, "Error getting permission mode: {}", e.what());
       co_return;
     }
-  } else {
+    ch._reply(c, reply);
+  }
+
+  static awaitable<void> on_set_permission_mode(WebChannel& ch, Connection& c, const std::string&, const Json& data) {
+    Json reply = Json::object();
     try {
       std::string mode = text_member(data, "mode", "open");
       if (mode != "open" && mode != "strict" && mode != "restrict") mode = "open";
@@ -69,9 +98,9 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       config::save_config(cfg);
       // The running agent follows at once: a user who just chose strict is protected from the
       // next tool call on, not from the next start.
-      if (permission_checker_) {
-        permission_checker_->set_permission_mode(cfg.tools.permission_mode);
-        permission_checker_->set_restrict_to_workspace(cfg.tools.restrict_to_workspace);
+      if (ch.permission_checker_) {
+        ch.permission_checker_->set_permission_mode(cfg.tools.permission_mode);
+        ch.permission_checker_->set_restrict_to_workspace(cfg.tools.restrict_to_workspace);
       }
       reply["type"] = "permission_mode_saved";
       reply["mode"] = mode;
@@ -81,20 +110,17 @@ awaitable<void> WebChannel::_on_permission_mode(Connection& c, const std::string
       limited(c.warnings, log::Level::error, "Error saving permission mode: {}", e.what());
       co_return;
     }
+    ch._reply(c, reply);
   }
-  _reply(c, reply);
-}
 
-void WebChannel::_trusted_paths_changed() {
-  if (permission_checker_) permission_checker_->invalidate_trusted_cache();
-}
+  static void trusted_paths_changed(WebChannel& ch) {
+    if (ch.permission_checker_) ch.permission_checker_->invalidate_trusted_cache();
+  }
 
-awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& type, const Json& data) {
-  using agent::tools::is_within;
-  using agent::tools::resolve_path;
-
-  // Adds a directory; the reply, or null when nothing is to be sent.
-  auto add = [this](const std::string& raw) -> Json {
+  // Adds a directory (by the user's request or chosen in the folder dialog); returns the reply.
+  static Json add_trusted(WebChannel& ch, const std::string& raw) {
+    using agent::tools::is_within;
+    using agent::tools::resolve_path;
     Json file = read_trusted_file_or_empty();
     fs::ensure_dir(fs::home_dir() / ".tavrel");
     const stdfs::path directory = resolve_path(raw);
@@ -120,11 +146,11 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
     kept.push_back(std::move(added));
     file["trusted_directories"] = kept;
     agent::permissions::write_trusted_paths(file);
-    _trusted_paths_changed();
+    trusted_paths_changed(ch);
     return trusted_list_payload(kept);
-  };
+  }
 
-  if (type == "get_trusted_paths") {
+  static awaitable<void> on_get_trusted_paths(WebChannel& ch, Connection& c, const std::string&, const Json&) {
     Json list = Json::array();
     try {
       list = read_trusted_file_or_empty()["trusted_directories"];
@@ -132,25 +158,30 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       limited(c.warnings, log::Level::error, "Error getting trusted paths: {}", e.what());
       list = Json::array();
     }
-    _reply(c, trusted_list_payload(list));
-  } else if (type == "add_trusted_path") {
+    ch._reply(c, trusted_list_payload(list));
+    co_return;
+  }
+
+  static awaitable<void> on_add_trusted_path(WebChannel& ch, Connection& c, const std::string&, const Json& data) {
     const std::string path = text::strip(text_member(data, "path"));
     if (path.empty()) co_return;
     Json reply;
     try {
-      reply = add(path);
+      reply = add_trusted(ch, path);
     } catch (const std::exception& e) {
       limited(c.warnings, log::Level::error, "Error adding trusted path: {}", e.what());
       co_return;
     }
-    _reply(c, reply);
-  } else if (type == "remove_trusted_path") {
+    ch._reply(c, reply);
+  }
+
+  static awaitable<void> on_remove_trusted_path(WebChannel& ch, Connection& c, const std::string&, const Json& data) {
     const std::string path = text::strip(text_member(data, "path"));
     if (path.empty() || !fs::entry_exists(agent::permissions::trusted_paths_file())) co_return;
     Json reply;
     try {
       Json file = read_trusted_file_or_empty();
-      const std::string target = resolve_path(path).string();
+      const std::string target = agent::tools::resolve_path(path).string();
       Json kept = Json::array();
       for (const Json& entry : file["trusted_directories"]) {
         if (entry.is_object() && entry.value("path", "") == target) continue;
@@ -158,14 +189,16 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       }
       file["trusted_directories"] = kept;
       agent::permissions::write_trusted_paths(file);
-      _trusted_paths_changed();
+      trusted_paths_changed(ch);
       reply = trusted_list_payload(kept);
     } catch (const std::exception& e) {
       limited(c.warnings, log::Level::error, "Error removing trusted path: {}", e.what());
       co_return;
     }
-    _reply(c, reply);
-  } else {  // pick_directory
+    ch._reply(c, reply);
+  }
+
+  static awaitable<void> on_pick_directory(WebChannel& ch, Connection& c, const std::string&, const Json&) {
     std::string failure;
     Json reply;
     try {
@@ -181,7 +214,7 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       // The dialog is a child process: the loop keeps serving while the user chooses.
       auto result = co_await run_process(argv);
       const std::string chosen = text::strip(result.out);
-      if (result.exit_code == 0 && !chosen.empty()) reply = add(chosen);
+      if (result.exit_code == 0 && !chosen.empty()) reply = add_trusted(ch, chosen);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -191,11 +224,22 @@ awaitable<void> WebChannel::_on_trusted_paths(Connection& c, const std::string& 
       Json p = Json::object();
       p["type"] = "error";
       p["message"] = "选择目录失败: " + failure;
-      _reply(c, p);
+      ch._reply(c, p);
     } else if (!reply.is_null()) {
-      _reply(c, reply);
+      ch._reply(c, reply);
     }
   }
+};
+
+void add_permission_requests(RequestTable& table) {
+  using H = WebChannel::PermissionHandlers;
+  table.add("permission_response", "on_permission_response", H::on_permission_response);
+  table.add("get_permission_mode", "on_get_permission_mode", H::on_get_permission_mode);
+  table.add("set_permission_mode", "on_set_permission_mode", H::on_set_permission_mode);
+  table.add("get_trusted_paths", "on_get_trusted_paths", H::on_get_trusted_paths);
+  table.add("add_trusted_path", "on_add_trusted_path", H::on_add_trusted_path);
+  table.add("remove_trusted_path", "on_remove_trusted_path", H::on_remove_trusted_path);
+  table.add("pick_directory", "on_pick_directory", H::on_pick_directory);
 }
 
 }  // namespace tavrel::channels::web
