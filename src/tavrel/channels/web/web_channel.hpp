@@ -40,8 +40,9 @@ using json::Json;
 class Relay;
 class Team;
 
-// One open desktop connection.
-struct WebSocketClient {
+// One open desktop window: its connection and what the channel keeps for it (the registry holds
+// these in order of arrival).
+struct DesktopWindow {
   std::shared_ptr<net::WsConnection> websocket;
   // The tasks that work for this window alone (spoken replies); ended with the connection.
   std::unique_ptr<TaskGroup> tasks;
@@ -134,9 +135,9 @@ class WebChannel : public BaseChannel {
 
   awaitable<void> _progress_loop();
   // Starts the spoken form of `text` for one window, as a task of that window.
-  void _start_tts(const WebSocketClient& client, const std::string& text, const std::string& message_id);
+  void _start_tts(const DesktopWindow& client, const std::string& text, const std::string& message_id);
   // The open connection with that id (a window may have gone meanwhile).
-  std::shared_ptr<WebSocketClient> _find_client(const std::string& client_id) const;
+  std::shared_ptr<DesktopWindow> _find_client(const std::string& client_id) const;
   std::string _new_message_id();
   std::string _new_client_id();
   Json _history_entries(const std::vector<Json>& messages, bool mobile) const;
@@ -157,7 +158,7 @@ class WebChannel : public BaseChannel {
   LoopLink link_;
   std::optional<TaskGroup> tasks_;
   // Registry in order of arrival; iterations work on snapshots.
-  std::vector<std::shared_ptr<WebSocketClient>> clients_;
+  std::vector<std::shared_ptr<DesktopWindow>> clients_;
   std::unique_ptr<speech::TTSManager> tts_manager_;
   std::shared_ptr<speech::STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
   std::optional<std::filesystem::path> stt_model_at_start_;  // found at construction, loaded by start()

@@ -35,7 +35,7 @@ awaitable<void> WebChannel::_handle_client(std::shared_ptr<net::WsConnection> ws
   c.ex = co_await asio::this_coro::executor;
   c.id = _new_client_id();
   log::info("New client connected: {} (chat_id: desktop)", c.id);
-  c.client = std::make_shared<WebSocketClient>();
+  c.client = std::make_shared<DesktopWindow>();
   c.client->websocket = ws;
   c.client->client_id = c.id;
   c.client->chat_id = "desktop";

@@ -29,7 +29,7 @@ struct ReadAhead {
 
 struct WebChannel::Connection {
   std::shared_ptr<net::WsConnection> ws;
-  std::shared_ptr<WebSocketClient> client;
+  std::shared_ptr<DesktopWindow> client;
   std::string id;
   Executor ex;
   // A window that sends bad frames in a loop gets one warning of each kind a second, with a count
