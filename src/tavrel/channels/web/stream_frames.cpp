@@ -32,7 +32,7 @@ StreamFrames::StreamFrames(bus::MessageBus& bus, std::function<std::string()> ne
 // Windows leave through on_closed (the channel stops them all before it goes).
 StreamFrames::~StreamFrames() = default;
 
-void StreamFrames::on_hello(WebSocketClient& client, const Json& data) {
+void StreamFrames::on_hello(DesktopWindow& client, const Json& data) {
   const bool wanted = names_stream(data);
   if (wanted && !client.stream) {
     client.stream = true;
@@ -44,7 +44,7 @@ void StreamFrames::on_hello(WebSocketClient& client, const Json& data) {
   log::info("Client {} said hello (streaming: {})", client.client_id, wanted ? "on" : "off");
 }
 
-void StreamFrames::on_closed(WebSocketClient& client) {
+void StreamFrames::on_closed(DesktopWindow& client) {
   if (!client.stream) return;
   client.stream = false;
   if (windows_.erase(client.client_id) > 0) bus_.remove_delta_consumer();
@@ -73,7 +73,7 @@ std::optional<std::string> StreamFrames::end(const std::string& stream_id) {
 }
 
 void StreamFrames::send_delta(const bus::ToolProgressEvent& event,
-                              const std::vector<std::shared_ptr<WebSocketClient>>& clients) {
+                              const std::vector<std::shared_ptr<DesktopWindow>>& clients) {
   if (windows_.empty() || event.channel != "main") return;
   const std::string* message_id = nullptr;
   for (const auto& client : clients) {

@@ -28,7 +28,7 @@ class MessageBus;
 
 namespace tavrel::channels::web {
 
-struct WebSocketClient;
+struct DesktopWindow;
 
 class StreamFrames {
  public:
@@ -38,13 +38,13 @@ class StreamFrames {
   StreamFrames& operator=(const StreamFrames&) = delete;
 
   // A "hello" frame: the window streams when its `capabilities` name "stream".
-  void on_hello(WebSocketClient& client, const json::Json& data);
+  void on_hello(DesktopWindow& client, const json::Json& data);
   // The window has gone.
-  void on_closed(WebSocketClient& client);
+  void on_closed(DesktopWindow& client);
 
   // A text delta from the progress queue: "message_delta" frames for the streaming windows of
   // its chat.
-  void send_delta(const bus::ToolProgressEvent& event, const std::vector<std::shared_ptr<WebSocketClient>>& clients);
+  void send_delta(const bus::ToolProgressEvent& event, const std::vector<std::shared_ptr<DesktopWindow>>& clients);
   // The message id that the frame ending `stream_id` carries to streaming windows; nullopt when no
   // delta of it went out (the frame then takes a fresh id). Call once per ending frame.
   std::optional<std::string> end(const std::string& stream_id);

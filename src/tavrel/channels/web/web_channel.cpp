@@ -241,7 +241,7 @@ stdfs::path WebChannel::_workspace() const {
   return session_manager_ ? session_manager_->workspace() : fs::home_dir() / ".tavrel" / "workspace";
 }
 
-std::shared_ptr<WebSocketClient> WebChannel::_find_client(const std::string& client_id) const {
+std::shared_ptr<DesktopWindow> WebChannel::_find_client(const std::string& client_id) const {
   for (const auto& c : clients_)
     if (c->client_id == client_id) return c;
   return nullptr;
@@ -356,7 +356,7 @@ void WebChannel::_broadcast_json(const Json& payload) {
   for (auto& client : snapshot) client->websocket->send(text);
 }
 
-void WebChannel::_start_tts(const WebSocketClient& client, const std::string& text, const std::string& message_id) {
+void WebChannel::_start_tts(const DesktopWindow& client, const std::string& text, const std::string& message_id) {
   if (client.tasks) client.tasks->spawn(_handle_tts(text, client.client_id, message_id), "tts");
 }
 

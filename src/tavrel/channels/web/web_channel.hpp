@@ -2,8 +2,9 @@
 
 // The main channel: the local WebSocket server through which the desktop application talks to the
 // assistant. Outbound replies, agent events, tool progress, spoken replies, recognition results and
-// history become JSON payloads for the connected windows; the windows' requests are served by the
-// connection handler (web_requests.cpp).
+// history become JSON payloads for the connected windows. The connection handler (web_requests.cpp)
+// reads each window's frames and hands each request to the handler its type names in the request
+// table (requests/request_table.hpp), one file per feature in requests/.
 
 #include <filesystem>
 #include <functional>
@@ -42,8 +43,9 @@ class Relay;
 class StreamFrames;
 class Team;
 
-// One open desktop connection.
-struct WebSocketClient {
+// One open desktop window: its connection and what the channel keeps for it (the registry holds
+// these in order of arrival).
+struct DesktopWindow {
   std::shared_ptr<net::WsConnection> websocket;
   // The tasks that work for this window alone (spoken replies); ended with the connection.
   std::unique_ptr<TaskGroup> tasks;
@@ -117,36 +119,39 @@ class WebChannel : public BaseChannel {
   Team& team() { return *team_; }
   Relay& relay() { return *relay_; }
 
+  // Per-connection state of the handler (requests/connection.hpp).
+  struct Connection;
+  // The request handlers of one feature each, defined in requests/<feature>.cpp. Members of the
+  // channel so that they reach it as its own functions do; the table names them.
+  struct ChatHandlers;
+  struct SpeechHandlers;
+  struct ModelHandlers;
+  struct PermissionHandlers;
+  struct TeamHandlers;
+  struct SkillHandlers;
+  struct FeishuHandlers;
+  struct WeixinHandlers;
+  struct ResourceHandlers;
+
  private:
   friend class Team;
   friend class Relay;
   std::filesystem::path _workspace() const;
 
-  struct Connection;  // per-connection state of the handler
-
   awaitable<void> _progress_loop();
   // Starts the spoken form of `text` for one window, as a task of that window.
-  void _start_tts(const WebSocketClient& client, const std::string& text, const std::string& message_id);
+  void _start_tts(const DesktopWindow& client, const std::string& text, const std::string& message_id);
   // The open connection with that id (a window may have gone meanwhile).
-  std::shared_ptr<WebSocketClient> _find_client(const std::string& client_id) const;
+  std::shared_ptr<DesktopWindow> _find_client(const std::string& client_id) const;
   std::string _new_message_id();
   std::string _new_client_id();
   Json _history_entries(const std::vector<Json>& messages, bool mobile) const;
 
-  // Requests of the client protocol (web_requests.cpp).
+  // Frames of the client protocol: a text frame goes to the handler of its type (web_requests.cpp),
+  // a binary frame is dictation audio (requests/speech.cpp).
   awaitable<void> _handle_text_frame(Connection& c, const std::string& text);
   awaitable<void> _handle_binary_frame(Connection& c, std::string data);
-  awaitable<void> _on_auth(Connection& c, const Json& data);
-  awaitable<void> _on_message(Connection& c, const Json& data);
-  awaitable<void> _on_interrupt(Connection& c);
-  awaitable<void> _on_test_custom_model(Connection& c, const Json& data);
-  awaitable<void> _on_stt_start(Connection& c);
-  awaitable<void> _on_permission_mode(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _on_trusted_paths(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _on_resource_request(Connection& c, const std::string& type, const Json& data);
-  awaitable<void> _on_skill_request(Connection& c, const std::string& type, const Json& data);
   void _reply(Connection& c, const Json& payload);
-  void _trusted_paths_changed();
 
   WebConfig config_;
   session::SessionManager* session_manager_;
@@ -158,7 +163,7 @@ class WebChannel : public BaseChannel {
   LoopLink link_;
   std::optional<TaskGroup> tasks_;
   // Registry in order of arrival; iterations work on snapshots.
-  std::vector<std::shared_ptr<WebSocketClient>> clients_;
+  std::vector<std::shared_ptr<DesktopWindow>> clients_;
   std::unique_ptr<speech::TTSManager> tts_manager_;
   std::shared_ptr<speech::STTManager> stt_manager_;  // shared with worker jobs that stop a recognition
   std::optional<std::filesystem::path> stt_model_at_start_;  // found at construction, loaded by start()

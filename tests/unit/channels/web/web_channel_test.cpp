@@ -327,6 +327,48 @@ TEST_F(WebChannelTest, ASpeechModelFoundAtStartIsLoadedOnAWorkerWhileTheChannelS
   EXPECT_TRUE(capture.contains("STT initialized successfully with model: " + model.string()));
 }
 
+TEST_F(WebChannelTest, UnknownFrameTypesGetNoAnswerAndTheWindowGoesOn) {
+  WebChannel channel(web_config(), bus, nullptr);
+  log::Capture capture;
+  std::vector<std::string> during;
+  tavrel::testing::run_loop([&]() -> awaitable<void> {
+    co_await channel.start();
+    net::WebSocketOptions options;
+    options.receive_timeout = std::chrono::seconds(5);
+    net::WebSocketClient a;
+    co_await a.connect("ws://127.0.0.1:" + std::to_string(channel.port()), options);
+    Json hello = co_await next_of_type(a, "connected");
+    const std::string id = hello["client_id"].get<std::string>();
+    const size_t before = capture.lines().size();
+    // Unknown types (near misses of known ones among them) and a type that is no string: no reply,
+    // no log line, and the next request is served as usual.
+    for (const char* frame : {R"({"type": "no_such_request", "x": 1})", R"({"type": "weixin_no_such"})",
+                              R"({"type": "team_"})", R"({"type": "PING"})", R"({"type": ""})",
+                              R"({"type": 5})", R"({"type": null})"})
+      co_await a.send_text(frame);
+    co_await a.send_text(R"({"type": "ping"})");
+    auto next = co_await a.receive();
+    EXPECT_EQ(Json::parse(next.data), Json::parse(R"({"type": "pong"})"));
+    // The channel's downloads log meanwhile; what the handler logs names the window.
+    const auto lines = capture.lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      if (!lines[i].starts_with("debug|") && lines[i].find(id) != std::string::npos) during.push_back(lines[i]);
+
+    // A frame that names no type is a message.
+    co_await a.send_text(R"({"content": "你好"})");
+    auto inbound = co_await bus.consume_inbound_for(std::chrono::seconds(5));
+    EXPECT_TRUE(inbound.has_value());
+    if (inbound) {
+      EXPECT_EQ(inbound->content, "你好");
+      EXPECT_EQ(inbound->chat_id, "desktop");
+      EXPECT_EQ(inbound->sender_id, id);
+    }
+    co_await a.close();
+    co_await channel.stop();
+  }, std::chrono::seconds(20));
+  EXPECT_EQ(during, std::vector<std::string>());
+}
+
 TEST_F(WebChannelTest, TakenPortFailsStartAndLeavesChannelStopped) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
