@@ -100,3 +100,5 @@ def test_missing_bridge_sources(tavrel, tmp_path):
     r = tavrel.run("channels", "login", env=env, binary=program)
     assert r.returncode == 1
     assert "Bridge source not found." in r.stdout
+    # It says where the bridge comes from and how WeChat is linked without it.
+    assert "chat page" in r.stdout and "desktop application" in r.stdout

@@ -205,7 +205,9 @@ int cmd_channels_login() {
     auto sources = find_bridge_sources();
     if (!sources) {
       println(red("Bridge source not found."));
-      println("Try reinstalling tavrel: the bridge sources ship in its 'bridge' directory.");
+      println("The device-linking bridge ships in the 'bridge' directory of an installed tavrel; a build from");
+      println("the source tree has none. To link WeChat, open the chat page (tavrel gateway, then");
+      println("http://127.0.0.1:8765/, Settings, WeChat) or use the desktop application.");
       return 1;
     }
     println(std::string(LOGO) + " Setting up bridge...");
