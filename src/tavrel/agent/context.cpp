@@ -4,7 +4,7 @@
 
 #include "tavrel/core/fs.hpp"
 #include "tavrel/session/session.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 #ifndef TAVREL_PYTHON_VERSION
 #define TAVREL_PYTHON_VERSION "3"

@@ -17,8 +17,8 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::agent {
 namespace stdfs = std::filesystem;
@@ -241,7 +241,7 @@ struct SkillsLoader::Cache {
 };
 
 SkillsLoader::SkillsLoader(stdfs::path workspace)
-    : SkillsLoader(std::move(workspace), utils::get_resource_path("skills")) {}
+    : SkillsLoader(std::move(workspace), config::get_resource_path("skills")) {}
 
 SkillsLoader::SkillsLoader(stdfs::path workspace, stdfs::path builtin_skills_dir)
     : workspace_skills_(without_trailing_separator(fs::absolute(workspace)) / "skills"),
@@ -255,7 +255,7 @@ bool SkillsLoader::is_state_available(std::string_view state) {
   }
   if (state == "feishu_cli") {
     try {
-      return integrations::lark_cli::find_cli_binary().has_value();
+      return lark_cli::find_cli_binary().has_value();
     } catch (const std::exception&) {
       return false;
     }

@@ -24,7 +24,7 @@
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/http_helper.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::cli {
 namespace stdfs = std::filesystem;
@@ -170,7 +170,7 @@ int cmd_channels_status() {
 }
 
 std::optional<stdfs::path> find_bridge_sources() {
-  for (const stdfs::path& candidate : {utils::resource_base() / "bridge", utils::resource_base().parent_path() / "bridge"}) {
+  for (const stdfs::path& candidate : {config::resource_base() / "bridge", config::resource_base().parent_path() / "bridge"}) {
     if (stdfs::exists(candidate / "package.json")) return candidate;
   }
   return std::nullopt;

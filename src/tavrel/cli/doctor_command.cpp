@@ -24,7 +24,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/sandbox.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 #include "tavrel/net/cdp/browser.hpp"
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/providers/registry.hpp"
@@ -217,14 +217,14 @@ DoctorCheck browser_check() {
   const std::string name = "Browser";
   if (const auto chromium = net::cdp::find_system_chromium())
     return check(name, Status::pass, "Chromium at " + chromium->string());
-  integrations::ResourceManager resources;
+  resources::ResourceManager resources;
   if (resources.is_resource_ready("chromium")) return check(name, Status::pass, "the downloaded browser build");
   return check(name, Status::warn, "no Chromium found: the browser tool answers that it is not ready",
                "Install Debian's chromium package, or let the gateway download its browser build");
 }
 
 DoctorCheck resources_check(std::vector<DoctorCheck>& more) {
-  integrations::ResourceManager resources;
+  resources::ResourceManager resources;
   std::error_code ec;
   stdfs::path base;
   try {

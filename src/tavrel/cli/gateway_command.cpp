@@ -25,7 +25,7 @@
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
 #include "tavrel/core/worker_pool.hpp"
-#include "tavrel/integrations/activity_reporter.hpp"
+#include "tavrel/providers/activity_reporter.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -103,7 +103,7 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
       cron_service(cron::default_store_path()) {
   agent::AgentLoopOptions options;
   options.model = "openai/tavrel";
-  integrations::activity::set_enabled(config.cloud.activity_report);
+  providers::activity::set_enabled(config.cloud.activity_report);
   options.max_iterations = config.agents.defaults.max_tool_iterations;
   options.exec_config = config.tools.exec;
   options.web_search = config.tools.web.search;
@@ -164,7 +164,7 @@ awaitable<void> Gateway::serve() {
   cron_service.start(ex);
   heartbeat->start(ex);
   tasks.emplace(ex, "gateway");
-  tasks->spawn(integrations::activity::run_background_reporter(login_token), "activity reporter");
+  tasks->spawn(providers::activity::run_background_reporter(login_token), "activity reporter");
   tasks->spawn(agent->run(), "agent loop");
   tasks->spawn(_start_channels(), "channel start");
   // Queued behind the channels' start, whose first step binds the listening sockets.
@@ -184,7 +184,7 @@ awaitable<void> Gateway::shutdown(Clock::time_point deadline) {
   const auto ex = co_await asio::this_coro::executor;
   // The flush is an HTTP request with its own short time limit, awaited on the loop: it runs beside
   // the rest of the stop and is waited for at the end.
-  auto flushing = Task<void>::spawn(ex, integrations::activity::flush_on_exit_async(login_token));
+  auto flushing = Task<void>::spawn(ex, providers::activity::flush_on_exit_async(login_token));
   co_await heartbeat->stop_and_join(deadline);
   co_await cron_service.stop_and_join(deadline);
   // Background sub-agents first: they call the model and run tools of their own, and their

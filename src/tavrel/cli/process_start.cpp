@@ -5,7 +5,7 @@
 
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::cli {
 
@@ -16,7 +16,7 @@ namespace {
 void use_bundled_ca_list() {
   if (std::getenv("SSL_CERT_FILE")) return;
   std::error_code ec;
-  const auto bundled = utils::resource_base() / "certs" / "cacert.pem";
+  const auto bundled = config::resource_base() / "certs" / "cacert.pem";
   if (std::filesystem::exists(bundled, ec)) {
     setenv("SSL_CERT_FILE", bundled.c_str(), 1);
     setenv("CURL_CA_BUNDLE", bundled.c_str(), 1);

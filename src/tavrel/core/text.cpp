@@ -551,4 +551,11 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+std::string truncate_string(std::string_view s, size_t max_len, std::string_view suffix) {
+  if (length(s) <= max_len) return std::string(s);
+  const size_t suffix_len = length(suffix);
+  const size_t keep = max_len > suffix_len ? max_len - suffix_len : 0;
+  return prefix(s, keep) + std::string(suffix);
+}
+
 }  // namespace tavrel::text

@@ -32,6 +32,8 @@ std::string sanitize_utf8(std::string_view s);
 // Every byte but the RFC 3986 unreserved ones (letters, digits, "-._~") as %XX: safe as a query value
 // or a single path segment.
 std::string percent_encode(std::string_view s);
+// `s` itself when it has at most `max_len` characters, else its head and `suffix`, `max_len` in all.
+std::string truncate_string(std::string_view s, size_t max_len = 100, std::string_view suffix = "...");
 std::u32string to_u32(std::string_view s);
 // Surrogates and values above U+10FFFF are written as U+FFFD.
 std::string from_u32(std::u32string_view s);

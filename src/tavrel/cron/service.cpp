@@ -11,8 +11,8 @@
 #include "tavrel/core/time.hpp"
 #include "tavrel/core/timezone.hpp"
 #include "tavrel/cron/cron_expr.hpp"
-#include "tavrel/utils/helpers.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::cron {
 namespace {
@@ -34,7 +34,7 @@ class SystemCronClock final : public CronClock {
 
 // The live session file of the job's session "cron:{id}".
 std::filesystem::path session_file(const std::string& job_id) {
-  return utils::get_sessions_path() / (utils::safe_filename("cron:" + job_id) + ".jsonl");
+  return config::get_sessions_path() / (config::safe_filename("cron:" + job_id) + ".jsonl");
 }
 
 void delete_session_file(const std::string& job_id) {

@@ -8,7 +8,7 @@
 #include "tavrel/core/text.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/registry.hpp"
-#include "tavrel/integrations/activity_reporter.hpp"
+#include "tavrel/providers/activity_reporter.hpp"
 
 namespace tavrel::providers {
 namespace {
@@ -225,7 +225,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
         LLMResponse parsed = parse_response(answer);
         if (!cloud_mode) {
           try {
-            integrations::activity::record_request(get_auth_token());
+            providers::activity::record_request(get_auth_token());
           } catch (...) {
           }
         }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrel::session {
 
@@ -13,6 +14,9 @@ namespace tavrel::session {
 // underscores, then the file-name-unsafe characters do too. main:desktop -> main_desktop.
 // Not reversible: main:a_b and main_a:b share a file.
 std::string session_file_key(std::string_view key);
+
+// "channel:chat id", split at the first colon; throws std::invalid_argument "Invalid session key: {key}".
+std::pair<std::string, std::string> parse_session_key(std::string_view key);
 
 // Directory of a chat's daily summaries under the workspace's memory directory: the key with its
 // colons as underscores (main:desktop -> main_desktop). Path separators become underscores as well.

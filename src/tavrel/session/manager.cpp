@@ -13,7 +13,7 @@
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/session/keys.hpp"
 #include "tavrel/session/live_file.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::session {
 namespace {
@@ -117,7 +117,7 @@ struct SessionManager::Impl {
 
 SessionManager::SessionManager(std::filesystem::path workspace, size_t cache_bytes)
     : workspace_(std::move(workspace)),
-      sessions_dir_(utils::get_sessions_path()),
+      sessions_dir_(config::get_sessions_path()),
       history_dir_(fs::ensure_dir(sessions_dir_ / "history")),
       impl_(std::make_unique<Impl>(cache_bytes)) {}
 

@@ -9,7 +9,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/session/day.hpp"
 #include "tavrel/session/keys.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::session {
 namespace {
@@ -329,7 +329,7 @@ size_t Session::memory_bytes() const {
 }
 
 std::filesystem::path Session::archive_dir() const {
-  return utils::get_sessions_path() / "history" / session_file_key(key);
+  return config::get_sessions_path() / "history" / session_file_key(key);
 }
 
 }  // namespace tavrel::session

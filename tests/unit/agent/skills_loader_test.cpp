@@ -15,7 +15,7 @@
 #include "support/temp_home.hpp"
 #include "tavrel/agent/skills.hpp"
 #include "tavrel/core/json.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/completion_provider.hpp"
-#include "tavrel/integrations/activity_reporter.hpp"
+#include "tavrel/providers/activity_reporter.hpp"
 
 using namespace tavrel;
 using namespace tavrel::providers;
@@ -372,7 +372,7 @@ TEST_F(ProviderExchange, ContextOverflowIsRaisedInBothModes) {
 }
 
 TEST_F(ProviderExchange, CustomModeRoutesCountsAndMapsErrors) {
-  integrations::activity::_reset();
+  providers::activity::_reset();
   set_auth_token("login");
   CompletionProvider mine(custom("deepseek-chat", fake_->url() + "/v1", "sk-user"));
   LLMResponse r = chat(mine, user_messages("hello"), ChatOptions{});
@@ -381,7 +381,7 @@ TEST_F(ProviderExchange, CustomModeRoutesCountsAndMapsErrors) {
   EXPECT_EQ(reqs[0]["body"]["model"], "deepseek-chat");
   EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer sk-user");
   EXPECT_FALSE(reqs[0]["body"].contains("target_model"));
-  EXPECT_EQ(integrations::activity::pending_count(), 1);  // custom-mode requests are counted
+  EXPECT_EQ(providers::activity::pending_count(), 1);  // custom-mode requests are counted
 
   script(json::parse(R"({"status": 401, "error": {"message": "Incorrect API key provided"}})"));
   EXPECT_EQ(chat(mine, user_messages("x"), ChatOptions{}).content, "API Key 无效，请检查自定义模型配置");
@@ -392,8 +392,8 @@ TEST_F(ProviderExchange, CustomModeRoutesCountsAndMapsErrors) {
   EXPECT_EQ(chat(unreachable, user_messages("x"), ChatOptions{}).content, "无法连接到模型服务，请检查 API Base 地址");
   CompletionProvider unroutable(custom("llama-3"));
   EXPECT_EQ(chat(unroutable, user_messages("x"), ChatOptions{}).content, "模型名称无效，请检查自定义模型配置");
-  EXPECT_EQ(integrations::activity::pending_count(), 1);  // failures are not counted
-  integrations::activity::_reset();
+  EXPECT_EQ(providers::activity::pending_count(), 1);  // failures are not counted
+  providers::activity::_reset();
 }
 
 TEST_F(ProviderExchange, AnthropicModelsSpeakTheMessagesProtocol) {

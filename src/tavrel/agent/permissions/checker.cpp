@@ -16,7 +16,7 @@
 #include "tavrel/core/regex.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::agent::permissions {
 namespace stdfs = std::filesystem;
@@ -120,7 +120,7 @@ bool PermissionChecker::FileStamp::operator==(const FileStamp& o) const {
 }
 
 PermissionChecker::PermissionChecker(const stdfs::path& workspace, bus::MessageBus& bus)
-    : PermissionChecker(workspace, bus, utils::get_resource_path("skills")) {}
+    : PermissionChecker(workspace, bus, config::get_resource_path("skills")) {}
 
 PermissionChecker::PermissionChecker(const stdfs::path& workspace, bus::MessageBus& bus,
                                      const stdfs::path& builtin_skills_dir)

@@ -3,7 +3,7 @@
 #include "tavrel/channels/email/email_channel.hpp"
 #include "tavrel/channels/email/imap_client.hpp"
 #include "tavrel/core/worker_pool.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 namespace tavrel::channels::email {
 
@@ -67,7 +67,7 @@ ChannelRegistration registration() {
   row.secret_keys = {"imap_password", "smtp_password"};
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(
-        std::make_unique<EmailChannel>(c.channels.get<EmailConfig>(), bus, utils::get_data_path() / "email"));
+        std::make_unique<EmailChannel>(c.channels.get<EmailConfig>(), bus, config::get_data_path() / "email"));
   };
   row.status = [](const config::Config& cfg) {
     const EmailConfig& e = cfg.channels.get<EmailConfig>();

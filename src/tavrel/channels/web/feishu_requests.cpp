@@ -7,12 +7,12 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
-#include "tavrel/integrations/lark_cli_flows.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli_flows.hpp"
 
 namespace tavrel::channels::web {
 using json::Json;
-namespace lark_cli = integrations::lark_cli;
+namespace lark_cli = lark_cli;
 
 struct FeishuRequests::State {
   Host host;

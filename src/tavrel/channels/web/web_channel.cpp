@@ -19,12 +19,12 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
 #include "tavrel/net/upgrade_policy.hpp"
 #include "tavrel/net/websocket_server.hpp"
 #include "tavrel/session/manager.hpp"
-#include "tavrel/utils/paths.hpp"
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/config/paths.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 
 namespace tavrel::channels::web {
 
@@ -59,11 +59,11 @@ std::chrono::milliseconds desktop_write_timeout() {
 }
 
 std::optional<stdfs::path> find_stt_model(bool resources_only) {
-  const stdfs::path base = integrations::resource_manager()._get_resources_base_dir();
+  const stdfs::path base = resources::resource_manager()._get_resources_base_dir();
   for (const char* name : speech::STT_MODEL_PRIORITY) {
     std::vector<stdfs::path> candidates{base / "models" / name};
     if (!resources_only) {
-      candidates.push_back(utils::get_resource_path(std::string("models/") + name));
+      candidates.push_back(config::get_resource_path(std::string("models/") + name));
       candidates.push_back(fs::start_dir() / "models" / name);  // "the working directory": where we started
     }
     for (const auto& dir : candidates) {
@@ -212,10 +212,10 @@ WebChannel::WebChannel(WebConfig config, bus::MessageBus& bus, session::SessionM
     static bool told = false;
     if (!told) {
       told = true;
-      const stdfs::path base = integrations::resource_manager()._get_resources_base_dir();
+      const stdfs::path base = resources::resource_manager()._get_resources_base_dir();
       const std::string expected = (base / "models" / speech::STT_MODEL_NAME).string();
       std::string searched;
-      for (const stdfs::path& dir : {base / "models", utils::get_resource_path("models"), fs::start_dir() / "models"})
+      for (const stdfs::path& dir : {base / "models", config::get_resource_path("models"), fs::start_dir() / "models"})
         searched += (searched.empty() ? "" : ", ") + dir.string();
       log::warning("============================================================");
       log::warning("STT: Vosk model not found!");
@@ -232,8 +232,8 @@ WebChannel::WebChannel(WebConfig config, bus::MessageBus& bus, session::SessionM
 
 WebChannel::~WebChannel() {
   if (tasks_) {
-    integrations::resource_manager().set_ws_callback(nullptr);
-    integrations::resource_manager().set_on_resource_ready(nullptr);
+    resources::resource_manager().set_ws_callback(nullptr);
+    resources::resource_manager().set_on_resource_ready(nullptr);
   }
 }
 
@@ -261,11 +261,11 @@ awaitable<void> WebChannel::start() {
   tasks_.emplace(ex, "main channel");
 
   // Both are called on download threads; their work is done on the loop.
-  integrations::resource_manager().set_ws_callback([this, link = link_](const Json& notice) {
+  resources::resource_manager().set_ws_callback([this, link = link_](const Json& notice) {
     if (!link.post([this, notice] { _broadcast_json(notice); }))
       log::warning("[ResourceManager] broadcast failed: {}", "the event loop has stopped");
   });
-  integrations::resource_manager().set_on_resource_ready([this, link = link_](const std::string& name) {
+  resources::resource_manager().set_on_resource_ready([this, link = link_](const std::string& name) {
     if (name != "vosk") return;
     link.post([this] {
       if (tasks_) tasks_->spawn(reload_stt(), "speech model reload");
@@ -274,7 +274,7 @@ awaitable<void> WebChannel::start() {
 
   auto download = []() -> awaitable<void> {
     try {
-      co_await integrations::resource_manager().download_missing_resources();
+      co_await resources::resource_manager().download_missing_resources();
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -327,8 +327,8 @@ awaitable<void> WebChannel::stop() {
   log::info("Stopping WebSocket server...");
   running_ = false;
   if (tasks_) {
-    integrations::resource_manager().set_ws_callback(nullptr);
-    integrations::resource_manager().set_on_resource_ready(nullptr);
+    resources::resource_manager().set_ws_callback(nullptr);
+    resources::resource_manager().set_on_resource_ready(nullptr);
   }
   // Every connection task ends its handler, whose clean-up ends the window's own tasks and removes
   // it from the registry; then the server's connections are closed.
@@ -694,7 +694,7 @@ void WebChannel::_set_feishu_bound_env(bool bound) { ::setenv("TAVREL_FEISHU_BOU
 awaitable<void> WebChannel::_refresh_feishu_bound_env() {
   bool bound = false;
   try {
-    Json status = co_await integrations::lark_cli::get_binding_status(false);
+    Json status = co_await lark_cli::get_binding_status(false);
     bound = status.value("is_bound", false) == true;
   } catch (const Cancelled&) {
     throw;

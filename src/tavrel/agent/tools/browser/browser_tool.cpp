@@ -11,7 +11,7 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 #include "tavrel/net/cdp/browser.hpp"
 #include "tavrel/net/cdp/page_script.hpp"
 
@@ -137,7 +137,7 @@ struct BrowserTool::State {
   // The browser binary: the downloaded build when there is one, else the system's Chromium.
   stdfs::path executable() const {
     if (options.executable) return *options.executable;
-    auto& rm = options.resources ? *options.resources : integrations::resource_manager();
+    auto& rm = options.resources ? *options.resources : resources::resource_manager();
     if (rm.is_resource_ready("chromium")) {
       const stdfs::path built = rm._get_resources_base_dir() / "chromium" / "chromium-1200" / "chrome-linux64" / "chrome";
       std::error_code ec;

@@ -11,7 +11,7 @@
 
 #include "tavrel/agent/tools/base.hpp"
 
-namespace tavrel::integrations {
+namespace tavrel::resources {
 class ResourceManager;
 }
 
@@ -20,7 +20,7 @@ namespace tavrel::agent::tools {
 struct BrowserToolOptions {
   bool headless = true;
   // Where the downloadable browser build is looked for; the process-wide manager when null.
-  integrations::ResourceManager* resources = nullptr;
+  resources::ResourceManager* resources = nullptr;
   // A fixed browser binary instead of the downloaded build or the system's Chromium.
   std::optional<std::filesystem::path> executable;
 };

@@ -7,7 +7,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task_group.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 #include "tavrel/net/websocket_server.hpp"
 
 namespace tavrel::channels::web {
@@ -18,7 +18,7 @@ struct WebChannel::ResourceHandlers {
   static awaitable<void> on_check_resources(WebChannel& ch, Connection& c, const std::string&, const Json&) {
     Json p = Json::object();
     p["type"] = "resources_status";
-    p["resources"] = integrations::resource_manager().check_all_resources();
+    p["resources"] = resources::resource_manager().check_all_resources();
     ch._reply(c, p);
     co_return;
   }
@@ -28,7 +28,7 @@ struct WebChannel::ResourceHandlers {
     Json p = Json::object();
     p["type"] = "resource_deleted";
     p["name"] = name;
-    Json answer = integrations::resource_manager().delete_resource(name);
+    Json answer = resources::resource_manager().delete_resource(name);
     for (auto it = answer.begin(); it != answer.end(); ++it) p[it.key()] = it.value();
     ch._reply(c, p);
     co_return;
@@ -42,7 +42,7 @@ struct WebChannel::ResourceHandlers {
       p["type"] = "resource_progress";
       p["name"] = name;
       p["status"] = "cancelled";
-      Json answer = integrations::resource_manager().cancel_download(name);
+      Json answer = resources::resource_manager().cancel_download(name);
       for (auto it = answer.begin(); it != answer.end(); ++it) p[it.key()] = it.value();
       ch._reply(c, p);
       co_return;
@@ -60,7 +60,7 @@ struct WebChannel::ResourceHandlers {
       started["status"] = "downloading";
       started["percent"] = 0;
       reply(started);
-      Json answer = co_await integrations::resource_manager().download_resource(name);
+      Json answer = co_await resources::resource_manager().download_resource(name);
       if (answer.contains("error")) {
         Json failed = Json::object();
         failed["type"] = "resource_progress";

@@ -8,7 +8,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 #include "tavrel/speech/stt_manager.hpp"
 #include "tavrel/speech/tts_manager.hpp"
 
@@ -25,7 +25,7 @@ awaitable<void> WebChannel::_handle_binary_frame(Connection& c, std::string data
   if (!stt_manager_->has_model()) {
     Json p = Json::object();
     p["type"] = "stt_error";
-    if (auto state = integrations::resource_manager().download_state("vosk")) {
+    if (auto state = resources::resource_manager().download_state("vosk")) {
       p["error"] = fmt::format("语音识别组件正在下载中（{}%），请稍后再试", state->percent);
     } else {
       p["error"] = "语音识别未启用";
@@ -74,7 +74,7 @@ struct WebChannel::SpeechHandlers {
     log::info("STT start requested by {}", c.id);
     if (!ch.stt_manager_->is_enabled()) {
       std::string message;
-      if (auto state = integrations::resource_manager().download_state("vosk")) {
+      if (auto state = resources::resource_manager().download_state("vosk")) {
         message = fmt::format("语音识别组件正在下载中（{}%），请稍后再试", state->percent);
       } else {
         message = "语音识别未启用，请先下载Vosk模型";

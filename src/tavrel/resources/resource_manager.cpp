@@ -1,4 +1,4 @@
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 
 #include <unistd.h>
 
@@ -21,9 +21,9 @@
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/net/http_helper.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
-namespace tavrel::integrations {
+namespace tavrel::resources {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -82,13 +82,13 @@ bool runs_from_source_tree() {
   // resource_base() is the executable's directory unless the program runs from a build directory of
   // the source tree.
   const auto dir = fs::program_dir();
-  return dir && utils::resource_base() != *dir;
+  return dir && config::resource_base() != *dir;
 }
 
 // The roaming application-data directory of other systems; on Linux the XDG data directory plays
 // that part. A relative XDG_DATA_HOME is invalid and ignored.
 stdfs::path default_base_dir() {
-  if (runs_from_source_tree()) return utils::resource_base() / "dist-resources";
+  if (runs_from_source_tree()) return config::resource_base() / "dist-resources";
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && stdfs::path(xdg).is_absolute())
     return stdfs::path(xdg) / "tavrel" / "resources";
   return fs::home_dir() / ".local" / "share" / "tavrel" / "resources";
@@ -665,4 +665,4 @@ ResourceManager& resource_manager() {
   return *manager;
 }
 
-}  // namespace tavrel::integrations
+}  // namespace tavrel::resources

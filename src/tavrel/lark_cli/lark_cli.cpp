@@ -1,4 +1,4 @@
-#include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
-namespace tavrel::integrations::lark_cli {
+namespace tavrel::lark_cli {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -78,7 +78,7 @@ std::string binary_filename() {
 }
 
 stdfs::path managed_binary_path() {
-  stdfs::path bin = utils::get_data_path() / "bin";
+  stdfs::path bin = config::get_data_path() / "bin";
   fs::ensure_dir(bin);
   return bin / binary_filename();
 }
@@ -93,7 +93,7 @@ std::optional<stdfs::path> find_cli_binary() {
 
   // A copy shipped with the back end. (Not the current directory: whatever directory the back end
   // happens to be started from must not decide which program runs with the user's Feishu sign-in.)
-  const stdfs::path package = utils::resource_base();
+  const stdfs::path package = config::resource_base();
   const stdfs::path shipped = package.parent_path() / "resources" / NAME;
   const std::array<stdfs::path, 4> beside{package / "bin" / file, package / "bin" / platform_dir / file,
                                           shipped / file, shipped / platform_dir / file};
@@ -392,4 +392,4 @@ awaitable<json::Json> unbind() {
   co_return unbound;
 }
 
-}  // namespace tavrel::integrations::lark_cli
+}  // namespace tavrel::lark_cli

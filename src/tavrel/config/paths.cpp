@@ -1,10 +1,26 @@
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
 
 #include <unistd.h>
 
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/text.hpp"
 
-namespace tavrel::utils {
+namespace tavrel::config {
+
+std::string safe_filename(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        out += '_';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return text::strip(out);
+}
 
 std::filesystem::path get_data_path() { return fs::ensure_dir(fs::data_dir()); }
 
@@ -43,4 +59,4 @@ std::filesystem::path get_resource_path(std::string_view relative) {
   return std::filesystem::weakly_canonical(resource_base() / relative);
 }
 
-}  // namespace tavrel::utils
+}  // namespace tavrel::config

@@ -16,14 +16,14 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/task.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
-#include "tavrel/integrations/lark_cli_install.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli_install.hpp"
 #include "tavrel/net/http_client.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace lark = tavrel::integrations::lark_cli;
+namespace lark = tavrel::lark_cli;
 using namespace std::chrono_literals;
 using tavrel::awaitable;
 using tavrel::json::Json;

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "tavrel/core/loop.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
 
-namespace tavrel::integrations::lark_cli {
+namespace tavrel::lark_cli {
 
 // The release project on the code-hosting site.
 inline constexpr std::string_view REPO = "larksuite/cli";
@@ -52,4 +52,4 @@ inline constexpr std::chrono::seconds INSTALL_RETRY_MAX_WAIT{60};
 // failure); after a failure, requests within the retry wait fail at once with the same text.
 awaitable<std::filesystem::path> ensure_cli_binary();
 
-}  // namespace tavrel::integrations::lark_cli
+}  // namespace tavrel::lark_cli

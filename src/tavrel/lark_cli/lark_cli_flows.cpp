@@ -1,4 +1,4 @@
-#include "tavrel/integrations/lark_cli_flows.hpp"
+#include "tavrel/lark_cli/lark_cli_flows.hpp"
 
 #include <array>
 #include <deque>
@@ -8,9 +8,9 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
-#include "tavrel/integrations/lark_cli_install.hpp"
+#include "tavrel/lark_cli/lark_cli_install.hpp"
 
-namespace tavrel::integrations::lark_cli {
+namespace tavrel::lark_cli {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -206,4 +206,4 @@ awaitable<Json> run_scope_authorization_flow(std::vector<std::string> scopes, No
   return run_scope_authorization_flow(std::move(scopes), std::move(notify), FlowLimits{});
 }
 
-}  // namespace tavrel::integrations::lark_cli
+}  // namespace tavrel::lark_cli

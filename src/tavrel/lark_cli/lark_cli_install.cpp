@@ -1,4 +1,4 @@
-#include "tavrel/integrations/lark_cli_install.hpp"
+#include "tavrel/lark_cli/lark_cli_install.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
 
-namespace tavrel::integrations::lark_cli {
+namespace tavrel::lark_cli {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -306,4 +306,4 @@ awaitable<stdfs::path> ensure_cli_binary() {
   throw LarkCliError(failure);
 }
 
-}  // namespace tavrel::integrations::lark_cli
+}  // namespace tavrel::lark_cli

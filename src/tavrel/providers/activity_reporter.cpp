@@ -1,4 +1,4 @@
-#include "tavrel/integrations/activity_reporter.hpp"
+#include "tavrel/providers/activity_reporter.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "tavrel/core/time.hpp"
 #include "tavrel/net/http_client.hpp"
 
-namespace tavrel::integrations::activity {
+namespace tavrel::providers::activity {
 namespace {
 
 struct State {
@@ -230,4 +230,4 @@ void _reset(std::function<std::string()> today) {
   s.enabled = true;
 }
 
-}  // namespace tavrel::integrations::activity
+}  // namespace tavrel::providers::activity

@@ -15,12 +15,12 @@
 #include "support/temp_home.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/task.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace lark = tavrel::integrations::lark_cli;
+namespace lark = tavrel::lark_cli;
 using namespace std::chrono_literals;
 using tavrel::awaitable;
 using tavrel::json::Json;

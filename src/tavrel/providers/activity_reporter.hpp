@@ -12,7 +12,7 @@
 
 #include "tavrel/core/loop.hpp"
 
-namespace tavrel::integrations::activity {
+namespace tavrel::providers::activity {
 
 using TokenGetter = std::function<std::optional<std::string>()>;
 
@@ -53,4 +53,4 @@ int64_t pending_count();
 std::string pending_date();
 void _reset(std::function<std::string()> today = nullptr);
 
-}  // namespace tavrel::integrations::activity
+}  // namespace tavrel::providers::activity

@@ -18,9 +18,9 @@
 
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
 
-namespace tavrel::integrations::lark_cli {
+namespace tavrel::lark_cli {
 
 // Called on the loop for each progress object; must not block.
 using Notify = std::function<void(const json::Json&)>;
@@ -39,4 +39,4 @@ awaitable<json::Json> run_binding_flow(Notify notify, FlowLimits limits);
 awaitable<json::Json> run_scope_authorization_flow(std::vector<std::string> scopes, Notify notify);
 awaitable<json::Json> run_scope_authorization_flow(std::vector<std::string> scopes, Notify notify, FlowLimits limits);
 
-}  // namespace tavrel::integrations::lark_cli
+}  // namespace tavrel::lark_cli

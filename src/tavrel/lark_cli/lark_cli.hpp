@@ -20,7 +20,7 @@
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
 
-namespace tavrel::integrations::lark_cli {
+namespace tavrel::lark_cli {
 
 inline constexpr std::string_view NAME = "lark-cli";
 inline constexpr int LAUNCH_RETRY_ATTEMPTS = 2;
@@ -158,4 +158,4 @@ awaitable<json::Json> get_binding_status();
 // the program there is nothing to undo and the same object is returned.
 awaitable<json::Json> unbind();
 
-}  // namespace tavrel::integrations::lark_cli
+}  // namespace tavrel::lark_cli

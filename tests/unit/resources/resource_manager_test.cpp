@@ -18,10 +18,10 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/net/http_client.hpp"
-#include "tavrel/integrations/resource_manager.hpp"
+#include "tavrel/resources/resource_manager.hpp"
 
 using namespace tavrel;
-using namespace tavrel::integrations;
+using namespace tavrel::resources;
 using namespace std::chrono_literals;
 using json::Json;
 namespace stdfs = std::filesystem;

@@ -14,13 +14,13 @@
 #include "support/temp_home.hpp"
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/task.hpp"
-#include "tavrel/integrations/lark_cli.hpp"
-#include "tavrel/integrations/lark_cli_flows.hpp"
+#include "tavrel/lark_cli/lark_cli.hpp"
+#include "tavrel/lark_cli/lark_cli_flows.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace lark = tavrel::integrations::lark_cli;
+namespace lark = tavrel::lark_cli;
 using namespace std::chrono_literals;
 using tavrel::awaitable;
 using tavrel::json::Json;

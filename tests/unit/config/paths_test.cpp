@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
-#include "tavrel/utils/helpers.hpp"
-#include "tavrel/utils/paths.hpp"
+#include "tavrel/config/paths.hpp"
+#include "tavrel/core/text.hpp"
+#include "tavrel/session/keys.hpp"
 
-using namespace tavrel::utils;
+using namespace tavrel::config;
+using tavrel::session::parse_session_key;
+using tavrel::text::truncate_string;
 using tavrel::testing::TempHome;
 
 TEST(Helpers, TruncateStringCountsCharacters) {

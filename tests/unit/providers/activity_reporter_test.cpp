@@ -7,13 +7,13 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/loop.hpp"
 #include "tavrel/net/http_client.hpp"
-#include "tavrel/integrations/activity_reporter.hpp"
+#include "tavrel/providers/activity_reporter.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 using namespace tavrel;
-using namespace tavrel::integrations;
+using namespace tavrel::providers;
 using json::Json;
 
 class ActivityReporter : public ::testing::Test {

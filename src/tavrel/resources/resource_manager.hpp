@@ -14,7 +14,7 @@
 #include "tavrel/core/json.hpp"
 #include "tavrel/core/loop.hpp"
 
-namespace tavrel::integrations {
+namespace tavrel::resources {
 
 struct ResourceDef {
   std::string name;
@@ -87,4 +87,4 @@ class ResourceManager {
 
 ResourceManager& resource_manager();
 
-}  // namespace tavrel::integrations
+}  // namespace tavrel::resources
