@@ -7,6 +7,7 @@
 
 #include "tavrel/agent/permissions/checker.hpp"
 #include "tavrel/agent/tools/filesystem.hpp"
+#include "tavrel/channels/web/active_provider.hpp"
 #include "tavrel/channels/web/model_check.hpp"
 #include "tavrel/channels/web/feishu_requests.hpp"
 #include "tavrel/channels/web/relay.hpp"
@@ -324,6 +325,10 @@ awaitable<void> WebChannel::_handle_text_frame(Connection& c, const std::string&
     } catch (const std::exception& e) {
       limited(c.warnings, log::Level::error, "[set_active_provider] Error: {}", e.what());
     }
+  } else if (type == "get_active_provider") {
+    // The file is read off the event loop; the reply never holds the key.
+    const Json stored = co_await worker_pool().run([] { return providers::read_active_provider(); });
+    _reply(c, active_provider_reply(stored));
   } else if (type == "test_custom_model") {
     co_await _on_test_custom_model(c, data);
   } else if (type == "tts_toggle" || type == "tts_params_update") {
