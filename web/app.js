@@ -466,12 +466,21 @@ function applyTheme(theme) {
   if (theme === 'system') delete document.documentElement.dataset.theme;
   else document.documentElement.dataset.theme = theme;
   const key = { system: 'themeSystem', light: 'themeLight', dark: 'themeDark' }[theme];
-  $('theme').textContent = t(key);
-  $('theme').dataset.theme = theme;
+  const b = $('theme');
+  b.querySelector('.label').textContent = t(key);
+  b.querySelector('.icon').textContent = { system: '◐', light: '☀', dark: '☾' }[theme];
+  b.setAttribute('aria-label', t(key));
+  b.title = t(key);
+  b.dataset.theme = theme;
 }
 
 function setup() {
   translatePage();
+  // A phone shows the short prompt: the long one would not fit the field.
+  const narrow = matchMedia('(max-width: 760px)');
+  const prompt = () => { $('input').placeholder = t(narrow.matches ? 'placeholderShort' : 'placeholder'); };
+  narrow.addEventListener('change', prompt);
+  prompt();
   setStatus('connecting', t('connecting'));
   let theme = localStorage.getItem(THEME_KEY);
   if (!THEMES.includes(theme)) theme = 'system';

@@ -292,9 +292,9 @@ def test_keyboard_theme_and_narrow_layout(tavrel, llm, driver):
         by_id(driver, "theme").click()
         light = background()
         by_id(driver, "theme").click()
-        assert by_id(driver, "theme").text == "Theme: dark" and background() != light
+        assert by_id(driver, "theme").get_attribute("aria-label") == "Theme: dark" and background() != light
         driver.refresh()
-        wait_for(lambda: by_id(driver, "theme").text == "Theme: dark", what="the theme after a reload")
+        wait_for(lambda: by_id(driver, "theme").get_attribute("aria-label") == "Theme: dark", what="the theme after a reload")
         assert driver.execute_script("return document.documentElement.dataset.theme") == "dark"
         by_id(driver, "theme").click()
         assert driver.execute_script("return document.documentElement.dataset.theme") is None
