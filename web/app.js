@@ -381,7 +381,11 @@ function connect() {
   ws.addEventListener('close', () => {
     if (state.ws !== ws) return;
     state.ws = null;
-    if (state.busy) endTurn('stopped');
+    // The turn may go on at the gateway; its answer comes to the next connection like any reply.
+    for (const view of state.streams.values()) view.stop();
+    state.streams.clear();
+    stopWaiting();
+    setBusy(false);
     const delay = Math.min(10000, 500 * 2 ** state.retry++);
     setStatus('closed', t('retrying', Math.round(delay / 1000)));
     setTimeout(connect, delay);

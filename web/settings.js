@@ -436,8 +436,10 @@ export function settingsFrame(frame) {
 // An "error" frame of a management request: shown in the section that asked, when one did. Errors
 // in the content form belong to the chat, but for those of team requests.
 export function settingsError(text, contentForm) {
-  if (!pending || (contentForm && pending !== 'team')) return false;
-  const section = pending;
+  // The Feishu flows run in the background and may fail after other requests were made.
+  const section = !contentForm && text.includes('飞书') ? 'feishu' : pending;
+  if (!section || (contentForm && section !== 'team')) return false;
+  if (section === 'feishu') feishuFlowEnded();
   pending = null;
   if (section === 'wechat') wechatStop();
   if (section === 'skills') $('skill-progress').hidden = true;
@@ -477,6 +479,7 @@ export function setupSettings(api) {
   send = api.send;
   $('toggle-settings').addEventListener('click', () => openSettings($('settings').hidden));
   $('close-settings').addEventListener('click', () => openSettings(false));
+  localStorage.removeItem('tavrel.model');  // earlier pages kept the model choice here; the gateway has it
   $('token').value = localStorage.getItem(TOKEN_KEY) || '';
   $('save-token').addEventListener('click', () => {
     const token = $('token').value.trim();

@@ -346,3 +346,29 @@ def test_page_words_follow_the_browsers_language(tavrel, llm):
         assert by_id(zh, "send").text == "发送" and by_id(zh, "toggle-settings").text == "设置"
         assert by_id(zh, "input").get_attribute("placeholder").startswith("给 tavrel 发消息")
         assert zh.find_element("css selector", "link[rel=icon]").get_attribute("href").endswith("/favicon.svg")
+
+
+def test_feishu_status_binding_and_unbinding(tavrel, llm, driver, tmp_path):
+    from conftest import ROOT
+
+    cli = tmp_path / "fake-cli"
+    cli.mkdir()
+    env = {"FAKE_LARK_CLI_DIR": str(cli), "TAVREL_LARK_CLI_PATH": str(ROOT / "tests" / "fakes" / "fake_lark_cli.py")}
+    with Gateway(tavrel, llm.url, env=env) as gw:
+        open_page(driver, gw)
+        open_settings(driver)
+        wait_for(lambda: by_id(driver, "feishu-status").text == "Not bound", what="the Feishu status")
+        by_id(driver, "feishu-bind").click()
+        wait_for(lambda: by_id(driver, "feishu-status").text == "Bound as Ada", 30, "the binding")
+        assert by_id(driver, "feishu-result").text == "飞书接入成功"
+        assert not by_id(driver, "feishu-link").is_displayed() and not by_id(driver, "feishu-cancel").is_displayed()
+        # The flow's links open in a new tab; anything but http(s) is not shown at all.
+        browser.inject(driver, {"type": "feishu_qrcode", "url": "https://accounts.feishu.test/verify?c=7", "stage": "login"})
+        link = by_id(driver, "feishu-link").find_element("css selector", "a")
+        assert link.get_attribute("href") == "https://accounts.feishu.test/verify?c=7"
+        assert link.get_attribute("rel") == "noopener noreferrer" and link.get_attribute("target") == "_blank"
+        browser.inject(driver, {"type": "feishu_qrcode", "url": "javascript:alert(1)", "stage": "login"})
+        assert not by_id(driver, "feishu-link").find_elements("css selector", "a")
+        by_id(driver, "feishu-unbind").click()
+        wait_for(lambda: by_id(driver, "feishu-status").text == "Not bound", what="the unbinding")
+        assert by_id(driver, "feishu-result").text == "飞书已解除绑定"
