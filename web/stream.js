@@ -32,6 +32,7 @@ export class StreamView {
     this.raw = null;           // the tail's text node while it grows as plain text
     this.rawLength = 0;
     this.timer = 0;
+    this.rendered = 0;         // characters given to the Markdown renderer so far
   }
 
   // Takes one delta; false when it was a repeat.
@@ -87,6 +88,7 @@ export class StreamView {
     const end = this.boundary();
     if (end > this.committed) {
       this.done.append(renderMarkdown(this.text.slice(this.committed, end)));
+      this.rendered += end - this.committed;
       this.committed = end;
       this.raw = null;
     }
@@ -103,6 +105,7 @@ export class StreamView {
       this.tail.replaceChildren(pre);
     } else {
       this.tail.replaceChildren(renderMarkdown(this.text.slice(this.committed)));
+      this.rendered += rest;
     }
     this.hooks.after?.(kept);
   }

@@ -134,13 +134,40 @@ def test_markdown_stays_linear_on_unclosed_markup(page, name, text):
     assert shown > len(text) * 0.3  # the text is shown, not dropped
 
 
-def test_stream_of_a_128_kb_reply_without_line_breaks_is_not_rendered_again_per_delta(page):
-    text = "[a](" * 32768
-    pieces = [text[i:i + 16] for i in range(0, len(text), 16)]
-    took = page.execute_script(
-        "const t0 = performance.now();"
-        "window.__inject(arguments[0].map((d, i) => ({type: 'message_delta', message_id: 'msg_flat', delta: d,"
-        "index: i})));"
-        "return performance.now() - t0;", pieces)
-    wait_for(lambda: (stream_text(page, "msg_flat") or "") == text, what="the whole stream")
-    assert took < 2000, f"{took:.0f} ms for {len(pieces)} deltas"
+FEED = """
+const [text, piece] = arguments;
+const done = arguments[arguments.length - 1];
+import('/stream.js').then((s) => {
+  const node = document.createElement('article');
+  const body = document.createElement('div');
+  node.append(body);
+  const view = new s.StreamView(node, body);
+  let i = 0;
+  let flushes = 0;
+  for (let at = 0; at < text.length; at += piece) {
+    view.add(i++, text.slice(at, at + piece));
+    if (i % 64 === 0) {
+      view.flush();  // as often as the page would while deltas keep coming
+      flushes++;
+    }
+  }
+  view.flush();
+  done([view.rendered, flushes + 1, body.textContent.length]);
+});
+"""
+
+MIXED = ("## Part\n\nSome *text* with `code` and a [link](https://example.org).\n\n- one\n- two\n\n"
+         "```js\nconst x = 1;\n\nfoo(x);\n```\n\n")
+
+
+@pytest.mark.parametrize("name,text,tail", [
+    ("blocks", (MIXED * (131072 // len(MIXED) + 1))[:131072], 200),
+    ("one long line", "[a](" * 32768, 4096),
+], ids=["blocks", "one long line"])
+def test_a_streamed_reply_is_rendered_once_not_again_per_delta(page, name, text, tail):
+    """Finished blocks are rendered once; a flush renders again only the last block, and a last block
+    longer than 4 KB grows as plain text. Rendering the whole reply per flush would give the
+    renderer about flushes x length / 2 characters (some 16 MB here)."""
+    rendered, flushes, shown = page.execute_async_script(FEED, text, 16)
+    assert shown >= len(text) * 0.5  # the markup itself is not shown
+    assert rendered <= len(text) + flushes * tail, f"{rendered} characters rendered over {flushes} flushes"
