@@ -372,3 +372,14 @@ def test_feishu_status_binding_and_unbinding(tavrel, llm, driver, tmp_path):
         by_id(driver, "feishu-unbind").click()
         wait_for(lambda: by_id(driver, "feishu-status").text == "Not bound", what="the unbinding")
         assert by_id(driver, "feishu-result").text == "飞书已解除绑定"
+        # A Feishu tool short of permissions: the chat offers the authorization, with the retry.
+        by_id(driver, "close-settings").click()
+        browser.inject(driver, {"type": "feishu_scope_required", "timestamp": "2026-12-01T10:00:00",
+                                "required_scopes": ["calendar:read"], "retry_content": "my week?", "retry_attempt": 0})
+        card = css(driver, ".permission")[-1]
+        assert "calendar:read" in card.text
+        card.find_element("css selector", "button").click()
+        asked = [f for f in browser.sent_frames(driver) if f["type"] == "feishu_scope_authorize"]
+        assert asked == [{"type": "feishu_scope_authorize", "scopes": ["calendar:read"], "retry_content": "my week?",
+                          "retry_attempt": 0}]
+        assert by_id(driver, "settings").is_displayed()  # where the flow's steps and link are shown
