@@ -24,6 +24,7 @@ const state = {
   busy: false,
   turn: null,          // progress block of the running turn
   streams: new Map(),  // message_id -> StreamView of a reply being written
+  finished: [],        // the last replies whose final frame came: a late delta of theirs is dropped
   images: [],          // {name, mime, data, url}
 };
 
@@ -246,7 +247,7 @@ function endTurn(reason) {
 
 function streamDelta(frame) {
   const id = frame.message_id;
-  if (typeof id !== 'string' || typeof frame.delta !== 'string') return;
+  if (typeof id !== 'string' || typeof frame.delta !== 'string' || state.finished.includes(id)) return;
   let view = state.streams.get(id);
   if (!view) {
     if (state.streams.size >= MAX_STREAMS) {
@@ -269,6 +270,10 @@ function streamDelta(frame) {
 function finalMessage(frame) {
   const node = messageNode('assistant', frame);
   const view = typeof frame.message_id === 'string' ? state.streams.get(frame.message_id) : null;
+  if (typeof frame.message_id === 'string') {
+    state.finished.push(frame.message_id);
+    if (state.finished.length > 32) state.finished.shift();
+  }
   if (view) {
     clearTimeout(view.timer);
     state.streams.delete(frame.message_id);

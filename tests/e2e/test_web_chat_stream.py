@@ -70,6 +70,7 @@ def test_deltas_shown_in_order_without_repeats_or_gaps_then_replaced_by_the_fina
 
     browser.inject(page, final("msg_a", "Hello, **world**!"))
     wait_for(lambda: not css(page, "article.streaming[data-message-id='msg_a']"), what="the stream replaced")
+    browser.inject(page, delta("msg_a", 5, " late"))  # after the final frame: nothing more to show
     shown = css(page, "article[data-message-id='msg_a']")
     assert len(shown) == 1 and shown[0].text.startswith("Hello, world!")
     assert shown[0].find_element("css selector", "strong").text == "world"
