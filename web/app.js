@@ -186,13 +186,13 @@ function showProgress(frame) {
   stopWaiting();
   const name = String(frame.tool_name || '');
   if (name === 'thinking') {
-    // Interim text that was being written as a reply is now shown here instead.
+    // Text that was being written as a reply ends here when the model went on to call tools.
     const content = String(frame.content || '');
-    for (const [id, view] of state.streams) {
-      if (view.text.trim() === content.trim()) {
-        view.node.remove();
-        state.streams.delete(id);
-      }
+    const view = typeof frame.message_id === 'string' ? state.streams.get(frame.message_id) : null;
+    if (view) {
+      clearTimeout(view.timer);
+      view.node.remove();
+      state.streams.delete(frame.message_id);
     }
     const text = el('div', 'thinking');
     text.append(renderMarkdown(content));

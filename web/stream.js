@@ -1,5 +1,6 @@
 // A reply while the model writes it: "message_delta" frames put together in the order of their
-// `index` (a repeated one is dropped, a later one waits for the gap), shown as they come.
+// `index` (a repeated one is dropped, a later one waits for the gap; index 0 again means the model
+// call was retried and its text starts afresh), shown as they come.
 //
 // Rendering stays linear in the reply: the text up to the last blank line outside a code fence is
 // finished and rendered once; only the last block is rendered again, at most every FLUSH_MS, and a
@@ -22,6 +23,14 @@ export class StreamView {
     this.done.className = 'stream-done';
     this.tail.className = 'stream-tail';
     body.append(this.done, this.tail);
+    this.timer = 0;
+    this.rendered = 0;         // characters given to the Markdown renderer so far
+    this.reset();
+  }
+
+  reset() {
+    this.done.replaceChildren();
+    this.tail.replaceChildren();
     this.text = '';
     this.next = 0;             // index of the delta expected next
     this.early = new Map();    // index -> delta text
@@ -31,12 +40,11 @@ export class StreamView {
     this.fence = null;         // the fence marker while inside a code block
     this.raw = null;           // the tail's text node while it grows as plain text
     this.rawLength = 0;
-    this.timer = 0;
-    this.rendered = 0;         // characters given to the Markdown renderer so far
   }
 
   // Takes one delta; false when it was a repeat.
   add(index, delta) {
+    if (index === 0 && this.next > 0) this.reset();
     if (!Number.isInteger(index) || index < this.next || this.early.has(index)) return false;
     if (index > this.next) {
       if (this.early.size < MAX_EARLY) this.early.set(index, delta);

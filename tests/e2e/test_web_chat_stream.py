@@ -55,7 +55,7 @@ def test_the_page_asks_for_deltas_first_thing_on_its_socket(page):
 def test_deltas_shown_in_order_without_repeats_or_gaps_then_replaced_by_the_final_reply(page):
     parts = ["Hel", "lo, ", "wor", "ld", "!"]
     # Out of order, one repeated, one repeated after it was used: shown once each, in index order.
-    order = [0, 2, 1, 1, 3, 0, 4]
+    order = [0, 2, 1, 1, 3, 2, 4]
     browser.inject(page, *[delta("msg_a", i, parts[i]) for i in order[:3]])
     wait_for(lambda: stream_text(page, "msg_a") == "Hello, wor", what="the first three parts")
     browser.inject(page, *[delta("msg_a", i, parts[i]) for i in order[3:]])
@@ -77,6 +77,19 @@ def test_deltas_shown_in_order_without_repeats_or_gaps_then_replaced_by_the_fina
     # The other stream is untouched, and the reply was announced for screen readers.
     assert stream_text(page, "msg_b") == "one two three"
     assert "Hello, **world**!" in page.find_element("id", "announce").get_attribute("textContent")
+    # Index 0 again: the model call was retried, its text starts afresh (held later parts included).
+    browser.inject(page, delta("msg_b", 4, " lost"), delta("msg_b", 0, "Second "), delta("msg_b", 1, "try"))
+    wait_for(lambda: stream_text(page, "msg_b") == "Second try", what="the retried text")
+
+
+def test_a_stream_that_goes_on_to_tools_ends_as_the_turns_interim_text(page):
+    browser.inject(page, delta("msg_t", 0, "Let me look "), delta("msg_t", 1, "at the files."))
+    wait_for(lambda: stream_text(page, "msg_t") == "Let me look at the files.", what="the stream")
+    browser.inject(page, {"type": "tool_progress", "tool_name": "thinking", "status": "progress",
+                          "content": "Let me look at the files.", "message_id": "msg_t",
+                          "timestamp": "2026-12-01T10:00:00"})
+    assert stream_text(page, "msg_t") is None
+    assert css(page, ".progress .thinking")[-1].text == "Let me look at the files."
 
 
 def test_a_long_stream_ends_as_the_whole_text_rendered_at_once(page):
@@ -172,3 +185,42 @@ def test_a_streamed_reply_is_rendered_once_not_again_per_delta(page, name, text,
     rendered, flushes, shown = page.execute_async_script(FEED, text, 16)
     assert shown >= len(text) * 0.5  # the markup itself is not shown
     assert rendered <= len(text) + flushes * tail, f"{rendered} characters rendered over {flushes} flushes"
+
+
+def test_a_reply_streamed_by_the_gateway_is_shown_while_it_is_written(tmp_path):
+    """End to end with the gateway's own streaming: interim text ends in the turn's block, the answer
+    grows in the page and is replaced by its final frame."""
+    import conftest
+    runner = conftest.Runner(tmp_path)
+    answer = " ".join(f"word{i}" for i in range(60))
+    with FakeLLM(strict=False) as llm, Gateway(runner, llm.url, env={"TAVREL_AUTH_TOKEN": "t"}) as gw, \
+            browser.chromium() as driver:
+        llm.script([
+            {"content": "Let me check.", "tool_calls": [{"id": "c1", "name": "list_dir", "arguments": {"path": "."}}],
+             "chunk_delay": 0.05},
+            {"content": answer, "chunk_delay": 0.3},
+        ])
+        driver.get(f"http://127.0.0.1:{gw.port}/")
+        wait_for(lambda: driver.find_element("id", "status").text == "connected", what="the page to connect")
+        try:
+            gw.wait_log("said hello (streaming: on)", timeout=3)
+        except AssertionError:
+            pytest.skip("this gateway sends whole replies only")
+        driver.find_element("id", "input").send_keys("what is here?")
+        driver.find_element("id", "send").click()
+        seen = []
+        while True:
+            node = driver.execute_script(
+                "const n = [...document.querySelectorAll('.msg.assistant')].pop();"
+                "return n ? [n.classList.contains('streaming'), n.querySelector('.body').textContent] : null")
+            if node and node[1].startswith("word"):
+                seen.append(node)
+                if not node[0]:
+                    break
+        partial = [text for streaming, text in seen if streaming]
+        # Shown as it grew (the whole text may show before the final frame comes), never out of order.
+        assert all(answer.startswith(text) for text in partial), partial
+        assert any(len(text) < len(answer) for text in partial)
+        assert seen[-1][1] == answer and not css(driver, ".streaming")
+        assert css(driver, ".progress .thinking")[-1].get_attribute("textContent") == "Let me check."
+        assert len(css(driver, ".msg.assistant")) == 1
