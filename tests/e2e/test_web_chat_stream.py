@@ -2,6 +2,8 @@
 cost, in real headless Chromium on the page the gateway serves. Frames are handed to the page on
 its real connection (browser.inject), so the page's side is tested whatever the gateway sends."""
 
+import time
+
 import pytest
 
 import browser
@@ -209,7 +211,8 @@ def test_a_reply_streamed_by_the_gateway_is_shown_while_it_is_written(tmp_path):
         driver.find_element("id", "input").send_keys("what is here?")
         driver.find_element("id", "send").click()
         seen = []
-        while True:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             node = driver.execute_script(
                 "const n = [...document.querySelectorAll('.msg.assistant')].pop();"
                 "return n ? [n.classList.contains('streaming'), n.querySelector('.body').textContent] : null")
@@ -217,6 +220,7 @@ def test_a_reply_streamed_by_the_gateway_is_shown_while_it_is_written(tmp_path):
                 seen.append(node)
                 if not node[0]:
                     break
+        assert seen and not seen[-1][0], "the final reply never came"
         partial = [text for streaming, text in seen if streaming]
         # Shown as it grew (the whole text may show before the final frame comes), never out of order.
         assert all(answer.startswith(text) for text in partial), partial
