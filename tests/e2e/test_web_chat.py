@@ -68,7 +68,10 @@ def open_settings(driver):
 def test_files_served_with_types_and_policy_and_only_to_loopback_hosts(tavrel, llm):
     with Gateway(tavrel, llm.url) as gw:
         for path, kind in [("/", "text/html"), ("/index.html", "text/html"), ("/app.js", "text/javascript"),
-                           ("/markdown.js", "text/javascript"), ("/app.css", "text/css"), ("/?x=1", "text/html")]:
+                           ("/markdown.js", "text/javascript"), ("/app.css", "text/css"), ("/?x=1", "text/html"),
+                           ("/highlight.js", "text/javascript"), ("/i18n.js", "text/javascript"),
+                           ("/stream.js", "text/javascript"), ("/settings.js", "text/javascript"),
+                           ("/favicon.svg", "image/svg+xml")]:
             status, headers, body = get(gw.port, path)
             assert status == 200 and headers["content-type"].startswith(kind), (path, headers)
             assert headers["content-security-policy"].startswith("default-src 'self'")

@@ -24,6 +24,7 @@ TEST(WebRequestTable, EveryRequestOfTheProtocolHasItsHandler) {
       {"ping", "on_ping"},
       {"load_more_history", "on_load_more_history"},
       {"set_active_provider", "on_set_active_provider"},
+      {"get_active_provider", "on_get_active_provider"},
       {"test_custom_model", "on_test_custom_model"},
       {"tts_toggle", "on_tts_toggle"},
       {"tts_params_update", "on_tts_params_update"},
