@@ -290,12 +290,14 @@ function finalMessage(frame) {
 function askPermission(frame) {
   const card = el('div', 'permission');
   card.dataset.requestId = frame.request_id;
-  card.append(el('p', null, t('permissionAsk')));
-  card.append(el('code', 'path', String(frame.path || '')));
+  // A question about a tool of an MCP server names the server and the tool instead of a path.
+  const mcp = frame.kind === 'mcp_tool';
+  card.append(el('p', null, mcp ? t('permissionAskTool') : t('permissionAsk')));
+  card.append(el('code', 'path', mcp ? String(frame.server || '') + ' / ' + String(frame.tool || '') : String(frame.path || '')));
   const answers = el('div', 'row');
   const choices = [
     ['once', t('allowOnce'), true, 'once'],
-    ['always', t('allowAlways', frame.directory || t('thisFolder')), true, 'permanent'],
+    ['always', mcp ? t('allowToolAlways') : t('allowAlways', frame.directory || t('thisFolder')), true, 'permanent'],
     ['deny', t('deny'), false, 'once'],
   ];
   for (const [key, label, approved, trust] of choices) {
@@ -313,7 +315,7 @@ function askPermission(frame) {
   }
   card.append(answers);
   appendNode(card);
-  announce(t('permissionAsk'));
+  announce(mcp ? t('permissionAskTool') : t('permissionAsk'));
 }
 
 function askScopes(frame) {

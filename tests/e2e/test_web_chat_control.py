@@ -383,3 +383,17 @@ def test_feishu_status_binding_and_unbinding(tavrel, llm, driver, tmp_path):
         assert asked == [{"type": "feishu_scope_authorize", "scopes": ["calendar:read"], "retry_content": "my week?",
                           "retry_attempt": 0}]
         assert by_id(driver, "settings").is_displayed()  # where the flow's steps and link are shown
+
+
+def test_a_question_about_an_mcp_tool_names_the_server_and_the_tool(tavrel, llm, driver):
+    with Gateway(tavrel, llm.url) as gw:
+        open_page(driver, gw)
+        browser.inject(driver, {"type": "permission_request", "request_id": "q1", "kind": "mcp_tool",
+                                "server": "everything", "tool": "echo", "message": "允许运行 MCP 服务器 everything 的工具 echo 吗？"})
+        card = css(driver, ".permission")[-1]
+        assert "MCP server" in card.text and "everything / echo" in card.text
+        always = card.find_element("css selector", "button[data-choice=always]")
+        assert always.text == "Always allow this tool"
+        always.click()
+        answered = [f for f in browser.sent_frames(driver) if f["type"] == "permission_response"]
+        assert answered[-1]["request_id"] == "q1" and answered[-1]["trust_type"] == "permanent"
