@@ -1,5 +1,9 @@
 #include "tavrel/core/task_group.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 
@@ -7,6 +11,14 @@
 #include "tavrel/core/loop_link.hpp"
 
 namespace tavrel {
+
+namespace {
+#ifdef NDEBUG
+std::atomic<bool> g_abort_on_leftovers{false};
+#else
+std::atomic<bool> g_abort_on_leftovers{true};
+#endif
+}  // namespace
 
 struct Child {
   std::string name;
@@ -37,13 +49,23 @@ struct TaskGroup::Shared {
 TaskGroup::TaskGroup(Executor ex, std::string name) : shared_(std::make_shared<Shared>(std::move(ex), std::move(name))) {}
 
 TaskGroup::~TaskGroup() {
-  if (!shared_->children.empty()) {
-    log::error("Task group {} destroyed with {} running task(s); cancelling them", shared_->name,
-               shared_->children.size());
-    cancel_all();
-  }
   shared_->closed = true;
+  // Children of a loop that is gone were destroyed with it: their ends are never reported.
+  if (shared_->children.empty() || !shared_->link.alive()) return;
+  std::string names;
+  for (auto& [id, child] : shared_->children) names += (names.empty() ? "" : ", ") + child->name;
+  log::error("Task group {} destroyed with {} running task(s); cancelling them: {}", shared_->name,
+             shared_->children.size(), names);
+  if (abort_on_leftovers()) {
+    // Each of them would resume into the owner's freed memory: stop here, where the owner is known.
+    std::fprintf(stderr, "Task group %s destroyed with running tasks: %s\n", shared_->name.c_str(), names.c_str());
+    std::abort();
+  }
+  cancel_all();
 }
+
+void TaskGroup::set_abort_on_leftovers(bool on) { g_abort_on_leftovers = on; }
+bool TaskGroup::abort_on_leftovers() { return g_abort_on_leftovers; }
 
 bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
   auto& s = *shared_;
@@ -103,6 +125,7 @@ awaitable<bool> TaskGroup::cancel_and_join(Clock::time_point deadline) {
 }
 
 size_t TaskGroup::size() const { return shared_->children.size(); }
+bool TaskGroup::idle() const { return shared_->children.empty() || !shared_->link.alive(); }
 bool TaskGroup::closed() const { return shared_->closed; }
 const Executor& TaskGroup::executor() const { return shared_->ex; }
 

@@ -12,7 +12,8 @@
 //   failure. Children that must hand back a result use `Task<T>` inside the coroutine that awaits it.
 // - After `cancel_and_join` the group is closed: `spawn` then refuses (the coroutine never starts).
 // - The destructor only cancels what is left (it cannot wait); reaching it with children running
-//   is a bug in the owner and is logged.
+//   is a bug in the owner (a child would resume into freed memory): it is logged, and a debug
+//   build aborts there. Children of a loop that has been destroyed went with it and do not count.
 //
 // Use on the group's loop only.
 
@@ -45,8 +46,15 @@ class TaskGroup {
   void cancel_all();
 
   size_t size() const;
+  // True when no child can run any more: none is left, or their loop has been destroyed.
+  bool idle() const;
   bool closed() const;
   const Executor& executor() const;
+
+  // Whether destroying a group with children still running aborts the process: on in debug
+  // builds, off otherwise; tests switch it on to show an owner's fault.
+  static void set_abort_on_leftovers(bool on);
+  static bool abort_on_leftovers();
 
  private:
   struct Shared;
