@@ -91,6 +91,7 @@ awaitable<void> LongConnection::run_connection() {
         } catch (const std::exception&) {
         }
       }
+      co_await ws.drop();
     }
     if (cancelled) throw Cancelled();
     const bool lasted = accepted && Clock::now() - accepted_at >= STEADY_CONNECTION_TIME;

@@ -193,6 +193,21 @@ struct WebSocketClient::Impl : WsClientState {
 
   bool idle() const { return writers.idle() && operations.idle(); }
 
+  // Drops the connection and waits until every task of the client has ended; they end at once,
+  // their socket being closed. Also from a cancelled caller, which then gets `Cancelled`.
+  awaitable<void> drop_and_join() {
+    abort();
+    writers.cancel_all();
+    operations.cancel_all();
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (cancelled) co_await reset_cancellation();
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    co_await writers.join(deadline);
+    co_await operations.join(deadline);
+    if (cancelled) throw Cancelled();
+  }
+
   Notifier done;  // an operation of `guarded` ended
 };
 
@@ -261,7 +276,22 @@ awaitable<WebSocketMessage> WebSocketClient::receive() {
   if (!impl_) throw WebSocketError(WebSocketErrorKind::closed, "WebSocket is not connected");
   auto& d = *impl_;
   d.check_usable();
-  co_return co_await d.guarded(d.transport->read(d), d.options.receive_timeout, "receive");
+  std::optional<WebSocketMessage> message;
+  std::exception_ptr failure;
+  try {
+    message.emplace(co_await d.guarded(d.transport->read(d), d.options.receive_timeout, "receive"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (message) co_return std::move(*message);
+  // The connection cannot be used after a failed receive: the writer ends with it, so that an
+  // owner which lets the client go on this error frees nothing that still runs.
+  co_await d.drop_and_join();
+  std::rethrow_exception(failure);
+}
+
+awaitable<void> WebSocketClient::drop() {
+  if (impl_) co_await impl_->drop_and_join();
 }
 
 awaitable<void> WebSocketClient::close() {
@@ -285,11 +315,7 @@ awaitable<void> WebSocketClient::close() {
   }
   // Whatever happened, the connection is gone and so is every task of the client: an operation
   // still running in another coroutine ends with the dropped socket.
-  d.abort();
-  if (cancelled) co_await reset_cancellation();
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  co_await d.writers.cancel_and_join(deadline);
-  co_await d.operations.cancel_and_join(deadline);
+  co_await d.drop_and_join();
   if (cancelled) throw Cancelled();
 }
 

@@ -79,8 +79,9 @@ struct WebSocketMessage {
 };
 
 // The client owns the tasks it starts (the writer, and one per connect, receive or close that a
-// time limit may cut off). Its owner awaits close() before destroying it, on every path, failures
-// and cancellation included: close() ends those tasks and waits for them.
+// time limit may cut off). Its owner awaits close() or drop() before destroying it, on every path,
+// failures and cancellation included: they end those tasks and wait for them. A connect() or
+// receive() that throws has done the same already (the connection cannot be used afterwards).
 class WebSocketClient {
  public:
   WebSocketClient();
@@ -113,6 +114,9 @@ class WebSocketClient {
   // skips the handshake but still gets the tasks ended before `Cancelled` reaches it. Never throws
   // except `Cancelled`; safe to call more than once, and on a client that never connected.
   awaitable<void> close();
+  // Drops the connection at once, without the close handshake, and waits (briefly: they end with
+  // the socket) until every task of the client has ended. For owners that leave on an error.
+  awaitable<void> drop();
 
   bool is_open() const;
   int close_code() const;

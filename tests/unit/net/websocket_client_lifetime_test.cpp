@@ -46,10 +46,11 @@ struct StuckClient {
     return o;
   }
 
-  awaitable<void> connect_and_fill() {
+  awaitable<void> connect_and_fill() { co_await connect_and_fill(0ms); }
+  awaitable<void> connect_and_fill(std::chrono::milliseconds receive_timeout) {
     WebSocketOptions o;
     o.write_timeout = 60s;
-    o.receive_timeout = 0ms;
+    o.receive_timeout = receive_timeout;
     co_await client->connect("ws://127.0.0.1:" + std::to_string(server.port()), o);
     const std::string big(256 * 1024, 'x');
     for (int i = 0; i < 56; ++i) EXPECT_TRUE(client->send(big, false));
@@ -103,7 +104,7 @@ TEST(WebSocketClientLifetime, CloseEndsTheWriterAndOtherCoroutinesOperationsEven
   EXPECT_FALSE(logs.contains(kLeftBehind));
 }
 
-TEST(WebSocketClientLifetime, CloseAfterAFailureOrWithoutAConnectionIsHarmlessAndRepeatable) {
+TEST(WebSocketClientLifetime, AFailedReceiveOrACloseWithoutAConnectionLeavesNothingRunning) {
   log::Capture logs;
   AbortOnLeftovers off(false);
   tavrel::testing::run_loop([&]() -> awaitable<void> {
@@ -122,6 +123,21 @@ TEST(WebSocketClientLifetime, CloseAfterAFailureOrWithoutAConnectionIsHarmlessAn
     EXPECT_TRUE(stuck.receiving.done());
     stuck.client.reset();
     co_await sleep_for(20ms);
+
+    // A receive that fails (here its time limit) drops the connection and ends the stuck writer
+    // with it: an owner may let the client go on that error without closing it.
+    StuckClient timed_out(ex);
+    co_await timed_out.connect_and_fill(200ms);
+    bool timeout = false;
+    try {
+      co_await timed_out.receiving.wait();
+    } catch (const WebSocketError& e) {
+      timeout = e.kind() == WebSocketErrorKind::timeout;
+    }
+    EXPECT_TRUE(timeout);
+    timed_out.client.reset();
+    co_await sleep_for(20ms);
+    co_await timed_out.server.close();
     co_await stuck.server.close();
   }, 10s);
   EXPECT_TRUE(logs.contains("outgoing queue full"));

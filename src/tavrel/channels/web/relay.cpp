@@ -121,6 +121,7 @@ awaitable<void> Relay::_run(std::string token) {
           }
           throw Cancelled();
         }
+        co_await ws.drop();
       }
       if (!failure.empty()) log::error("[relay] Connection error: {}", failure);
       if (!channel_.is_running()) break;
