@@ -1,11 +1,15 @@
 #include "tavrel/core/task_group.hpp"
 
 #include <atomic>
+#include <list>
 #include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/loop_link.hpp"
@@ -18,6 +22,7 @@ std::atomic<bool> g_abort_on_leftovers{false};
 #else
 std::atomic<bool> g_abort_on_leftovers{true};
 #endif
+
 }  // namespace
 
 struct Child {
@@ -36,6 +41,13 @@ struct TaskGroup::Shared {
   uint64_t next_id = 0;
   bool closed = false;
   Notifier ended;
+  std::list<asio::steady_timer*> joiners;  // cancel_and_join waits, woken when the last child ends
+
+  void report_end() {
+    if (!children.empty()) return;
+    ended.notify_all();
+    for (auto* timer : joiners) timer->cancel();
+  }
 
   void cancel(const std::shared_ptr<Child>& child) {
     // A loop that has been destroyed took its coroutines with it: there is nothing left to cancel.
@@ -88,7 +100,7 @@ bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
       }
     }
     shared->children.erase(id);
-    if (shared->children.empty()) shared->ended.notify_all();
+    shared->report_end();
   };
   asio::co_spawn(s.ex, detail::cancellable(std::move(aw)),
                  asio::bind_cancellation_slot(child->signal.slot(), std::move(on_done)));
@@ -114,7 +126,8 @@ awaitable<bool> TaskGroup::cancel_and_join(Clock::time_point deadline) {
   auto shared = shared_;
   shared->closed = true;
   cancel_all();
-  const bool all = co_await join(deadline);
+  // An owner that is being cancelled itself still waits for its children before it goes.
+  const bool all = co_await join_regardless(shared, deadline);
   if (!all) {
     std::string names;
     for (auto& [id, child] : shared->children) names += (names.empty() ? "" : ", ") + child->name;
@@ -122,6 +135,23 @@ awaitable<bool> TaskGroup::cancel_and_join(Clock::time_point deadline) {
                  shared->children.size(), names);
   }
   co_return all;
+}
+
+// Waits until the last child ended or the deadline, whatever the caller's cancellation: a plain
+// timer wait looks at no cancellation state, and one that a cancellation of the caller cuts short
+// is simply started again.
+awaitable<bool> TaskGroup::join_regardless(std::shared_ptr<Shared> s, Clock::time_point deadline) {
+  while (!s->children.empty() && Clock::now() < deadline) {
+    asio::steady_timer timer(s->ex, deadline);
+    s->joiners.push_back(&timer);
+    struct Leave {
+      std::list<asio::steady_timer*>& list;
+      std::list<asio::steady_timer*>::iterator it;
+      ~Leave() { list.erase(it); }
+    } leave{s->joiners, std::prev(s->joiners.end())};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return s->children.empty();
 }
 
 size_t TaskGroup::size() const { return shared_->children.size(); }

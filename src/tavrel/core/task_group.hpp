@@ -39,6 +39,7 @@ class TaskGroup {
   bool spawn(awaitable<void> aw, std::string name);
 
   // Cancels every child and waits for them until `deadline`; closes the group. True when all ended.
+  // The wait happens even when the caller is cancelled (its next wait throws `Cancelled` then).
   awaitable<bool> cancel_and_join(Clock::time_point deadline);
   // Waits until every child has ended by itself (or `deadline`), without cancelling.
   awaitable<bool> join(Clock::time_point deadline);
@@ -58,6 +59,7 @@ class TaskGroup {
 
  private:
   struct Shared;
+  static awaitable<bool> join_regardless(std::shared_ptr<Shared> s, Clock::time_point deadline);
   std::shared_ptr<Shared> shared_;
 };
 

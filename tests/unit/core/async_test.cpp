@@ -358,6 +358,58 @@ TEST(TaskGroup, JoinGivesUpAtTheDeadlineOnAChildThatIgnoresCancellation) {
   });
 }
 
+// An owner that is being cancelled still waits for its children before it goes: otherwise its
+// own cancellation would let it free what they still use.
+TEST(TaskGroup, CancelAndJoinWaitsForTheChildrenAlsoWhenTheOwnerIsCancelled) {
+  run_loop([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int cleaned = 0;
+    bool joined = false;
+    bool owner_cancelled = false;
+    auto child = [&]() -> awaitable<void> {
+      bool cancelled = false;
+      try {
+        co_await sleep_for(60s);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        co_await reset_cancellation();
+        co_await sleep_for(20ms);  // clean-up that takes a while
+        ++cleaned;
+      }
+    };
+    auto owner = [&]() -> awaitable<void> {
+      TaskGroup group(co_await asio::this_coro::executor, "owner's");
+      group.spawn(child(), "child");
+      group.spawn(child(), "child");
+      try {
+        co_await sleep_for(60s);
+      } catch (const Cancelled&) {
+        owner_cancelled = true;
+      }
+      // No reset here: the owner goes on cancelled.
+      joined = co_await group.cancel_and_join(Clock::now() + 2s);
+      EXPECT_EQ(group.size(), 0u);
+      co_await sleep_for(1ms);  // the owner's own waits still see its cancellation
+      ADD_FAILURE() << "the cancelled owner's next wait did not throw";
+    };
+    auto task = Task<void>::spawn(ex, owner());
+    co_await sleep_for(5ms);
+    task.cancel();
+    bool cancelled = false;
+    try {
+      co_await task.wait();
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(owner_cancelled);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(cleaned, 2);
+  });
+}
+
 // Switches the debug build's abort on for one test and back afterwards.
 struct AbortOnLeftovers {
   bool before = TaskGroup::abort_on_leftovers();
