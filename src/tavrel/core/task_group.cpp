@@ -79,11 +79,20 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::set_abort_on_leftovers(bool on) { g_abort_on_leftovers = on; }
 bool TaskGroup::abort_on_leftovers() { return g_abort_on_leftovers; }
 
-bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
+bool TaskGroup::spawn(awaitable<void> aw, std::string name) { return start(std::move(aw), std::move(name)) != 0; }
+
+void TaskGroup::cancel(uint64_t id) {
+  if (auto it = shared_->children.find(id); it != shared_->children.end()) {
+    auto child = it->second;  // a dispatch that runs inline may end the child and erase it
+    shared_->cancel(child);
+  }
+}
+
+uint64_t TaskGroup::start(awaitable<void> aw, std::string name) {
   auto& s = *shared_;
   if (s.closed) {
     log::debug("Task group {} is closed; {} not started", s.name, name);
-    return false;
+    return 0;
   }
   const uint64_t id = ++s.next_id;
   auto child = std::make_shared<Child>();
@@ -104,7 +113,7 @@ bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
   };
   asio::co_spawn(s.ex, detail::cancellable(std::move(aw)),
                  asio::bind_cancellation_slot(child->signal.slot(), std::move(on_done)));
-  return true;
+  return id;
 }
 
 void TaskGroup::cancel_all() {

@@ -37,6 +37,10 @@ class TaskGroup {
 
   // Starts `aw` as a child. False (and `aw` is dropped unstarted) once the group is closed.
   bool spawn(awaitable<void> aw, std::string name);
+  // The same, returning the child's id for cancel(id); 0 once the group is closed.
+  uint64_t start(awaitable<void> aw, std::string name);
+  // Cancels one child (nothing when it has ended already); it is still joined with the others.
+  void cancel(uint64_t id);
 
   // Cancels every child and waits for them until `deadline`; closes the group. True when all ended.
   // The wait happens even when the caller is cancelled (its next wait throws `Cancelled` then).
