@@ -32,8 +32,7 @@ SubagentManager::SubagentManager(std::shared_ptr<providers::LLMProvider> provide
     : provider_(std::move(provider)),
       workspace_(std::move(workspace)),
       bus_(bus),
-      options_(std::move(options)),
-      running_(std::make_shared<std::map<std::string, std::string>>()) {}
+      options_(std::move(options)) {}
 
 SubagentManager::~SubagentManager() = default;
 
@@ -49,26 +48,26 @@ std::string SubagentManager::spawn(const Executor& ex, std::string task, std::op
     return "Error: Cannot start a subagent now: the agent is shutting down.";
   if (!tasks_) tasks_.emplace(ex, "subagents");
   std::string task_id = short_id();
-  while (running_->count(task_id)) task_id = short_id();
+  while (running_.count(task_id)) task_id = short_id();
   const std::string shown = make_label(task, label);
-  (*running_)[task_id] = shown;
+  running_[task_id] = shown;
   if (!tasks_->spawn(_run_subagent(task_id, std::move(task), shown, std::move(origin_channel), std::move(origin_chat_id),
                                    std::move(auth_token)),
                      "subagent " + task_id)) {
-    running_->erase(task_id);
+    running_.erase(task_id);
     return "Error: Cannot start a subagent now: the agent is shutting down.";
   }
   log::info("Spawned subagent [{}]: {}", task_id, shown);
   return "Subagent [" + shown + "] started (id: " + task_id + "). I'll notify you when it completes.";
 }
 
-size_t SubagentManager::get_running_count() const { return running_->size(); }
+size_t SubagentManager::get_running_count() const { return running_.size(); }
 
 awaitable<bool> SubagentManager::cancel_and_join(Clock::time_point deadline) {
   closed_ = true;
   if (!tasks_) co_return true;
   const bool all = co_await tasks_->cancel_and_join(deadline);
-  if (!all) log::warning("{} subagent(s) did not stop in time", running_->size());
+  if (!all) log::warning("{} subagent(s) did not stop in time", running_.size());
   co_return all;
 }
 
@@ -187,10 +186,10 @@ awaitable<void> SubagentManager::_run_subagent(std::string task_id, std::string 
                                                std::optional<std::string> auth_token) {
   // However the run ends, it leaves the running set.
   struct Leave {
-    std::shared_ptr<std::map<std::string, std::string>> running;
+    std::map<std::string, std::string>* running;
     std::string id;
     ~Leave() { running->erase(id); }
-  } leave{running_, task_id};
+  } leave{&running_, task_id};
   // A new coroutine starts inline until it first waits: yield once so that spawn() has returned
   // (and said so) before the run does anything.
   co_await sleep_for(Clock::duration::zero());

@@ -49,6 +49,8 @@ class SubagentManager {
   // `provider` is the agent's own provider: a custom provider chosen for one turn is never handed on.
   SubagentManager(std::shared_ptr<providers::LLMProvider> provider, std::filesystem::path workspace,
                   bus::MessageBus& bus, SubagentOptions options);
+  // Reaching it with runs still going (cancel_and_join not awaited) is a bug of the owner: logged,
+  // and a debug build aborts.
   ~SubagentManager();
   SubagentManager(const SubagentManager&) = delete;
   SubagentManager& operator=(const SubagentManager&) = delete;
@@ -92,11 +94,11 @@ class SubagentManager {
   bus::MessageBus& bus_;
   SubagentOptions options_;
   permissions::PermissionChecker* permissions_ = nullptr;
-  std::optional<TaskGroup> tasks_;  // made on the first spawn, on that spawn's loop
   bool closed_ = false;
-  // Task id -> label. Shared with the runs, which leave it however they end, even after the
-  // manager (a run outliving it is a bug of the owner, but must not write to freed memory).
-  std::shared_ptr<std::map<std::string, std::string>> running_;
+  // Task id -> label; a run leaves it however it ends. The runs refer to the manager, which joins
+  // them (cancel_and_join) before it goes.
+  std::map<std::string, std::string> running_;
+  std::optional<TaskGroup> tasks_;  // made on the first spawn, on that spawn's loop; last, so first to go
 };
 
 }  // namespace tavrel::agent

@@ -107,6 +107,7 @@ awaitable<void> ReconnectingConnection::run_connection() {
         } catch (const std::exception&) {
         }
       }
+      co_await ws.drop();
     }
     if (cancelled) throw Cancelled();
     const bool lasted = accepted && Clock::now() - accepted_at >= STEADY_CONNECTION_TIME;

@@ -274,7 +274,9 @@ int run_gateway(bool verbose, std::string log_file) {
     }
     shutting_down = true;
     deadline = Clock::now() + Gateway::SHUTDOWN_BOUND;
-    // Should the loop itself be stuck, the process still ends shortly after the bound.
+    // Should the loop itself be stuck, the process still ends shortly after the bound. Detached:
+    // joining it would hold an orderly exit for the whole bound, and it touches nothing but the
+    // standard error stream before ending the process.
     std::thread([] {
       std::this_thread::sleep_for(Gateway::SHUTDOWN_BOUND + std::chrono::seconds(2));
       std::fputs("Shutdown did not finish in time; exiting\n", stderr);

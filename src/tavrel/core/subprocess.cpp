@@ -262,7 +262,9 @@ struct ChildProcess::State {
   bool session = false;
   bool reaped = false;
   std::array<bool, 2> at_end{false, false};
-  Task<int> waiter;  // started by the first wait
+  bool reaping = false;  // the exit wait, started by the first wait
+  std::optional<int> exit_code;
+  Notifier exited;
 
   asio::readable_pipe& pipe(Stream s) { return s == Stream::out ? out : err; }
 
@@ -330,23 +332,30 @@ awaitable<void> write_input_of(std::shared_ptr<State> s, std::string data) {
   s->in.close(ec);
 }
 
-awaitable<int> reap(std::shared_ptr<State> s) {
-  auto [ec, code] = co_await s->proc->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    boost::system::error_code ignored;
-    code = s->proc->wait(ignored);
-  }
-  s->reaped = true;
-  if (const int native = s->proc->native_exit_code(); WIFSIGNALED(native)) code = -WTERMSIG(native);
-  co_return code;
+// A plain completion handler rather than a task: it needs no owner, ends once the child has exited
+// (dropping a ChildProcess kills it first) and holds nothing but the child's own state.
+void start_reaping(const std::shared_ptr<State>& s) {
+  if (s->reaping) return;
+  s->reaping = true;
+  s->proc->async_wait([s](boost::system::error_code ec, int code) {
+    if (ec) {
+      boost::system::error_code ignored;
+      code = s->proc->wait(ignored);
+    }
+    s->reaped = true;
+    if (const int native = s->proc->native_exit_code(); WIFSIGNALED(native)) code = -WTERMSIG(native);
+    s->exit_code = code;
+    s->exited.notify_all();
+  });
 }
 
 awaitable<std::optional<int>> wait_until_of(std::shared_ptr<State> s, Clock::time_point deadline) {
-  if (!s->waiter.valid()) s->waiter = Task<int>::spawn(co_await asio::this_coro::executor, reap(s));
-  bool ended = false;
+  start_reaping(s);
   bool cancelled = false;
   try {
-    ended = co_await s->waiter.wait_until(deadline);
+    while (!s->exit_code) {
+      if (!co_await s->exited.wait_until(deadline)) break;
+    }
   } catch (const Cancelled&) {
     cancelled = true;
   }
@@ -354,14 +363,10 @@ awaitable<std::optional<int>> wait_until_of(std::shared_ptr<State> s, Clock::tim
     // The waiter was cancelled, not the reaper: kill, then reap before passing it on.
     s->kill();
     co_await reset_cancellation();
-    try {
-      co_await s->waiter.wait();
-    } catch (const std::exception&) {
-    }
+    while (!s->exit_code) co_await s->exited.wait();
     throw Cancelled();
   }
-  if (!ended) co_return std::nullopt;
-  co_return co_await s->waiter.wait();
+  co_return s->exit_code;
 }
 
 }  // namespace
@@ -419,9 +424,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 ChildProcess::~ChildProcess() {
   if (!state_) return;
+  // An exit wait under way ends on its own now that the child is dead; it holds the state.
   state_->kill();
-  // A reaper already running finishes on its own (the child is dead); it holds the state.
-  if (state_->waiter.valid()) state_->waiter.detach();
 }
 
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }

@@ -13,8 +13,8 @@
 
 namespace tavrel {
 
-// Handle of a coroutine spawned on a loop. Dropping a handle that was not detached cancels the
-// task (cancellation flows from the owner to the task, never back). `wait` resumes the waiter with
+// Handle of a coroutine spawned on a loop. Dropping the handle cancels the task (cancellation
+// flows from the owner to the task, never back); there is no way to let a task run on unowned. `wait` resumes the waiter with
 // the task's result, its exception, or `Cancelled` when the task was cancelled. Use on the task's
 // loop only.
 template <class T = void>
@@ -40,7 +40,6 @@ class Task {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
-      detached_ = other.detached_;
     }
     return *this;
   }
@@ -83,9 +82,6 @@ class Task {
     });
   }
 
-  // Keeps the task running after this handle is dropped.
-  void detach() { detached_ = true; }
-
   // Waits until the task ended or the deadline passed; true when it ended.
   awaitable<bool> wait_until(Clock::time_point deadline) {
     auto st = state_;
@@ -105,12 +101,11 @@ class Task {
 
  private:
   void release() {
-    if (state_ && !detached_) cancel();
+    if (state_) cancel();
     state_.reset();
   }
 
   std::shared_ptr<State> state_;
-  bool detached_ = false;
 };
 
 // Spawns a task on the calling coroutine's loop.

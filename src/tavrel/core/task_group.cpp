@@ -1,12 +1,29 @@
 #include "tavrel/core/task_group.hpp"
 
+#include <atomic>
+#include <list>
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/loop_link.hpp"
 
 namespace tavrel {
+
+namespace {
+#ifdef NDEBUG
+std::atomic<bool> g_abort_on_leftovers{false};
+#else
+std::atomic<bool> g_abort_on_leftovers{true};
+#endif
+
+}  // namespace
 
 struct Child {
   std::string name;
@@ -24,6 +41,13 @@ struct TaskGroup::Shared {
   uint64_t next_id = 0;
   bool closed = false;
   Notifier ended;
+  std::list<asio::steady_timer*> joiners;  // cancel_and_join waits, woken when the last child ends
+
+  void report_end() {
+    if (!children.empty()) return;
+    ended.notify_all();
+    for (auto* timer : joiners) timer->cancel();
+  }
 
   void cancel(const std::shared_ptr<Child>& child) {
     // A loop that has been destroyed took its coroutines with it: there is nothing left to cancel.
@@ -37,19 +61,38 @@ struct TaskGroup::Shared {
 TaskGroup::TaskGroup(Executor ex, std::string name) : shared_(std::make_shared<Shared>(std::move(ex), std::move(name))) {}
 
 TaskGroup::~TaskGroup() {
-  if (!shared_->children.empty()) {
-    log::error("Task group {} destroyed with {} running task(s); cancelling them", shared_->name,
-               shared_->children.size());
-    cancel_all();
-  }
   shared_->closed = true;
+  // Children of a loop that is gone were destroyed with it: their ends are never reported.
+  if (shared_->children.empty() || !shared_->link.alive()) return;
+  std::string names;
+  for (auto& [id, child] : shared_->children) names += (names.empty() ? "" : ", ") + child->name;
+  log::error("Task group {} destroyed with {} running task(s); cancelling them: {}", shared_->name,
+             shared_->children.size(), names);
+  if (abort_on_leftovers()) {
+    // Each of them would resume into the owner's freed memory: stop here, where the owner is known.
+    std::fprintf(stderr, "Task group %s destroyed with running tasks: %s\n", shared_->name.c_str(), names.c_str());
+    std::abort();
+  }
+  cancel_all();
 }
 
-bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
+void TaskGroup::set_abort_on_leftovers(bool on) { g_abort_on_leftovers = on; }
+bool TaskGroup::abort_on_leftovers() { return g_abort_on_leftovers; }
+
+bool TaskGroup::spawn(awaitable<void> aw, std::string name) { return start(std::move(aw), std::move(name)) != 0; }
+
+void TaskGroup::cancel(uint64_t id) {
+  if (auto it = shared_->children.find(id); it != shared_->children.end()) {
+    auto child = it->second;  // a dispatch that runs inline may end the child and erase it
+    shared_->cancel(child);
+  }
+}
+
+uint64_t TaskGroup::start(awaitable<void> aw, std::string name) {
   auto& s = *shared_;
   if (s.closed) {
     log::debug("Task group {} is closed; {} not started", s.name, name);
-    return false;
+    return 0;
   }
   const uint64_t id = ++s.next_id;
   auto child = std::make_shared<Child>();
@@ -66,11 +109,11 @@ bool TaskGroup::spawn(awaitable<void> aw, std::string name) {
       }
     }
     shared->children.erase(id);
-    if (shared->children.empty()) shared->ended.notify_all();
+    shared->report_end();
   };
   asio::co_spawn(s.ex, detail::cancellable(std::move(aw)),
                  asio::bind_cancellation_slot(child->signal.slot(), std::move(on_done)));
-  return true;
+  return id;
 }
 
 void TaskGroup::cancel_all() {
@@ -92,7 +135,8 @@ awaitable<bool> TaskGroup::cancel_and_join(Clock::time_point deadline) {
   auto shared = shared_;
   shared->closed = true;
   cancel_all();
-  const bool all = co_await join(deadline);
+  // An owner that is being cancelled itself still waits for its children before it goes.
+  const bool all = co_await join_regardless(shared, deadline);
   if (!all) {
     std::string names;
     for (auto& [id, child] : shared->children) names += (names.empty() ? "" : ", ") + child->name;
@@ -102,7 +146,25 @@ awaitable<bool> TaskGroup::cancel_and_join(Clock::time_point deadline) {
   co_return all;
 }
 
+// Waits until the last child ended or the deadline, whatever the caller's cancellation: a plain
+// timer wait looks at no cancellation state, and one that a cancellation of the caller cuts short
+// is simply started again.
+awaitable<bool> TaskGroup::join_regardless(std::shared_ptr<Shared> s, Clock::time_point deadline) {
+  while (!s->children.empty() && Clock::now() < deadline) {
+    asio::steady_timer timer(s->ex, deadline);
+    s->joiners.push_back(&timer);
+    struct Leave {
+      std::list<asio::steady_timer*>& list;
+      std::list<asio::steady_timer*>::iterator it;
+      ~Leave() { list.erase(it); }
+    } leave{s->joiners, std::prev(s->joiners.end())};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return s->children.empty();
+}
+
 size_t TaskGroup::size() const { return shared_->children.size(); }
+bool TaskGroup::idle() const { return shared_->children.empty() || !shared_->link.alive(); }
 bool TaskGroup::closed() const { return shared_->closed; }
 const Executor& TaskGroup::executor() const { return shared_->ex; }
 

@@ -8,6 +8,7 @@
 #include "tavrel/core/ids.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/core/time.hpp"
 #include "tavrel/core/timezone.hpp"
 #include "tavrel/cron/cron_expr.hpp"
@@ -91,7 +92,9 @@ std::optional<int64_t> compute_next_run(const CronSchedule& schedule, int64_t no
   return std::nullopt;
 }
 
-struct CronService::Impl : std::enable_shared_from_this<Impl> {
+// The wake-up and the tick are children of the service's task group, made on the loop it was
+// started on; they refer to the state directly, and the service joins them before it goes.
+struct CronService::Impl {
   std::filesystem::path path;
   JobCallback on_job;
   std::shared_ptr<CronClock> clock;
@@ -102,8 +105,8 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
   bool ticking = false;     // a tick is executing jobs; it arms the timer itself when it ends
   uint64_t arm_generation = 0;
   std::optional<Executor> executor;
-  Task<void> wake_task;
-  Task<void> tick_task;
+  std::optional<TaskGroup> tasks;
+  uint64_t wake_id = 0;  // the pending wake-up, cancelled when the timer is armed again
 
   CronStore& load() {
     if (store) return *store;
@@ -168,11 +171,16 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
   void arm() {
     if (ticking) return;
     ++arm_generation;
-    wake_task = Task<void>();  // dropping the handle cancels the pending wake-up
-    if (!running || !executor) return;
+    cancel_wake();
+    if (!running || !tasks) return;
     const auto next = next_wake();
     if (!next) return;
-    wake_task = Task<void>::spawn(*executor, wake(shared_from_this(), arm_generation, *next));
+    wake_id = tasks->start(wake(arm_generation, *next), "cron wake-up");
+  }
+
+  void cancel_wake() {
+    if (wake_id && tasks) tasks->cancel(wake_id);
+    wake_id = 0;
   }
 
   // Arms and saves after a change; save failures reach the caller.
@@ -181,15 +189,18 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
     save();
   }
 
-  static awaitable<void> wake(std::shared_ptr<Impl> self, uint64_t generation, int64_t at_ms) {
+  awaitable<void> wake(uint64_t generation, int64_t at_ms) {
+    Impl* self = this;
     co_await self->clock->sleep_until(at_ms);
     // A wake-up that completed while it was being replaced must not tick as well.
     if (generation != self->arm_generation || !self->running || self->ticking) co_return;
+    self->wake_id = 0;
     self->ticking = true;
-    self->tick_task = Task<void>::spawn(*self->executor, tick(self));
+    if (!self->tasks->spawn(tick(), "cron tick")) self->ticking = false;
   }
 
-  static awaitable<void> tick(std::shared_ptr<Impl> self) {
+  awaitable<void> tick() {
+    Impl* self = this;
     const int64_t now = self->clock->now_ms();
     std::vector<std::string> due;
     for (const auto& job : self->load().jobs)
@@ -201,7 +212,7 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
         // An earlier job of this tick may have removed, disabled or rescheduled this one.
         const CronJob* job = self->find(id);
         if (!job || !job->enabled || !job->state.next_run_at_ms || *job->state.next_run_at_ms > now) continue;
-        co_await execute(self, id);
+        co_await self->execute(id);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -213,7 +224,8 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
     self->arm();
   }
 
-  static awaitable<void> execute(std::shared_ptr<Impl> self, std::string id) {
+  awaitable<void> execute(std::string id) {
+    Impl* self = this;
     const CronJob* job = self->find(id);
     if (!job) co_return;
     const int64_t started = self->clock->now_ms();
@@ -263,11 +275,12 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static awaitable<bool> run(std::shared_ptr<Impl> self, std::string id, bool force) {
+  awaitable<bool> run(std::string id, bool force) {
+    Impl* self = this;
     const CronJob* job = self->find(id);
     if (!job) co_return false;
     if (!force && !job->enabled) co_return false;
-    co_await execute(self, id);
+    co_await self->execute(id);
     self->commit();
     co_return true;
   }
@@ -275,6 +288,8 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
   void start(const Executor& ex) {
     running = true;
     executor = ex;
+    // A group that was joined is closed (and empty); one only stopped may still be ending its tick.
+    if (!tasks || tasks->closed()) tasks.emplace(ex, "cron");
     CronStore& s = load();
     const int64_t now = clock->now_ms();
     for (auto& job : s.jobs)
@@ -287,20 +302,18 @@ struct CronService::Impl : std::enable_shared_from_this<Impl> {
   void stop() {
     running = false;
     ++arm_generation;
-    wake_task = Task<void>();
-    tick_task = Task<void>();
+    wake_id = 0;
+    if (tasks) tasks->cancel_all();
   }
 
-  // The tick keeps its state alive through `self`; cancelled, it ends at its next wait.
+  // Cancelled, the tick ends at its next wait (saving what it recorded).
   awaitable<bool> stop_and_join(Clock::time_point deadline) {
-    running = false;
-    ++arm_generation;
-    wake_task = Task<void>();
-    Task<void> tick = std::move(tick_task);
-    if (!tick.valid()) co_return true;
-    tick.cancel();
-    co_return co_await tick.wait_until(deadline);
+    stop();
+    if (!tasks) co_return true;
+    co_return co_await tasks->cancel_and_join(deadline);
   }
+
+  bool idle() const { return !tasks || tasks->idle(); }
 };
 
 CronService::CronService(std::filesystem::path store_path)
@@ -310,7 +323,7 @@ CronService::CronService(std::filesystem::path store_path, JobCallback on_job)
     : CronService(std::move(store_path), std::move(on_job), nullptr) {}
 
 CronService::CronService(std::filesystem::path store_path, JobCallback on_job, std::shared_ptr<CronClock> clock)
-    : impl_(std::make_shared<Impl>()) {
+    : impl_(std::make_unique<Impl>()) {
   impl_->path = fs::absolute(store_path);
   impl_->on_job = std::move(on_job);
   impl_->clock = clock ? std::move(clock) : system_cron_clock();
@@ -318,6 +331,11 @@ CronService::CronService(std::filesystem::path store_path, JobCallback on_job, s
 
 CronService::~CronService() {
   if (impl_->running) impl_->stop();
+  if (impl_->idle() || TaskGroup::abort_on_leftovers()) return;  // the group reports and aborts
+  // Stopped without being joined, and a task still ends: it would resume into freed memory, so
+  // the state is left to it (a small leak, in an owner that has a bug to fix).
+  log::error("Cron service destroyed before its tasks ended (stop_and_join() not awaited)");
+  (void)impl_.release();
 }
 
 void CronService::set_on_job(JobCallback on_job) { impl_->on_job = std::move(on_job); }
@@ -333,10 +351,7 @@ void CronService::start(const Executor& ex) { impl_->start(ex); }
 
 void CronService::stop() { impl_->stop(); }
 
-awaitable<bool> CronService::stop_and_join(Clock::time_point deadline) {
-  auto impl = impl_;
-  co_return co_await impl->stop_and_join(deadline);
-}
+awaitable<bool> CronService::stop_and_join(Clock::time_point deadline) { return impl_->stop_and_join(deadline); }
 
 std::vector<CronJob> CronService::list_jobs(bool include_disabled) {
   std::vector<CronJob> out;
@@ -398,10 +413,10 @@ std::optional<CronJob> CronService::enable_job(const std::string& job_id, bool e
   return copy;
 }
 
-awaitable<bool> CronService::run_job(std::string job_id) { return Impl::run(impl_, std::move(job_id), false); }
+awaitable<bool> CronService::run_job(std::string job_id) { return impl_->run(std::move(job_id), false); }
 
 awaitable<bool> CronService::run_job(std::string job_id, bool force) {
-  return Impl::run(impl_, std::move(job_id), force);
+  return impl_->run(std::move(job_id), force);
 }
 
 CronStatus CronService::status() {

@@ -5,7 +5,8 @@
 //
 // Operations that change jobs are plain functions, so the command line can use a service that was
 // never started; a started service arms its timer on the loop it was started on, and all calls must
-// then come from that loop. Stop a started service before its loop is destroyed.
+// then come from that loop. The wake-up and the tick are tasks of the service's own group: its
+// owner ends them with stop_and_join() (or stop() and a turn of the loop) before destroying it.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,7 @@ class CronService {
   // Stops the timer; a tick that is running jobs is cancelled (what it recorded is saved).
   void stop();
   // stop(), then waits until the cancelled tick has ended or `deadline` passed; true when it ended.
+  // The wait happens also when the caller is being cancelled.
   awaitable<bool> stop_and_join(Clock::time_point deadline);
 
   // Enabled jobs (all with `include_disabled`), by next run; jobs without one last.
@@ -88,7 +90,7 @@ class CronService {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavrel::cron

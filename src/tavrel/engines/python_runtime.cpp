@@ -255,6 +255,9 @@ void runner_main(State* s, uint64_t generation) {
 
 // m held. Throws std::system_error when no thread can be made.
 void start_runner(State& s) {
+  // Detached: a Python run may never return (its code loops, or waits forever), and nothing can
+  // stop it from outside; an abandoned runner is simply replaced. It refers only to the state,
+  // which lives to the end of the process, and to the jobs it holds.
   std::thread(runner_main, &s, s.generation).detach();
   s.runner_alive = true;
 }
@@ -295,7 +298,8 @@ void abandon(State& s, const std::shared_ptr<Job>& job) {
   }
   if (!streams) return;
   // The streams need the GIL, which the abandoned code holds most of the time; a short-lived thread
-  // waits for it so that the loop does not.
+  // waits for it so that the loop does not. Detached: the wait for the GIL may never end, like the
+  // run that holds it; the thread touches only the process-wide state, which is never freed.
   try {
     std::thread([&s, id = job->id] {
       try {

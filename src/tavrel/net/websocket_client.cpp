@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/notifier.hpp"
 #include "tavrel/core/task.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/websocket_client_impl.hpp"
@@ -98,70 +99,116 @@ void WsClientState::fail(std::string why) {
 struct WebSocketClient::Impl : WsClientState {
   using WsClientState::WsClientState;
 
-  // Runs `op` as a task of its own and waits for it, at most `limit` (0: no limit). On expiry, or
-  // when the caller is cancelled, the connection is dropped so that the operation ends promptly
-  // even where an operation ignores cancellation (name resolution), and the task is left to finish
-  // on its own: it holds the state it uses.
+  // Runs `op` as a task of the client and waits for it, at most `limit` (0: no limit). On expiry,
+  // or when the caller is cancelled, the connection is dropped and the task cancelled; every
+  // operation then ends at once (the socket is closed; a name lookup stops being waited for), and
+  // the task is waited for here, briefly, so that the caller gets control back with nothing of the
+  // client still running on its behalf.
   template <class T>
-  static awaitable<T> guarded(std::shared_ptr<Impl> self, awaitable<T> op, std::chrono::milliseconds limit,
-                              std::string what) {
-    auto task = Task<T>::spawn(self->executor, std::move(op));
+  awaitable<T> guarded(awaitable<T> op, std::chrono::milliseconds limit, std::string what) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool ended = false;
+    auto run = [&](awaitable<T> aw) -> awaitable<void> {
+      try {
+        result.emplace(co_await std::move(aw));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      ended = true;
+      done.notify_all();
+    };
+    if (!operations.spawn(run(std::move(op)), "websocket " + what + " to " + peer))
+      throw WebSocketError(WebSocketErrorKind::closed, "WebSocket to " + peer + " has been closed");
     const auto deadline =
         limit.count() > 0 ? Clock::now() + limit : Clock::now() + std::chrono::hours(24 * 365);
-    bool finished = false;
     bool cancelled = false;
     try {
-      finished = co_await task.wait_until(deadline);
+      while (!ended) {
+        if (!co_await done.wait_until(deadline)) break;
+      }
     } catch (const Cancelled&) {
       cancelled = true;
     }
-    if (!finished) {
-      self->abort();
-      task.cancel();
-      task.detach();
+    if (!ended) {
+      abort();
+      operations.cancel_all();
+      // `run` refers to this frame: it must have ended before the frame goes.
+      co_await reset_cancellation();
+      while (!ended) co_await done.wait();
       if (cancelled) throw Cancelled();
       throw WebSocketError(WebSocketErrorKind::timeout,
-                           fmt::format("WebSocket {} to {} timed out after {} ms", what, self->peer, limit.count()));
+                           fmt::format("WebSocket {} to {} timed out after {} ms", what, peer, limit.count()));
     }
-    co_return co_await task.wait();
+    if (error) rethrow_translated(error);
+    co_return std::move(*result);
+  }
+
+  // The same for an operation without a result.
+  awaitable<void> guarded_void(awaitable<void> op, std::chrono::milliseconds limit, std::string what) {
+    auto wrapped = [](awaitable<void> aw) -> awaitable<bool> {
+      co_await std::move(aw);
+      co_return true;
+    };
+    (void)co_await guarded(wrapped(std::move(op)), limit, std::move(what));
   }
 
   // Drops the connection when the write under way is still running after the write time-out, which
   // ends a write stuck on a peer that does not read. A deadline that fires after its write finished
-  // finds `writes_done` moved on and does nothing.
-  static void arm_write_deadline(const std::shared_ptr<Impl>& self) {
-    const auto limit = self->options.write_timeout;
+  // finds `writes_done` moved on and does nothing. The timer belongs to this state, so a wait still
+  // pending when the state goes completes with an error and never looks at it.
+  void arm_write_deadline() {
+    const auto limit = options.write_timeout;
     if (limit.count() <= 0) return;
-    self->write_timer.expires_after(limit);
-    self->write_timer.async_wait([self, seq = self->writes_done, limit](const error_code& ec) {
-      if (ec || self->writes_done != seq) return;
-      self->fail(fmt::format("no message written within {} ms (the peer does not read)", limit.count()));
+    write_timer.expires_after(limit);
+    write_timer.async_wait([this, seq = writes_done, limit](const error_code& ec) {
+      if (ec || writes_done != seq) return;
+      fail(fmt::format("no message written within {} ms (the peer does not read)", limit.count()));
     });
   }
 
   // The only coroutine that writes (Beast allows one write at a time); runs until the queue is empty.
-  static awaitable<void> writer(std::shared_ptr<Impl> self) {
+  awaitable<void> writer() {
     struct Idle {
       Impl& impl;
       ~Idle() { impl.writing = false; }
-    } idle{*self};
-    while (!self->queue.empty() && self->open) {
-      auto [data, binary] = std::move(self->queue.front());
-      self->queue.pop_front();
-      arm_write_deadline(self);
-      const error_code ec = co_await self->transport->write(data, binary);
-      ++self->writes_done;
-      self->write_timer.cancel();
-      self->queued_bytes -= data.size();
+    } idle{*this};
+    while (!queue.empty() && open) {
+      auto [data, binary] = std::move(queue.front());
+      queue.pop_front();
+      arm_write_deadline();
+      const error_code ec = co_await transport->write(data, binary);
+      ++writes_done;
+      write_timer.cancel();
+      queued_bytes -= data.size();
       if (ec) {
         co_await throw_if_cancelled();
-        self->open = false;
-        if (self->drop_reason.empty() && !self->aborted) self->fail("send failed: " + ec.message());
-        self->abort();
+        open = false;
+        if (drop_reason.empty() && !aborted) fail("send failed: " + ec.message());
+        abort();
         co_return;
       }
     }
   }
+
+  bool idle() const { return writers.idle() && operations.idle(); }
+
+  // Drops the connection and waits until every task of the client has ended; they end at once,
+  // their socket being closed. Also from a cancelled caller, which then gets `Cancelled`.
+  awaitable<void> drop_and_join() {
+    abort();
+    writers.cancel_all();
+    operations.cancel_all();
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (cancelled) co_await reset_cancellation();
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    co_await writers.join(deadline);
+    co_await operations.join(deadline);
+    if (cancelled) throw Cancelled();
+  }
+
+  Notifier done;  // an operation of `guarded` ended
 };
 
 WebSocketClient::WebSocketClient() = default;
@@ -169,23 +216,28 @@ WebSocketClient::WebSocketClient() = default;
 WebSocketClient::~WebSocketClient() {
   if (!impl_) return;
   impl_->abort();
-  // A writer still running holds the state it uses and ends as soon as it runs again.
   impl_->writers.cancel_all();
+  impl_->operations.cancel_all();
+  if (impl_->idle() || TaskGroup::abort_on_leftovers()) return;  // the groups report and abort
+  // close() was not awaited and a task of the client still runs: it would resume into freed
+  // memory, so the state is left to it (a small leak, in an owner that has a bug to fix).
+  log::error("WebSocket client to {} destroyed before close() ended its tasks", impl_->peer);
+  (void)impl_.release();
 }
 
 awaitable<void> WebSocketClient::connect(std::string url, WebSocketOptions options) {
   co_await throw_if_cancelled();
   if (impl_) throw WebSocketError(WebSocketErrorKind::other, "WebSocket client already used for a connection");
   WsTarget target = parse_url(url);
-  impl_ = std::make_shared<Impl>(co_await asio::this_coro::executor);
-  auto self = impl_;
-  self->transport = target.tls ? make_tls_transport(self->executor) : make_plain_transport(self->executor);
-  self->options = std::move(options);
-  self->peer = target.host_header.find(':') == std::string::npos ? target.host_header + ":" + target.port
-                                                                   : target.host_header;
-  const auto limit = self->options.connect_timeout;
-  co_await Impl::guarded(self, self->transport->connect(self, std::move(target)), limit, "connection");
-  self->open = true;
+  impl_ = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  auto& d = *impl_;
+  d.transport = target.tls ? make_tls_transport() : make_plain_transport();
+  d.options = std::move(options);
+  d.peer = target.host_header.find(':') == std::string::npos ? target.host_header + ":" + target.port
+                                                               : target.host_header;
+  const auto limit = d.options.connect_timeout;
+  co_await d.guarded_void(d.transport->connect(d, std::move(target)), limit, "connection");
+  d.open = true;
 }
 
 awaitable<void> WebSocketClient::send_text(std::string text) { return send_message(std::move(text), false); }
@@ -214,7 +266,7 @@ bool WebSocketClient::send(std::string data, bool binary) {
   d.queue.emplace_back(std::move(data), binary);
   if (!d.writing) {
     d.writing = true;
-    if (!d.writers.spawn(Impl::writer(impl_), "websocket writer to " + d.peer)) d.writing = false;
+    if (!d.writers.spawn(d.writer(), "websocket writer to " + d.peer)) d.writing = false;
   }
   return true;
 }
@@ -222,32 +274,48 @@ bool WebSocketClient::send(std::string data, bool binary) {
 awaitable<WebSocketMessage> WebSocketClient::receive() {
   co_await throw_if_cancelled();
   if (!impl_) throw WebSocketError(WebSocketErrorKind::closed, "WebSocket is not connected");
-  auto self = impl_;
-  self->check_usable();
-  co_return co_await Impl::guarded(self, self->transport->read(self), self->options.receive_timeout, "receive");
+  auto& d = *impl_;
+  d.check_usable();
+  std::optional<WebSocketMessage> message;
+  std::exception_ptr failure;
+  try {
+    message.emplace(co_await d.guarded(d.transport->read(d), d.options.receive_timeout, "receive"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (message) co_return std::move(*message);
+  // The connection cannot be used after a failed receive: the writer ends with it, so that an
+  // owner which lets the client go on this error frees nothing that still runs.
+  co_await d.drop_and_join();
+  std::rethrow_exception(failure);
+}
+
+awaitable<void> WebSocketClient::drop() {
+  if (impl_) co_await impl_->drop_and_join();
 }
 
 awaitable<void> WebSocketClient::close() {
-  co_await throw_if_cancelled();
-  if (!impl_ || !impl_->open) {
-    if (impl_) impl_->abort();
-    co_return;
-  }
-  auto self = impl_;
-  bool cancelled = false;
-  try {
-    // Queued messages go out first; a writer still busy after the deadline is cut off.
-    if (!co_await self->writers.join(Clock::now() + std::chrono::seconds(3))) self->abort();
-    co_await self->writers.cancel_and_join(Clock::now() + std::chrono::seconds(1));
-    if (!self->aborted) {
-      self->open = false;
-      co_await Impl::guarded(self, self->transport->close(self), std::chrono::seconds(3), "close");
+  if (!impl_) co_return;
+  auto& d = *impl_;
+  auto state = co_await asio::this_coro::cancellation_state;
+  bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (!cancelled && d.open) {
+    try {
+      // Queued messages go out first; a writer still busy after the deadline is cut off.
+      if (!co_await d.writers.join(Clock::now() + std::chrono::seconds(3))) d.abort();
+      co_await d.writers.cancel_and_join(Clock::now() + std::chrono::seconds(1));
+      if (!d.aborted) {
+        d.open = false;
+        co_await d.guarded_void(d.transport->close(), std::chrono::seconds(3), "close");
+      }
+    } catch (const Cancelled&) {
+      cancelled = true;
+    } catch (const std::exception&) {
     }
-  } catch (const Cancelled&) {
-    cancelled = true;
-  } catch (const std::exception&) {
   }
-  self->abort();
+  // Whatever happened, the connection is gone and so is every task of the client: an operation
+  // still running in another coroutine ends with the dropped socket.
+  co_await d.drop_and_join();
   if (cancelled) throw Cancelled();
 }
 

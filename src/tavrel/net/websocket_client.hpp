@@ -78,10 +78,15 @@ struct WebSocketMessage {
   bool binary = false;
 };
 
+// The client owns the tasks it starts (the writer, and one per connect, receive or close that a
+// time limit may cut off). Its owner awaits close() or drop() before destroying it, on every path,
+// failures and cancellation included: they end those tasks and wait for them. A connect() or
+// receive() that throws has done the same already (the connection cannot be used afterwards).
 class WebSocketClient {
  public:
   WebSocketClient();
-  // Drops the connection at once (no close handshake); never blocks.
+  // Drops the connection at once (no close handshake); never blocks. Reaching it with tasks still
+  // running (close() not awaited) is a bug of the owner: logged, and a debug build aborts.
   ~WebSocketClient();
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
@@ -105,8 +110,13 @@ class WebSocketClient {
 
   // Lets the writer finish the queued messages (a few seconds at most), then the close handshake
   // with a normal close code, bounded to a few seconds; afterwards the connection is gone whatever
-  // happened. Never throws except `Cancelled`.
+  // happened, and every task of the client has ended (within two more seconds). A cancelled caller
+  // skips the handshake but still gets the tasks ended before `Cancelled` reaches it. Never throws
+  // except `Cancelled`; safe to call more than once, and on a client that never connected.
   awaitable<void> close();
+  // Drops the connection at once, without the close handshake, and waits (briefly: they end with
+  // the socket) until every task of the client has ended. For owners that leave on an error.
+  awaitable<void> drop();
 
   bool is_open() const;
   int close_code() const;
@@ -115,7 +125,7 @@ class WebSocketClient {
  private:
   awaitable<void> send_message(std::string data, bool binary);
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavrel::net

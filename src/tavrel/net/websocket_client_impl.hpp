@@ -31,25 +31,27 @@ struct WsTarget {
 
 struct WsClientState;
 
-// One connection's stream. Every operation reports through the shared state (its `aborted`,
-// `drop_reason` and close fields); at most one read and one write run at a time.
+// One connection's stream. Every operation reports through the client's state (its `aborted`,
+// `drop_reason` and close fields), which outlives them: the client joins its tasks before it goes.
+// At most one read and one write run at a time.
 class WsTransport {
  public:
   virtual ~WsTransport() = default;
   // Resolves, connects (and for TLS verifies) and upgrades; throws WebSocketError or Cancelled.
-  virtual awaitable<void> connect(std::shared_ptr<WsClientState> state, WsTarget target) = 0;
-  virtual awaitable<WebSocketMessage> read(std::shared_ptr<WsClientState> state) = 0;
+  virtual awaitable<void> connect(WsClientState& state, WsTarget target) = 0;
+  virtual awaitable<WebSocketMessage> read(WsClientState& state) = 0;
   virtual awaitable<boost::system::error_code> write(const std::string& data, bool binary) = 0;
-  virtual awaitable<void> close(std::shared_ptr<WsClientState> state) = 0;
+  virtual awaitable<void> close() = 0;
   // Closes the socket at once: pending operations end with an error. Never blocks.
   virtual void abort() = 0;
 };
 
-std::unique_ptr<WsTransport> make_plain_transport(Executor ex);
-std::unique_ptr<WsTransport> make_tls_transport(Executor ex);
+std::unique_ptr<WsTransport> make_plain_transport();
+std::unique_ptr<WsTransport> make_tls_transport();
 
 struct WsClientState {
-  explicit WsClientState(Executor ex) : executor(ex), writers(ex, "websocket client writer"), write_timer(ex) {}
+  explicit WsClientState(Executor ex)
+      : executor(ex), writers(ex, "websocket client writer"), operations(ex, "websocket client"), write_timer(ex) {}
 
   Executor executor;
   std::unique_ptr<WsTransport> transport;
@@ -63,6 +65,9 @@ struct WsClientState {
   std::size_t queued_bytes = 0;  // queued plus the message being written
   bool writing = false;
   TaskGroup writers;
+  // Connecting, receiving and the close handshake, each run as a task that a time limit or the
+  // caller's cancellation can cut off (see WebSocketClient::Impl::guarded).
+  TaskGroup operations;
   asio::steady_timer write_timer;
   std::uint64_t writes_done = 0;  // tells a deadline that fired late from one for the current write
   std::string drop_reason;        // why this side dropped the connection

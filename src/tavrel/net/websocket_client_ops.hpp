@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/websocket_client_impl.hpp"
 
 namespace tavrel::net {
@@ -33,21 +35,36 @@ template <class Ws>
 awaitable<void> ws_upgrade(Ws& ws, WsClientState& state, const WsTarget& target);
 // The next whole message, reported through `state` as WebSocketClient::receive describes (read).
 template <class Ws>
-awaitable<WebSocketMessage> ws_read(Ws& ws, beast::flat_buffer& buffer, std::shared_ptr<WsClientState> state);
+awaitable<WebSocketMessage> ws_read(Ws& ws, beast::flat_buffer& buffer, WsClientState& state);
 // One message (write).
 template <class Ws>
 awaitable<boost::system::error_code> ws_write(Ws& ws, const std::string& data, bool binary);
-// The close handshake; `keep` holds the state, and so the stream, while a close left to finish on
-// its own runs (write).
+// The close handshake (write).
 template <class Ws>
-awaitable<void> ws_close(Ws& ws, std::shared_ptr<WsClientState> keep);
+awaitable<void> ws_close(Ws& ws);
 
-inline awaitable<asio::ip::tcp::resolver::results_type> ws_resolve(asio::ip::tcp::resolver& resolver,
-                                                                  WsClientState& state, const WsTarget& target) {
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+// Name resolution on a worker thread: getaddrinfo cannot be interrupted, and Asio's own resolver
+// completes a cancelled lookup only once it returns, which would hold the connection (and whoever
+// closes it) for as long as a stuck name server takes. Here a cancelled or timed-out connection
+// stops waiting at once and the lookup ends on its own, touching nothing of the connection.
+inline awaitable<std::vector<asio::ip::tcp::endpoint>> ws_resolve(WsClientState& state, const WsTarget& target) {
+  struct Found {
+    boost::system::error_code ec;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+  };
+  auto lookup = [host = target.host, port = target.port] {
+    asio::io_context private_context;
+    asio::ip::tcp::resolver resolver(private_context);
+    Found found;
+    const auto results = resolver.resolve(host, port, found.ec);
+    if (!found.ec)
+      for (const auto& entry : results) found.endpoints.push_back(entry.endpoint());
+    return found;
+  };
+  Found found = co_await worker_pool().run(std::move(lookup));
   if (state.aborted) throw Cancelled();
-  if (rec) throw state.failure(WebSocketErrorKind::connect, "name resolution", rec);
-  co_return endpoints;
+  if (found.ec) throw state.failure(WebSocketErrorKind::connect, "name resolution", found.ec);
+  co_return std::move(found.endpoints);
 }
 
 }  // namespace tavrel::net

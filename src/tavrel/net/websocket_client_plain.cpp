@@ -6,43 +6,39 @@ namespace {
 
 class PlainTransport final : public WsTransport {
  public:
-  explicit PlainTransport(Executor ex) : resolver_(ex) {}
+  PlainTransport() = default;
 
-  awaitable<void> connect(std::shared_ptr<WsClientState> state, WsTarget target) override {
-    auto endpoints = co_await ws_resolve(resolver_, *state, target);
-    ws_ = std::make_unique<PlainWs>(state->executor);
+  awaitable<void> connect(WsClientState& state, WsTarget target) override {
+    auto endpoints = co_await ws_resolve(state, target);
+    ws_ = std::make_unique<PlainWs>(state.executor);
     auto [cec, ep] =
         co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (state->aborted) throw Cancelled();
-    if (cec) throw state->failure(WebSocketErrorKind::connect, "connection", cec);
+    if (state.aborted) throw Cancelled();
+    if (cec) throw state.failure(WebSocketErrorKind::connect, "connection", cec);
     beast::get_lowest_layer(*ws_).expires_never();
-    co_await ws_upgrade(*ws_, *state, target);
+    co_await ws_upgrade(*ws_, state, target);
   }
 
-  awaitable<WebSocketMessage> read(std::shared_ptr<WsClientState> state) override {
-    return ws_read(*ws_, buffer_, std::move(state));
+  awaitable<WebSocketMessage> read(WsClientState& state) override {
+    return ws_read(*ws_, buffer_, state);
   }
   awaitable<boost::system::error_code> write(const std::string& data, bool binary) override {
     return ws_write(*ws_, data, binary);
   }
-  awaitable<void> close(std::shared_ptr<WsClientState> state) override {
-    return ws_close(*ws_, std::move(state));
-  }
+  awaitable<void> close() override { return ws_close(*ws_); }
 
   void abort() override {
-    resolver_.cancel();
     boost::system::error_code ec;
     if (ws_) beast::get_lowest_layer(*ws_).socket().close(ec);
   }
 
  private:
-  asio::ip::tcp::resolver resolver_;
   std::unique_ptr<PlainWs> ws_;
   beast::flat_buffer buffer_;
 };
 
 }  // namespace
 
-std::unique_ptr<WsTransport> make_plain_transport(Executor ex) { return std::make_unique<PlainTransport>(ex); }
+std::unique_ptr<WsTransport> make_plain_transport() { return std::make_unique<PlainTransport>(); }
 
 }  // namespace tavrel::net

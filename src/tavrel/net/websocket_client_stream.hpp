@@ -18,24 +18,24 @@ namespace tavrel::net {
 
 // The next whole message on `ws`, reported through `state` as WebSocketClient::receive describes.
 template <class Ws>
-awaitable<WebSocketMessage> ws_read(Ws& ws, beast::flat_buffer& buffer, std::shared_ptr<WsClientState> state) {
+awaitable<WebSocketMessage> ws_read(Ws& ws, beast::flat_buffer& buffer, WsClientState& state) {
   buffer.clear();
   auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  if (state->aborted) {
+  if (state.aborted) {
     // Dropped by the writer (the peer stopped reading) rather than cancelled by the caller.
-    if (!state->drop_reason.empty()) state->check_usable();
+    if (!state.drop_reason.empty()) state.check_usable();
     throw Cancelled();
   }
   if (ec) {
-    state->open = false;
+    state.open = false;
     if (ec == websocket::error::closed) {
-      state->close_code = static_cast<int>(ws.reason().code);
-      state->close_reason = std::string(ws.reason().reason.c_str());
+      state.close_code = static_cast<int>(ws.reason().code);
+      state.close_reason = std::string(ws.reason().reason.c_str());
       throw WebSocketError(WebSocketErrorKind::closed,
-                           fmt::format("WebSocket to {} closed by peer (code {}{}{})", state->peer, state->close_code,
-                                       state->close_reason.empty() ? "" : ": ", state->close_reason));
+                           fmt::format("WebSocket to {} closed by peer (code {}{}{})", state.peer, state.close_code,
+                                       state.close_reason.empty() ? "" : ": ", state.close_reason));
     }
-    throw state->failure(WebSocketErrorKind::closed, "receive", ec);
+    throw state.failure(WebSocketErrorKind::closed, "receive", ec);
   }
   WebSocketMessage msg;
   msg.binary = ws.got_binary();
@@ -51,10 +51,8 @@ awaitable<boost::system::error_code> ws_write(Ws& ws, const std::string& data, b
   co_return ec;
 }
 
-// `keep` holds the state, and so the stream, while a close left to finish on its own runs.
 template <class Ws>
-awaitable<void> ws_close(Ws& ws, std::shared_ptr<WsClientState> keep) {
-  (void)keep;
+awaitable<void> ws_close(Ws& ws) {
   auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }

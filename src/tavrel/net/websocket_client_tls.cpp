@@ -16,10 +16,10 @@ namespace ssl = asio::ssl;
 
 class TlsTransport final : public WsTransport {
  public:
-  explicit TlsTransport(Executor ex) : resolver_(ex) {}
+  TlsTransport() = default;
 
-  awaitable<void> connect(std::shared_ptr<WsClientState> state, WsTarget target) override {
-    auto endpoints = co_await ws_resolve(resolver_, *state, target);
+  awaitable<void> connect(WsClientState& state, WsTarget target) override {
+    auto endpoints = co_await ws_resolve(state, target);
     context_.emplace(ssl::context::tls_client);
     auto& ctx = *context_;
     boost::system::error_code vec;
@@ -28,42 +28,40 @@ class TlsTransport final : public WsTransport {
     } else {
       ctx.set_default_verify_paths(vec);
     }
-    if (vec) throw state->failure(WebSocketErrorKind::tls, "trust store", vec);
+    if (vec) throw state.failure(WebSocketErrorKind::tls, "trust store", vec);
     ctx.set_verify_mode(ssl::verify_peer);
-    ws_ = std::make_unique<TlsWs>(state->executor, ctx);
+    ws_ = std::make_unique<TlsWs>(state.executor, ctx);
     auto& tls_stream = ws_->next_layer();
     // SNI carries names only; an address literal is checked against the certificate's IP entries.
     if (!target.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
-      throw WebSocketError(WebSocketErrorKind::tls, "WebSocket TLS to " + state->peer + " failed: cannot set SNI");
+      throw WebSocketError(WebSocketErrorKind::tls, "WebSocket TLS to " + state.peer + " failed: cannot set SNI");
     tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
 
     auto [cec, ep] =
         co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (state->aborted) throw Cancelled();
-    if (cec) throw state->failure(WebSocketErrorKind::connect, "connection", cec);
+    if (state.aborted) throw Cancelled();
+    if (cec) throw state.failure(WebSocketErrorKind::connect, "connection", cec);
     auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (state->aborted) throw Cancelled();
-    if (hec) throw state->failure(WebSocketErrorKind::tls, "TLS handshake", hec);
+    if (state.aborted) throw Cancelled();
+    if (hec) throw state.failure(WebSocketErrorKind::tls, "TLS handshake", hec);
     beast::get_lowest_layer(*ws_).expires_never();
-    co_await ws_upgrade(*ws_, *state, target);
+    co_await ws_upgrade(*ws_, state, target);
   }
 
-  awaitable<WebSocketMessage> read(std::shared_ptr<WsClientState> state) override {
-    return ws_read(*ws_, buffer_, std::move(state));
+  awaitable<WebSocketMessage> read(WsClientState& state) override {
+    return ws_read(*ws_, buffer_, state);
   }
   awaitable<boost::system::error_code> write(const std::string& data, bool binary) override {
     return ws_write(*ws_, data, binary);
   }
-  awaitable<void> close(std::shared_ptr<WsClientState> state) override { return ws_close(*ws_, std::move(state)); }
+  awaitable<void> close() override { return ws_close(*ws_); }
 
   void abort() override {
-    resolver_.cancel();
     boost::system::error_code ec;
     if (ws_) beast::get_lowest_layer(*ws_).socket().close(ec);
   }
 
  private:
-  asio::ip::tcp::resolver resolver_;
   std::optional<ssl::context> context_;  // declared first: it outlives the stream made with it
   std::unique_ptr<TlsWs> ws_;
   beast::flat_buffer buffer_;
@@ -71,6 +69,6 @@ class TlsTransport final : public WsTransport {
 
 }  // namespace
 
-std::unique_ptr<WsTransport> make_tls_transport(Executor ex) { return std::make_unique<TlsTransport>(ex); }
+std::unique_ptr<WsTransport> make_tls_transport() { return std::make_unique<TlsTransport>(); }
 
 }  // namespace tavrel::net

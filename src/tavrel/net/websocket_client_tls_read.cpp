@@ -4,6 +4,6 @@
 
 namespace tavrel::net {
 
-template awaitable<WebSocketMessage> ws_read<TlsWs>(TlsWs& ws, beast::flat_buffer& buffer, std::shared_ptr<WsClientState> state);
+template awaitable<WebSocketMessage> ws_read<TlsWs>(TlsWs& ws, beast::flat_buffer& buffer, WsClientState& state);
 
 }  // namespace tavrel::net

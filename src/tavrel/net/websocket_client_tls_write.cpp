@@ -5,6 +5,6 @@
 namespace tavrel::net {
 
 template awaitable<boost::system::error_code> ws_write<TlsWs>(TlsWs& ws, const std::string& data, bool binary);
-template awaitable<void> ws_close<TlsWs>(TlsWs& ws, std::shared_ptr<WsClientState> keep);
+template awaitable<void> ws_close<TlsWs>(TlsWs& ws);
 
 }  // namespace tavrel::net

@@ -402,6 +402,9 @@ void STTManager::stop_recognition() {
     s->thread.join();
   } else {
     s->abandoned = true;
+    // Detached: a recognition engine stuck in a call cannot be stopped, and joining it would hold
+    // the caller. The thread owns its session through the shared pointer it was started with and
+    // looks at nothing else; `abandoned` keeps it from calling back once it comes loose.
     s->thread.detach();
     if (!on_own_thread)
       log::warning("[STT] Recognition thread did not stop within 2 seconds; leaving it to end on its own");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrel/core/task_group.hpp"
+
 #include <fstream>
 #include <set>
 
@@ -214,6 +216,23 @@ TEST_F(SubagentTest, StoppingCancelsRunsWithoutAnnouncementAndRefusesNewOnes) {
   }());
   EXPECT_EQ(bus_.inbound_size(), 0u);
   EXPECT_EQ(provider_->requests.size(), 1u);
+}
+
+// The manager owns its runs: an owner that lets it go with a run still under way (without
+// cancel_and_join) would have the run resume into freed memory, and a debug build stops there.
+TEST_F(SubagentTest, DroppingTheManagerWithARunUnderWayAbortsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  provider_->steps.push_back(slow(answer("too late"), std::chrono::seconds(60)));
+  auto drop_while_running = [&] {
+    TaskGroup::set_abort_on_leftovers(true);
+    run_sync([&]() -> awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      manager().spawn(ex, "slow task", std::nullopt, "main", "desktop");
+      co_await eventually([&] { return provider_->in_flight == 1; });
+      manager_.reset();
+    }());
+  };
+  EXPECT_DEATH(drop_while_running(), "Task group subagents destroyed with running tasks: subagent ");
 }
 
 // The whole road: a desktop turn spawns, the main agent answers at once, the sub-agent's

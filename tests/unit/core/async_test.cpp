@@ -358,6 +358,124 @@ TEST(TaskGroup, JoinGivesUpAtTheDeadlineOnAChildThatIgnoresCancellation) {
   });
 }
 
+// An owner that is being cancelled still waits for its children before it goes: otherwise its
+// own cancellation would let it free what they still use.
+TEST(TaskGroup, CancelAndJoinWaitsForTheChildrenAlsoWhenTheOwnerIsCancelled) {
+  run_loop([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int cleaned = 0;
+    bool joined = false;
+    bool owner_cancelled = false;
+    auto child = [&]() -> awaitable<void> {
+      bool cancelled = false;
+      try {
+        co_await sleep_for(60s);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        co_await reset_cancellation();
+        co_await sleep_for(20ms);  // clean-up that takes a while
+        ++cleaned;
+      }
+    };
+    auto owner = [&]() -> awaitable<void> {
+      TaskGroup group(co_await asio::this_coro::executor, "owner's");
+      group.spawn(child(), "child");
+      group.spawn(child(), "child");
+      try {
+        co_await sleep_for(60s);
+      } catch (const Cancelled&) {
+        owner_cancelled = true;
+      }
+      // No reset here: the owner goes on cancelled.
+      joined = co_await group.cancel_and_join(Clock::now() + 2s);
+      EXPECT_EQ(group.size(), 0u);
+      co_await sleep_for(1ms);  // the owner's own waits still see its cancellation
+      ADD_FAILURE() << "the cancelled owner's next wait did not throw";
+    };
+    auto task = Task<void>::spawn(ex, owner());
+    co_await sleep_for(5ms);
+    task.cancel();
+    bool cancelled = false;
+    try {
+      co_await task.wait();
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(owner_cancelled);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(cleaned, 2);
+  });
+}
+
+// Switches the debug build's abort on for one test and back afterwards.
+struct AbortOnLeftovers {
+  bool before = TaskGroup::abort_on_leftovers();
+  AbortOnLeftovers() { TaskGroup::set_abort_on_leftovers(true); }
+  ~AbortOnLeftovers() { TaskGroup::set_abort_on_leftovers(before); }
+};
+
+// An owner that lets its group go with a child still in it: the child would resume into the
+// owner's freed memory, so a debug build stops right there and names the group and the task.
+TEST(TaskGroupDeathTest, DestroyingAGroupWithRunningChildrenAbortsInADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto leave_a_child = [] {
+    AbortOnLeftovers strict;
+    run_loop([]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      {
+        TaskGroup group(ex, "leaky owner");
+        group.spawn(sleep_for(60s), "sleeper");
+        co_await sleep_for(1ms);
+      }
+      co_return;
+    });
+  };
+  EXPECT_DEATH(leave_a_child(), "Task group leaky owner destroyed with running tasks: sleeper");
+}
+
+// What the abort must not flag: a joined group, an empty one, and children that went with their
+// destroyed loop. Without the switch the group only logs and cancels what is left.
+TEST(TaskGroup, OnlyAGroupLeftWithLiveChildrenCountsAsLeftovers) {
+  AbortOnLeftovers strict;
+  run_loop([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskGroup joined(ex, "joined");
+    joined.spawn(sleep_for(60s), "sleeper");
+    EXPECT_TRUE(co_await joined.cancel_and_join(Clock::now() + 1s));
+    TaskGroup empty(ex, "empty");
+  });
+  {
+    auto ctx = std::make_unique<asio::io_context>();
+    TaskGroup group(ctx->get_executor(), "outlives its loop");
+    group.spawn(sleep_for(60s), "sleeper");
+    ctx->run_for(5ms);
+    ctx.reset();
+    EXPECT_EQ(group.size(), 1u);  // never reported ended, and not a leftover either
+  }
+  TaskGroup::set_abort_on_leftovers(false);
+  int ended = 0;
+  run_loop([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleeper = [&]() -> awaitable<void> {
+      struct Count {
+        int& n;
+        ~Count() { ++n; }
+      } count{ended};
+      co_await sleep_for(60s);
+    };
+    {
+      TaskGroup group(ex, "dropped");
+      group.spawn(sleeper(), "sleeper");
+      co_await sleep_for(1ms);
+    }
+    co_await sleep_for(10ms);
+  });
+  EXPECT_EQ(ended, 1);
+}
+
 TEST(AsyncQueue, BoundedQueueRefusesWhenFull) {
   AsyncQueue<int> q(2);
   EXPECT_TRUE(q.try_push(1));

@@ -13,6 +13,8 @@
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/notifier.hpp"
+#include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/cron/service.hpp"
 #include "tavrel/cron/types.hpp"
 
@@ -771,6 +773,61 @@ TEST_F(CronServiceTest, CronJobsFollowTheirZoneOrTheLocalOne) {
   EXPECT_EQ(ran, std::vector<std::string>{shanghai.id});
   EXPECT_EQ(stored(shanghai.id)->state.next_run_at_ms, T0 + 25 * 60 * kMinute);
   EXPECT_EQ(stored(shanghai.id)->schedule.tz, "Asia/Shanghai");
+}
+
+// The owner is being stopped while a tick is in a job: stop_and_join() still waits for the tick
+// (which saves what it recorded) before it returns, so the service can be freed at once; the
+// sanitizer build checks that nothing touches it afterwards. A service freed while its tick still
+// runs is reported.
+TEST_F(CronServiceTest, StopAndJoinEndsTheTickEvenForACancelledCallerBeforeTheServiceGoes) {
+  log::Capture capture;
+  const bool strict = TaskGroup::abort_on_leftovers();
+  TaskGroup::set_abort_on_leftovers(false);  // a leftover shows in the log, not as a crash
+  Gate never;
+  start();
+  const auto a = service->add_job("a", every(kMinute), "m");
+  service->add_job("b", every(kMinute), "m");
+  bool b_cancelled = false;
+  auto in_job = [&](const CronJob& job) -> awaitable<std::optional<std::string>> {
+    if (job.name == "b") {
+      try {
+        co_await never.pass();
+      } catch (const Cancelled&) {
+        b_cancelled = true;
+        throw;
+      }
+    }
+    co_return std::nullopt;
+  };
+  service->set_on_job(in_job);
+  advance_to(T0 + kMinute);
+  ASSERT_FALSE(b_cancelled);
+
+  bool joined = false;
+  bool ended_when_joined = false;
+  auto owner = [&]() -> awaitable<void> {
+    joined = co_await service->stop_and_join(Clock::now() + std::chrono::seconds(2));
+    ended_when_joined = b_cancelled;
+    service.reset();
+  };
+  auto stopping = Task<void>::spawn(ctx.get_executor(), owner());
+  stopping.cancel();
+  drain(ctx);
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(ended_when_joined);
+  EXPECT_EQ(stored(a.id)->state.last_status, "ok");
+
+  // stop() alone and no turn of the loop: the tick is still ending when the service goes.
+  service = make_service();
+  start();
+  service->add_job("b", every(kMinute), "m");
+  service->set_on_job(in_job);
+  advance_to(T0 + 2 * kMinute);
+  service->stop();
+  service.reset();
+  drain(ctx);
+  TaskGroup::set_abort_on_leftovers(strict);
+  EXPECT_TRUE(capture.contains("Cron service destroyed before its tasks ended"));
 }
 
 TEST(CronSystemClock, ServiceRunsJobsOnTheRealClock) {

@@ -16,6 +16,7 @@
 #include "tavrel/core/notifier.hpp"
 #include "tavrel/core/subprocess.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/net/cdp/connection.hpp"
 #include "tavrel/net/cdp/keyboard.hpp"
@@ -50,9 +51,12 @@ Millis left_until(Clock::time_point deadline) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Browser state shared with its pages and its own tasks
+// Browser state, shared with its pages. Its own tasks (the reaper and the two pipe drains) belong
+// to its task groups, which close() joins.
 
 struct Browser::Impl {
+  explicit Impl(const Executor& ex) : reaper(ex, "browser reaper"), drains(ex, "browser output") {}
+
   LaunchOptions options;
   ChildProcess child;
   std::unique_ptr<Connection> conn;
@@ -63,9 +67,8 @@ struct Browser::Impl {
   bool exited = false;
   bool closing = false;
   bool closed = false;
-  Task<void> reaper;
-  Task<void> drain;
-  Task<void> drain_out;
+  TaskGroup reaper;  // one task: waits for the process, then closes the connection
+  TaskGroup drains;  // standard output and standard error
 
   ~Impl() {
     child.kill();
@@ -89,7 +92,7 @@ struct Browser::Impl {
 
 namespace {
 
-awaitable<void> reap_browser(std::shared_ptr<Browser::Impl> b) {
+awaitable<void> reap_browser(Browser::Impl* b) {
   try {
     const int code = co_await b->child.wait();
     b->exited = true;
@@ -105,7 +108,7 @@ awaitable<void> reap_browser(std::shared_ptr<Browser::Impl> b) {
 
 // Keeps the last few KiB of standard error (the reason a launch failed) and reads standard output
 // to nothing, so that a chatty browser never blocks on a full pipe.
-awaitable<void> drain_output(std::shared_ptr<Browser::Impl> b, ChildProcess::Stream stream) {
+awaitable<void> drain_output(Browser::Impl* b, ChildProcess::Stream stream) {
   std::string piece;
   for (;;) {
     piece.clear();
@@ -139,11 +142,17 @@ std::optional<stdfs::path> find_system_chromium() {
 Browser::Browser(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Browser::~Browser() {
-  if (!impl_) return;
+  if (!impl_ || impl_->closed) return;
+  // close() was not awaited (a bug of the owner): the browser goes at once, and its tasks, which
+  // would resume into freed memory, are reported (a debug build aborts) and left their state.
   impl_->closing = true;
   impl_->child.kill();
-  if (impl_->conn && !impl_->conn->closed()) impl_->conn.reset();
   impl_->remove_profile();
+  impl_->reaper.cancel_all();
+  impl_->drains.cancel_all();
+  if ((impl_->reaper.idle() && impl_->drains.idle()) || TaskGroup::abort_on_leftovers()) return;
+  log::error("[Browser] destroyed before close() ended its tasks");
+  (void)new std::shared_ptr<Impl>(impl_);
 }
 
 bool Browser::connected() const { return impl_->connected(); }
@@ -152,7 +161,7 @@ const stdfs::path& Browser::profile_dir() const { return impl_->profile; }
 
 awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  auto b = std::make_shared<Impl>();
+  auto b = std::make_shared<Impl>(ex);
   b->options = options;
 
   std::error_code ec;
@@ -213,12 +222,13 @@ awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
     throw std::runtime_error("Failed to launch Chromium: " + *start_error);
   }
   b->conn = std::make_unique<Connection>(ex, commands[1], replies[0]);
-  b->drain = Task<void>::spawn(ex, drain_output(b, ChildProcess::Stream::err));
-  b->drain_out = Task<void>::spawn(ex, drain_output(b, ChildProcess::Stream::out));
-  b->reaper = Task<void>::spawn(ex, reap_browser(b));
+  b->drains.spawn(drain_output(b.get(), ChildProcess::Stream::err), "browser stderr");
+  b->drains.spawn(drain_output(b.get(), ChildProcess::Stream::out), "browser stdout");
+  b->reaper.spawn(reap_browser(b.get()), "browser reaper");
   std::unique_ptr<Browser> browser(new Browser(b));
 
   std::optional<std::string> failure;
+  bool cancelled = false;
   try {
     Json version = co_await b->call("Browser.getVersion", Json::object(), "", options.launch_timeout);
     b->user_agent = version.value("userAgent", std::string());
@@ -233,6 +243,12 @@ awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
     co_await b->call("Browser.setDownloadBehavior", downloads, "", options.command_timeout);
   } catch (const CdpError& e) {
     failure = e.what();
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    co_await browser->close(Clock::now() + 3s);
+    throw Cancelled();
   }
   if (failure) {
     co_await browser->close(Clock::now() + 3s);
@@ -243,10 +259,11 @@ awaitable<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
   co_return browser;
 }
 
-awaitable<void> Browser::close(Clock::time_point deadline) {
-  auto b = impl_;
-  if (b->closed) co_return;
-  b->closing = true;
+namespace {
+
+// The polite part of closing: asks the browser to quit and waits for it, killing it a second
+// before the deadline.
+awaitable<void> quit_browser(std::shared_ptr<Browser::Impl> b, Clock::time_point deadline) {
   if (b->connected()) {
     try {
       co_await b->call("Browser.close", Json::object(), "", std::min(left_until(deadline), Millis(2000)));
@@ -254,14 +271,42 @@ awaitable<void> Browser::close(Clock::time_point deadline) {
     }
   }
   // Give it until a second before the deadline to quit by itself, then kill the group.
-  if (!co_await b->reaper.wait_until(std::max(Clock::now(), deadline - 1s))) b->child.kill();
-  co_await b->reaper.wait_until(deadline);
+  const auto quit_by = std::max(Clock::now(), deadline - 1s);
+  if (!co_await b->reaper.join(quit_by)) b->child.kill();
+  co_await b->reaper.join(deadline);
   b->child.kill_leftovers();
   if (b->conn) co_await b->conn->close("Target page, context or browser has been closed", deadline);
-  co_await b->drain.wait_until(std::min(deadline, Clock::now() + 500ms));
-  co_await b->drain_out.wait_until(std::min(deadline, Clock::now() + 500ms));
+  // The drains reach the end of the pipes of a dead browser; what they read last is the reason a
+  // launch failed.
+  const auto drained_by = std::min(deadline, Clock::now() + 500ms);
+  co_await b->drains.join(drained_by);
+}
+
+}  // namespace
+
+awaitable<void> Browser::close(Clock::time_point deadline) {
+  auto b = impl_;
+  if (b->closed) co_return;
+  b->closing = true;
+  auto state = co_await asio::this_coro::cancellation_state;
+  bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (!cancelled) {
+    try {
+      co_await quit_browser(b, deadline);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+  }
+  // A caller that is being stopped gets no polite quit, but the browser and every task of it
+  // still end before close() returns (joining a task group does not depend on the caller).
+  b->child.kill();
+  b->child.kill_leftovers();
+  if (b->conn) co_await b->conn->close("Target page, context or browser has been closed", deadline);
+  co_await b->reaper.cancel_and_join(deadline);
+  co_await b->drains.cancel_and_join(deadline);
   b->remove_profile();
   b->closed = true;
+  if (cancelled) throw Cancelled();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,7 +107,9 @@ class Browser {
   // Starts Chromium and creates the browser context. Throws std::runtime_error with the reason.
   static awaitable<std::unique_ptr<Browser>> launch(LaunchOptions options);
 
-  ~Browser();  // kills the process group when close() was not awaited
+  // Kills the process group when close() was not awaited; that is a bug of the owner, though: the
+  // browser's tasks are still running then (logged; a debug build aborts).
+  ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
@@ -119,8 +121,9 @@ class Browser {
   // A new blank page in the browser context.
   awaitable<std::unique_ptr<Page>> new_page();
 
-  // Asks the browser to quit, kills what is left of its process group at the deadline, and removes
-  // the profile directory. Safe to call more than once.
+  // Asks the browser to quit, kills what is left of its process group at the deadline, removes
+  // the profile directory and ends the browser's tasks, also when the caller is being cancelled.
+  // Safe to call more than once.
   awaitable<void> close(Clock::time_point deadline);
 
   struct Impl;

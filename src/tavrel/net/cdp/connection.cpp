@@ -15,6 +15,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/notifier.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 
 namespace tavrel::net::cdp {
 namespace {
@@ -30,8 +31,9 @@ struct Pending {
 
 }  // namespace
 
-// What the reader and writer tasks share with the connection; they hold it until they end, so the
-// connection may go away while they finish.
+// What the reader and writer tasks work on. It belongs to the connection, which joins them in
+// close() before it goes. A call in flight keeps its own reply slot (`Pending`) and leaves the
+// core alone once the slot is filled, which shut() does for every call.
 struct Core {
   Core(const Executor& ex, int to_browser, int from_browser, std::size_t max)
       : out(ex, to_browser), in(ex, from_browser), max_message(max) {}
@@ -129,7 +131,7 @@ struct Core {
 
 namespace {
 
-awaitable<void> read_loop(std::shared_ptr<Core> core) {
+awaitable<void> read_loop(Core* core) {
   std::string buffer;
   std::string piece(kReadPiece, '\0');
   while (!core->closed) {
@@ -163,7 +165,7 @@ awaitable<void> read_loop(std::shared_ptr<Core> core) {
   }
 }
 
-awaitable<void> write_loop(std::shared_ptr<Core> core) {
+awaitable<void> write_loop(Core* core) {
   for (;;) {
     while (core->queue.empty() && !core->closed) co_await core->queued.wait();
     if (core->closed) break;
@@ -180,36 +182,47 @@ awaitable<void> write_loop(std::shared_ptr<Core> core) {
 }  // namespace
 
 struct Connection::Impl {
-  std::shared_ptr<Core> core;
-  Task<void> reader;
-  Task<void> writer;
+  Impl(const Executor& ex, int to_browser, int from_browser, std::size_t max)
+      : core(ex, to_browser, from_browser, max), tasks(ex, "DevTools connection") {}
+  Core core;
+  TaskGroup tasks;  // the reader and the writer
 };
 
 Connection::Connection(const Executor& ex, int to_browser, int from_browser, std::size_t max_message)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->core = std::make_shared<Core>(ex, to_browser, from_browser, max_message);
-  impl_->reader = Task<void>::spawn(ex, read_loop(impl_->core));
-  impl_->writer = Task<void>::spawn(ex, write_loop(impl_->core));
+    : impl_(std::make_unique<Impl>(ex, to_browser, from_browser, max_message)) {
+  impl_->tasks.spawn(read_loop(&impl_->core), "DevTools reader");
+  impl_->tasks.spawn(write_loop(&impl_->core), "DevTools writer");
 }
 
 Connection::~Connection() {
-  // The tasks hold the core and end on their own once the descriptors are closed.
-  impl_->core->shut("Browser has been closed");
+  impl_->core.shut("Browser has been closed");
+  impl_->tasks.cancel_all();
+  if (impl_->tasks.idle()) return;
+  if (TaskGroup::abort_on_leftovers()) return;  // the group reports and aborts
+  // close() was not awaited: the reader, the writer or a call would resume into freed memory, so
+  // the state is left to them (a small leak, in an owner that has a bug to fix).
+  log::error("[CDP] connection destroyed before close() ended its tasks");
+  (void)impl_.release();
 }
 
 awaitable<Json> Connection::call(std::string method, Json params, std::string session_id,
                                  std::chrono::milliseconds timeout) {
-  auto core = impl_->core;
+  Core* core = &impl_->core;
   if (core->closed) throw CdpError(core->reason);
   const int64_t id = core->enqueue(method, std::move(params), session_id);
   auto p = std::make_shared<Pending>();
   core->pending.emplace(id, p);
   const auto deadline = Clock::now() + timeout;
+  // A call that leaves unanswered (its time-out, its caller cancelled) takes its slot out of the
+  // core, which is still there: only close() fills every slot, and the owner closes before it goes.
   struct Forget {
-    std::shared_ptr<Core> core;
+    Core* core;
     int64_t id;
-    ~Forget() { core->pending.erase(id); }
-  } forget{core, id};
+    const Pending* p;
+    ~Forget() {
+      if (!p->finished) core->pending.erase(id);
+    }
+  } forget{core, id, p.get()};
   while (!p->finished) {
     if (!co_await p->done.wait_until(deadline)) break;
   }
@@ -220,35 +233,34 @@ awaitable<Json> Connection::call(std::string method, Json params, std::string se
 }
 
 void Connection::send(std::string method, Json params, const std::string& session_id) {
-  if (impl_->core->closed) return;
-  impl_->core->enqueue(method, std::move(params), session_id);
+  if (impl_->core.closed) return;
+  impl_->core.enqueue(method, std::move(params), session_id);
 }
 
 int Connection::subscribe(Listener listener) {
-  const int id = impl_->core->next_listener++;
-  impl_->core->listeners.emplace(id, std::move(listener));
+  const int id = impl_->core.next_listener++;
+  impl_->core.listeners.emplace(id, std::move(listener));
   return id;
 }
 
-void Connection::unsubscribe(int id) { impl_->core->listeners.erase(id); }
+void Connection::unsubscribe(int id) { impl_->core.listeners.erase(id); }
 
-bool Connection::closed() const { return impl_->core->closed; }
+bool Connection::closed() const { return impl_->core.closed; }
 
-std::string Connection::close_reason() const { return impl_->core->reason; }
+std::string Connection::close_reason() const { return impl_->core.reason; }
 
 awaitable<bool> Connection::wait_closed(Clock::time_point deadline) {
-  auto core = impl_->core;
-  while (!core->closed) {
-    if (!co_await core->closed_note.wait_until(deadline)) break;
+  Core& core = impl_->core;
+  while (!core.closed) {
+    if (!co_await core.closed_note.wait_until(deadline)) break;
   }
-  co_return core->closed;
+  co_return core.closed;
 }
 
+
 awaitable<void> Connection::close(std::string reason, Clock::time_point deadline) {
-  auto core = impl_->core;
-  core->shut(std::move(reason));
-  co_await impl_->reader.wait_until(deadline);
-  co_await impl_->writer.wait_until(deadline);
+  impl_->core.shut(std::move(reason));
+  co_await impl_->tasks.cancel_and_join(deadline);
 }
 
 }  // namespace tavrel::net::cdp

@@ -3,7 +3,9 @@
 // One DevTools protocol connection over a pair of pipes: NUL-terminated JSON messages, commands
 // answered by id, events handed to listeners, page sessions multiplexed by "sessionId" (flat mode).
 //
-// A reader and a writer run as tasks of the connection. Each incoming message is bounded
+// A reader and a writer run as tasks of the connection, which its owner ends with close() before
+// destroying it (a connection destroyed with them running is a bug of the owner: logged, and a
+// debug build aborts). Each incoming message is bounded
 // (`max_message`); a larger one, end of file or a read error closes the connection, and every
 // call in flight then fails with the close reason. Commands go to a queue drained by the one
 // writer, so concurrent calls never interleave their bytes. Use on its loop only.
@@ -65,7 +67,7 @@ class Connection {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavrel::net::cdp

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/run_loop.hpp"
+#include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
+#include "tavrel/core/task_group.hpp"
 
 namespace tavrel::net::cdp {
 namespace {
@@ -137,6 +140,54 @@ TEST(CdpConnection, CallsFailWithTheReasonTheConnectionEnded) {
       co_await conn.close("done", Clock::now() + 1s);
     });
   }
+}
+
+// Closing while the reader waits on the pipe, the writer has commands queued and calls wait for
+// replies: close() ends the reader and the writer before it returns, also when its caller is being
+// cancelled, and the connection can be freed at once (the sanitizer build checks that nothing
+// touches it afterwards). A connection freed without close() is reported.
+TEST(CdpConnection, CloseEndsItsTasksEvenForACancelledCallerAndFreesThemSafely) {
+  log::Capture logs;
+  const bool strict = TaskGroup::abort_on_leftovers();
+  TaskGroup::set_abort_on_leftovers(false);  // a leftover shows in the log, not as a crash
+  FakeBrowser peer;
+  std::string call_error;
+  bool close_cancelled = false;
+  testing::run_loop([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_unique<Connection>(ex, peer.conn_out, peer.conn_in);
+    auto call = Task<Json>::spawn(ex, conn->call("A.waits", Json::object(), "", 5000ms));
+    for (int i = 0; i < 8; ++i) conn->send("B.queued", Json::object(), "");
+    co_await settle();
+    auto closing = Task<void>::spawn(ex, conn->close("Browser has been closed", Clock::now() + 1s));
+    closing.cancel();
+    try {
+      co_await closing.wait();
+    } catch (const Cancelled&) {
+      close_cancelled = true;
+    }
+    EXPECT_TRUE(conn->closed());
+    conn.reset();
+    try {
+      co_await call.wait();
+    } catch (const CdpError& e) {
+      call_error = e.what();
+    }
+    co_await settle();
+
+    FakeBrowser other;
+    auto dropped = std::make_unique<Connection>(ex, other.conn_out, other.conn_in);
+    co_await settle();
+    dropped.reset();  // close() never awaited
+    co_await settle();
+  });
+  TaskGroup::set_abort_on_leftovers(strict);
+  EXPECT_FALSE(close_cancelled) << "close() itself only waits; it has nothing to cut short";
+  EXPECT_EQ(call_error, "Browser has been closed");
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("destroyed before close()") != std::string::npos; }),
+            1);
 }
 
 }  // namespace
