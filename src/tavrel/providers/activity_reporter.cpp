@@ -21,7 +21,7 @@ struct State {
 };
 
 State& state() {
-  // Never destroyed: the reporting thread may still run while the process exits.
+  // Never destroyed: a blocking report on another thread may still run while the process exits.
   static State* s = [] {
     auto* st = new State;
     st->date = st->today();
