@@ -97,7 +97,7 @@ TEST(ConfigLoad, ValidFilesAndTheirConversions) {
          EXPECT_EQ(c.channels.get<tavrel::channels::web::WebConfig>().allow_from, (StringList{"a", "12"}));
          EXPECT_EQ(c.channels.get<tavrel::channels::qq::QQConfig>().app_id, "1234567");
        }},
-      {"nested unknown keys are ignored", R"({"channels": {"telegram": {"token": "x"}, "web": {"colour": 1}}})",
+      {"nested unknown keys are ignored", R"({"channels": {"slack": {"token": "x"}, "web": {"colour": 1}}})",
        [](const Config& c) { EXPECT_EQ(c, Config{}); }},
   };
   for (const auto& c : cases) {
