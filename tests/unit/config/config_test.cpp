@@ -191,7 +191,7 @@ TEST(ConfigSave, WritesEveryKeyInCamelCaseOwnerOnlyAndRoundTrips) {
   EXPECT_NE(text.find("\"imapUseSsl\": true"), std::string::npos);
   EXPECT_NE(text.find("\"allowFrom\": [\n        \"ou_1\",\n        \"ou_2\"\n      ]"), std::string::npos);
   EXPECT_NE(text.find("\"allowFrom\": []"), std::string::npos);
-  EXPECT_NE(text.find("\"permissionMode\": \"open\"\n  },\n  \"cloud\": {\n    \"activityReport\": true\n  },\n"
+  EXPECT_NE(text.find("\"permissionMode\": \"open\",\n    \"permissionTimeout\": 0\n  },\n  \"cloud\": {\n    \"activityReport\": true\n  },\n"
                       "  \"log\": {\n    \"file\": \"\",\n    \"maxBytes\": 10485760\n  }\n}"),
             std::string::npos)
       << text;

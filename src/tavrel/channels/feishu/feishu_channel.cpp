@@ -325,6 +325,8 @@ awaitable<void> FeishuChannel::_process_message(ReceivedMessage m) {
     const std::string content = message_text(m);
     if (content.empty()) co_return;
     const std::string reply_to = m.chat_type == "group" ? m.chat_id : m.open_id;
+    // The answer to a permission question the turn waits on is not a message for the agent.
+    if (_take_permission_answer(sender_id, reply_to, content)) co_return;
     Json metadata = Json::object();
     metadata["message_id"] = m.message_id;
     metadata["chat_type"] = m.chat_type;

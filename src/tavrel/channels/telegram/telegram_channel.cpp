@@ -256,6 +256,8 @@ awaitable<void> TelegramChannel::_on_message(Json message) {
   std::string said = member_text(message, "text");
   if (said.empty()) said = member_text(message, "caption");
 
+  // The answer to a permission question the turn waits on is not a message for the agent.
+  if (member(message, "text").is_string() && _take_permission_answer(sender, chat_id, said)) co_return;
   if (!is_allowed(sender)) {
     // Refused before anything is downloaded; the base channel logs the refusal.
     co_await _handle_message(sender, chat_id, said);
@@ -332,10 +334,87 @@ awaitable<void> TelegramChannel::_on_message(Json message) {
 }
 
 awaitable<void> TelegramChannel::_on_callback(Json query) {
-  // Buttons of messages this channel no longer waits on: the spinner on the button stops.
+  const Json& from = member(query, "from");
+  const std::string user_id = member_id(from, "id");
+  const std::string username = member_text(from, "username");
+  const std::string sender = username.empty() ? user_id : user_id + "|" + username;
+  const Json& message = member(query, "message");
+  const std::string chat_id = member_id(member(message, "chat"), "id");
+  const std::string data = member_text(query, "data");
+  // "perm:{request id}:{choice}"
+  std::string notice;
+  bool answered = false;
+  bool stale = false;
+  const std::vector<std::string> parts = text::split(data, ":");
+  if (parts.size() == 3 && parts[0] == "perm" && (parts[2] == "1" || parts[2] == "2" || parts[2] == "3")) {
+    const auto choice = static_cast<PermissionChoice>(parts[2][0] - '0');
+    const bool en = chat_language(chat_id) == "en";
+    answered = _answer_permission(parts[1], sender, chat_id, choice);
+    if (answered) notice = permission_choice_label(chat_id, choice);
+    else if (_question_open(parts[1])) notice = en ? "Only the sender of the request can answer" : "只有发起请求的人可以回答";
+    else notice = en ? "This question is closed" : "这个问题已经结束";
+    stale = !answered && !_question_open(parts[1]);
+  }
   Json params = Json::object();
   params["callback_query_id"] = member_text(query, "id");
+  if (!notice.empty()) params["text"] = notice;
   co_await _call("answerCallbackQuery", std::move(params));
+  if (answered || stale) {
+    // The buttons go: the question is settled.
+    Json edit = Json::object();
+    edit["chat_id"] = chat_ref(chat_id);
+    edit["message_id"] = member(message, "message_id");
+    edit["reply_markup"] = Json{{"inline_keyboard", Json::array()}};
+    std::string failure;
+    try {
+      co_await _call("editMessageReplyMarkup", std::move(edit));
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) log::debug("[Telegram] Could not remove the buttons: {}", _clean(failure));
+  }
+  if (answered) _start_typing(chat_id);
+}
+
+bus::OutboundMessage TelegramChannel::_permission_message(const agent::permissions::ChatQuestion& question) {
+  bus::OutboundMessage msg;
+  msg.channel = name_;
+  msg.chat_id = question.chat_id;
+  msg.content = permission_question_text(question, false);
+  Json row = Json::array();
+  for (PermissionChoice choice : {PermissionChoice::once, PermissionChoice::always, PermissionChoice::deny}) {
+    Json button = Json::object();
+    button["text"] = permission_choice_label(question.chat_id, choice);
+    button["callback_data"] = "perm:" + question.request_id + ":" + std::to_string(static_cast<int>(choice));
+    row.push_back(std::move(button));
+  }
+  Json data = Json::object();
+  data["request_id"] = question.request_id;
+  data["inline_keyboard"] = Json::array({std::move(row)});
+  msg.metadata = Json::object();
+  msg.metadata["type"] = "permission_request";
+  msg.metadata["event_data"] = std::move(data);
+  return msg;
+}
+
+awaitable<void> TelegramChannel::_send_question(const bus::OutboundMessage& msg) {
+  _stop_typing(msg.chat_id);
+  Json params = Json::object();
+  params["chat_id"] = chat_ref(msg.chat_id);
+  params["text"] = escape_html(msg.content);
+  params["parse_mode"] = "HTML";
+  params["reply_markup"] = Json{{"inline_keyboard", member(member(msg.metadata, "event_data"), "inline_keyboard")}};
+  std::string failure;
+  try {
+    co_await _call("sendMessage", std::move(params));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::error("Error sending Telegram permission question to {}: {}", msg.chat_id, _clean(failure));
 }
 
 awaitable<stdfs::path> TelegramChannel::_save_file(std::string file_id, std::string sender, std::string name) {
@@ -453,6 +532,10 @@ awaitable<void> TelegramChannel::send(const bus::OutboundMessage& msg) {
   }
   const std::string event_type =
       msg.metadata.is_object() ? member_text(msg.metadata, "type") : std::string();
+  if (event_type == "permission_request") {
+    co_await _send_question(msg);
+    co_return;
+  }
   // Events of the desktop application (progress, compression notices) have nothing to show here.
   if (!event_type.empty()) co_return;
   _stop_typing(msg.chat_id);

@@ -47,6 +47,10 @@ class TelegramChannel : public BaseChannel {
   // The offset the next getUpdates asks with (the last update handled + 1).
   int64_t offset() const { return offset_; }
 
+ protected:
+  // Questions go with inline buttons (callback data "perm:{request id}:{1|2|3}").
+  bus::OutboundMessage _permission_message(const agent::permissions::ChatQuestion& question) override;
+
  private:
   struct Typing;
 
@@ -59,6 +63,7 @@ class TelegramChannel : public BaseChannel {
   // Fetches a file through getFile and saves it as `name` in the sender's media directory.
   awaitable<std::filesystem::path> _save_file(std::string file_id, std::string sender, std::string name);
   awaitable<void> _send_text(const std::string& chat_id, const std::string& markdown, const Json& reply_markup);
+  awaitable<void> _send_question(const bus::OutboundMessage& msg);
   awaitable<void> _typing(std::string chat_id, std::shared_ptr<Typing> typing);
   void _start_typing(const std::string& chat_id);
   void _stop_typing(const std::string& chat_id);
