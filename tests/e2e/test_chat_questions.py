@@ -218,3 +218,44 @@ def test_a_wechat_question_is_answered_with_2_and_the_folder_is_trusted(tavrel, 
     assert user_texts(llm) == ["帮我读一下笔记"]
     trusted = json.loads((tavrel.data / "trusted_paths.json").read_text())["trusted_directories"]
     assert [e["path"] for e in trusted] == [str(outside)] and trusted[0]["source"] == "user_approval"
+
+
+def test_a_feishu_question_is_a_card_with_buttons_and_a_click_answers_it(tavrel, llm, outside):
+    from fake_feishu import APP_ID, APP_SECRET, FakeFeishu, message_event
+
+    fake = FakeFeishu()
+    llm.script([read_call(outside / "notes.txt"), {"content": "not allowed then"}])
+    gw = Gateway(tavrel, llm.url, config={
+        "tools": {"permissionMode": "strict"},
+        "channels": {"feishu": {"enabled": True, "appId": APP_ID, "appSecret": APP_SECRET}},
+    }, env={"TAVREL_FEISHU_BASE_URL": fake.url, "TAVREL_AUTH_TOKEN": "login-1"})
+    try:
+        with gw:
+            gw.wait_log("Feishu long connection established")
+            fake.push_event(message_event("om_1", "帮我读一下笔记", open_id="ou_alice"))
+            question = fake.sent_messages(1)[0]
+            card = json.loads(question["body"]["content"])
+            buttons = card["elements"][-1]["actions"]
+            # A click by someone else changes nothing; alice's "deny" answers.
+            click = {"schema": "2.0", "header": {"event_id": "ev-c1", "event_type": "card.action.trigger",
+                                                 "app_id": APP_ID, "tenant_key": "tk"},
+                     "event": {"operator": {"open_id": "ou_eve"}, "action": {"value": buttons[2]["value"], "tag": "button"},
+                               "context": {"open_chat_id": "oc_chat"}}}
+            fake.push_event(click)
+            click = json.loads(json.dumps(click))
+            click["header"]["event_id"] = "ev-c2"
+            click["event"]["operator"]["open_id"] = "ou_alice"
+            fake.push_event(click)
+            reply = fake.sent_messages(2)[1]
+            log = gw.log()
+    finally:
+        fake.close()
+    path = str(outside / "notes.txt")
+    assert question["body"]["receive_id"] == "ou_alice" and question["body"]["msg_type"] == "interactive"
+    assert card["elements"][0] == {"tag": "markdown", "content": f"需要你的授权：允许访问 {path} 吗？\n（“总是允许”会信任文件夹 {outside}）\n"
+                                                                  "回复数字：1 允许一次 / 2 总是允许 / 3 拒绝"}
+    assert [b["text"]["content"] for b in buttons] == ["允许一次", "总是允许", "拒绝"]
+    assert [b["value"]["choice"] for b in buttons] == ["1", "2", "3"]
+    assert "not allowed then" in reply["body"]["content"]
+    assert tool_results(llm) == [f"权限被拒绝: 访问路径 {path} 的权限被拒绝。请请求用户授权后重试。"]
+    assert "ignored (closed, or not the asker's)" in log
