@@ -257,7 +257,10 @@ awaitable<void> TelegramChannel::_on_message(Json message) {
   if (said.empty()) said = member_text(message, "caption");
 
   // The answer to a permission question the turn waits on is not a message for the agent.
-  if (member(message, "text").is_string() && _take_permission_answer(sender, chat_id, said)) co_return;
+  if (member(message, "text").is_string() && _take_permission_answer(sender, chat_id, said)) {
+    _start_typing(chat_id);  // the turn goes on
+    co_return;
+  }
   if (!is_allowed(sender)) {
     // Refused before anything is downloaded; the base channel logs the refusal.
     co_await _handle_message(sender, chat_id, said);
