@@ -114,6 +114,7 @@ def test_onboard_creates_configuration_and_templates(tavrel):
         "vision": {"provider": "auto"},
         "restrictToWorkspace": False,
         "permissionMode": "strict",
+        "permissionTimeout": 0,
     }
     assert config["channels"]["email"]["imapUseSsl"] is True
     assert read(ws / "IDENTITY.md") == IDENTITY

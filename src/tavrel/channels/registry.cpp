@@ -6,6 +6,7 @@
 #include "tavrel/channels/email/registration.hpp"
 #include "tavrel/channels/feishu/registration.hpp"
 #include "tavrel/channels/qq/registration.hpp"
+#include "tavrel/channels/telegram/registration.hpp"
 #include "tavrel/channels/web/registration.hpp"
 #include "tavrel/channels/weixin/registration.hpp"
 #include "tavrel/config/loader.hpp"
@@ -17,6 +18,7 @@ const std::vector<ChannelRegistration>& channel_registry() {
   static const std::vector<ChannelRegistration> rows = {
       feishu::registration(), dingtalk::registration(), email::registration(),
       weixin::registration(), qq::registration(),       web::registration(),
+      telegram::registration(),
   };
   return rows;
 }

@@ -127,6 +127,12 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<providers::LLMProvid
   for (const auto& name : channels->enabled_channels())
     if (const auto* row = channels::find_registration(name); row && row->attach)
       if (auto* channel = channels->get_channel(name)) row->attach(*channel, services);
+  // The bot channels ask the questions of their turns in the chat as well as on the desktop.
+  auto& permissions = agent->permission_checker();
+  for (const auto& name : channels->enabled_channels())
+    if (auto* channel = channels->get_channel(name); channel && name != "main") channel->attach_questions(permissions);
+  permissions.set_desktop(channels->get_channel("main") != nullptr);
+  permissions.set_question_timeout(std::chrono::seconds(std::max<int64_t>(0, config.tools.permission_timeout)));
   // The message tool refuses a channel that does not run here instead of reporting a message that
   // the dispatcher then drops.
   if (auto message = std::dynamic_pointer_cast<agent::tools::MessageTool>(agent->tools().get("message")))

@@ -254,6 +254,8 @@ struct ToolsConfig {
   VisionToolConfig vision;
   bool restrict_to_workspace = false;
   std::string permission_mode = "open";
+  // Seconds a permission question may wait for its answer before it is refused; 0: no limit.
+  int64_t permission_timeout = 0;
   McpServers mcp_servers;
 
   bool operator==(const ToolsConfig&) const = default;
@@ -265,6 +267,7 @@ struct ToolsConfig {
     v("vision", vision);
     v("restrict_to_workspace", restrict_to_workspace);
     v("permission_mode", permission_mode);
+    v("permission_timeout", permission_timeout);
     v("mcp_servers", mcp_servers);
   }
 };

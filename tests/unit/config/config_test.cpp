@@ -97,7 +97,7 @@ TEST(ConfigLoad, ValidFilesAndTheirConversions) {
          EXPECT_EQ(c.channels.get<tavrel::channels::web::WebConfig>().allow_from, (StringList{"a", "12"}));
          EXPECT_EQ(c.channels.get<tavrel::channels::qq::QQConfig>().app_id, "1234567");
        }},
-      {"nested unknown keys are ignored", R"({"channels": {"telegram": {"token": "x"}, "web": {"colour": 1}}})",
+      {"nested unknown keys are ignored", R"({"channels": {"slack": {"token": "x"}, "web": {"colour": 1}}})",
        [](const Config& c) { EXPECT_EQ(c, Config{}); }},
   };
   for (const auto& c : cases) {
@@ -191,7 +191,7 @@ TEST(ConfigSave, WritesEveryKeyInCamelCaseOwnerOnlyAndRoundTrips) {
   EXPECT_NE(text.find("\"imapUseSsl\": true"), std::string::npos);
   EXPECT_NE(text.find("\"allowFrom\": [\n        \"ou_1\",\n        \"ou_2\"\n      ]"), std::string::npos);
   EXPECT_NE(text.find("\"allowFrom\": []"), std::string::npos);
-  EXPECT_NE(text.find("\"permissionMode\": \"open\"\n  },\n  \"cloud\": {\n    \"activityReport\": true\n  },\n"
+  EXPECT_NE(text.find("\"permissionMode\": \"open\",\n    \"permissionTimeout\": 0\n  },\n  \"cloud\": {\n    \"activityReport\": true\n  },\n"
                       "  \"log\": {\n    \"file\": \"\",\n    \"maxBytes\": 10485760\n  }\n}"),
             std::string::npos)
       << text;

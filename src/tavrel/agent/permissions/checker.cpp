@@ -427,7 +427,8 @@ awaitable<PermissionDecision> PermissionChecker::check_tool_call(std::string too
 
   const bool desktop = channel == "main" && !chat_id.starts_with("team-");
   const bool local = question_handler_ && !handler_channel_.empty() && channel == handler_channel_;
-  if (permission_mode_ != "strict" || !(desktop || local)) co_return PermissionDecision{};
+  const bool chat = !local && _asker_for(channel) != nullptr;
+  if (permission_mode_ != "strict" || !(desktop || local || chat)) co_return PermissionDecision{};
 
   for (const stdfs::path& p : paths) {
     if (is_trusted(p)) continue;
@@ -474,47 +475,106 @@ bool PermissionChecker::_take_answer(const stdfs::path& path, const Json& answer
   return approved;
 }
 
-awaitable<bool> PermissionChecker::_ask_user(stdfs::path path, std::string channel, std::string chat_id) {
+ChatAsker* PermissionChecker::_asker_for(const std::string& channel) const {
+  auto it = chat_askers_.find(channel);
+  return it == chat_askers_.end() ? nullptr : it->second;
+}
+
+void PermissionChecker::set_chat_asker(const std::string& channel, ChatAsker* asker) {
+  if (asker) chat_askers_[channel] = asker;
+  else chat_askers_.erase(channel);
+}
+
+std::string PermissionChecker::_new_request_id() const {
   std::string request_id = short_id();
   while (pending_.contains(request_id)) request_id = short_id();
-  auto pending = std::make_shared<Pending>();
-  pending->path = path;
+  return request_id;
+}
+
+awaitable<std::optional<Json>> PermissionChecker::_put_question(std::string request_id, std::shared_ptr<Pending> pending,
+                                                               Json event_data, ChatQuestion chat_question,
+                                                               std::string channel, std::string chat_id) {
+  ChatAsker* asker = _asker_for(channel);
   // Registered before the question goes out, so an answer always finds it; removed however the
-  // wait ends.
+  // wait ends, and the chat stops waiting for an answer too.
   pending_[request_id] = pending;
   struct Unregister {
-    std::map<std::string, std::shared_ptr<Pending>>& map;
+    PermissionChecker& checker;
     const std::string& id;
-    ~Unregister() { map.erase(id); }
-  } unregister{pending_, request_id};
+    std::string channel;
+    ~Unregister() {
+      checker.pending_.erase(id);
+      if (ChatAsker* a = checker._asker_for(channel)) a->permission_settled(id);
+    }
+  } unregister{*this, request_id, asker ? channel : std::string()};
 
-  Json event_data = Json::object();
-  event_data["request_id"] = request_id;
-  event_data["path"] = path.string();
-  event_data["directory"] = trust_directory_for(path).string();
-  bus::OutboundMessage question;
-  question.channel = channel;
-  question.chat_id = chat_id;
-  question.content = "";
-  question.metadata = Json::object();
-  question.metadata["type"] = "permission_request";
-  question.metadata["event_data"] = std::move(event_data);
-  log::info("Permission request {} for {}", request_id, path.string());
-  co_await bus_.publish_outbound(std::move(question));
+  auto question_to = [&](std::string to_channel, std::string to_chat, Json data) {
+    bus::OutboundMessage question;
+    question.channel = std::move(to_channel);
+    question.chat_id = std::move(to_chat);
+    question.content = "";
+    question.metadata = Json::object();
+    question.metadata["type"] = "permission_request";
+    question.metadata["event_data"] = std::move(data);
+    return question;
+  };
+  if (!asker) {
+    co_await bus_.publish_outbound(question_to(channel, chat_id, std::move(event_data)));
+  } else {
+    // A bot chat: asked there, and shown to the desktop and the phone, which may answer first.
+    if (desktop_present_) {
+      Json shown = event_data;
+      shown["origin"] = channel + ":" + chat_id;
+      co_await bus_.publish_outbound(question_to("main", "desktop", std::move(shown)));
+    }
+    chat_question.request_id = request_id;
+    chat_question.chat_id = chat_id;
+    co_await asker->ask_permission(std::move(chat_question));
+  }
 
+  const bool limited = question_timeout_.count() > 0;
+  const Clock::time_point deadline = Clock::now() + question_timeout_;
   bool cancelled = false;
+  bool timed_out = false;
   try {
-    while (!pending->response) co_await pending->answered.wait();
+    while (!pending->response) {
+      if (!limited) {
+        co_await pending->answered.wait();
+      } else if (!co_await pending->answered.wait_until(deadline) && !pending->response) {
+        timed_out = true;
+        break;
+      }
+    }
   } catch (const Cancelled&) {
     cancelled = true;
   }
   if (cancelled) {
     log::info("Permission request {} cancelled by user interrupt", request_id);
-    co_return false;
+    co_return std::nullopt;
   }
-  const Json& answer = *pending->response;
-  co_return answer.is_object() && answer.contains("approved") && answer["approved"].is_boolean() &&
-      answer["approved"].get<bool>();
+  if (timed_out) {
+    log::info("Permission request {} unanswered after {} s, refused", request_id, question_timeout_.count());
+    co_return std::nullopt;
+  }
+  co_return *pending->response;
+}
+
+awaitable<bool> PermissionChecker::_ask_user(stdfs::path path, std::string channel, std::string chat_id) {
+  const std::string request_id = _new_request_id();
+  auto pending = std::make_shared<Pending>();
+  pending->path = path;
+  Json event_data = Json::object();
+  event_data["request_id"] = request_id;
+  event_data["path"] = path.string();
+  event_data["directory"] = trust_directory_for(path).string();
+  ChatQuestion chat;
+  chat.path = path.string();
+  chat.directory = trust_directory_for(path).string();
+  log::info("Permission request {} for {}", request_id, path.string());
+  const std::optional<Json> answer =
+      co_await _put_question(request_id, pending, std::move(event_data), std::move(chat), channel, chat_id);
+  co_return answer && answer->is_object() && answer->contains("approved") && (*answer)["approved"].is_boolean() &&
+      (*answer)["approved"].get<bool>();
 }
 
 awaitable<PermissionDecision> PermissionChecker::_check_mcp_call(std::string tool_name, McpToolOwner owner,
@@ -524,43 +584,26 @@ awaitable<PermissionDecision> PermissionChecker::_check_mcp_call(std::string too
     co_return PermissionDecision{
         false, fmt::format("工作目录限制已开启，只运行受信任的 MCP 服务器的工具: {} ({})", owner.tool, owner.server)};
   }
-  if (permission_mode_ != "strict" || channel != "main" || chat_id.starts_with("team-")) co_return PermissionDecision{};
+  const bool desktop = channel == "main" && !chat_id.starts_with("team-");
+  if (permission_mode_ != "strict" || !(desktop || _asker_for(channel))) co_return PermissionDecision{};
   if (mcp_always_.contains(tool_name)) co_return PermissionDecision{};
 
-  std::string request_id = short_id();
-  while (pending_.contains(request_id)) request_id = short_id();
+  const std::string request_id = _new_request_id();
   auto pending = std::make_shared<Pending>();
   pending->mcp_tool = tool_name;
-  pending_[request_id] = pending;
-  struct Unregister {
-    std::map<std::string, std::shared_ptr<Pending>>& map;
-    const std::string& id;
-    ~Unregister() { map.erase(id); }
-  } unregister{pending_, request_id};
-
   Json event_data = Json::object();
   event_data["request_id"] = request_id;
   event_data["kind"] = "mcp_tool";
   event_data["server"] = owner.server;
   event_data["tool"] = owner.tool;
   event_data["message"] = fmt::format("允许运行 MCP 服务器 {} 的工具 {} 吗？", owner.server, owner.tool);
-  bus::OutboundMessage question;
-  question.channel = channel;
-  question.chat_id = chat_id;
-  question.content = "";
-  question.metadata = Json::object();
-  question.metadata["type"] = "permission_request";
-  question.metadata["event_data"] = std::move(event_data);
+  ChatQuestion chat;
+  chat.server = owner.server;
+  chat.tool = owner.tool;
   log::info("Permission request {} for MCP tool {} of server {}", request_id, owner.tool, owner.server);
-  co_await bus_.publish_outbound(std::move(question));
-
-  bool cancelled = false;
-  try {
-    while (!pending->response) co_await pending->answered.wait();
-  } catch (const Cancelled&) {
-    cancelled = true;
-  }
-  const Json answer = cancelled ? Json() : *pending->response;
+  const std::optional<Json> given =
+      co_await _put_question(request_id, pending, std::move(event_data), std::move(chat), channel, chat_id);
+  const Json answer = given ? *given : Json();
   const bool approved = answer.is_object() && answer.contains("approved") && answer["approved"] == true;
   if (approved) co_return PermissionDecision{};
   co_return PermissionDecision{false, fmt::format("MCP 服务器 {} 的工具 {} 的调用被拒绝", owner.server, owner.tool)};

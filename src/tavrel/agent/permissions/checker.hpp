@@ -5,6 +5,7 @@
 // `handle_response`. An approval "for always" adds the directory to ~/.tavrel/trusted_paths.json,
 // which the desktop settings edit as well; every check honours the file's current content.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -57,6 +58,29 @@ enum class Questions { ask, refuse };
 // form `handle_response` takes ({"approved": bool, "trust_type": "once" | "permanent"}).
 using QuestionHandler =
     std::function<awaitable<Json>(std::filesystem::path path, std::filesystem::path directory)>;
+// A question as a chat of a bot channel shows it.
+struct ChatQuestion {
+  std::string request_id;
+  std::string chat_id;
+  std::string path;       // the path asked about; empty for an MCP tool
+  std::string directory;  // what an approval for always trusts
+  std::string server;     // MCP: the server and tool asked about
+  std::string tool;
+};
+
+// A channel that puts the questions of its turns in the chat they came from (the bot channels). The
+// answer comes back through `handle_response`; the desktop and the phone are asked as well and the
+// first answer decides.
+class ChatAsker {
+ public:
+  virtual ~ChatAsker() = default;
+  // Puts the question in its chat. Failures are the channel's to log.
+  virtual awaitable<void> ask_permission(ChatQuestion question) = 0;
+  // The question is settled (answered anywhere, timed out or abandoned): an answer in the chat no
+  // longer counts.
+  virtual void permission_settled(const std::string& request_id) = 0;
+};
+
 // Commands whose arguments are taken as paths (compared in lower case).
 inline constexpr std::string_view PATH_COMMANDS[] = {
     "7z",   "awk",  "cat",  "cd",   "chmod",    "chown", "copy", "cp",   "cut",   "del",  "diff",
@@ -109,7 +133,16 @@ class PermissionChecker {
   // application (the terminal chat asks on its terminal). One channel at most.
   void set_question_handler(std::string channel, QuestionHandler handler);
 
-  // May wait, without a time limit, for the user's answers, one question at a time. A cancelled
+  // Strict-mode questions about the calls of a turn on `channel` are put in its chat as well as to
+  // the desktop application. nullptr removes the channel.
+  void set_chat_asker(const std::string& channel, ChatAsker* asker);
+  // Whether the desktop application's channel runs here (a bot server may have none): questions of
+  // bot chats are then shown there too.
+  void set_desktop(bool present) { desktop_present_ = present; }
+  // A question nobody answers within this time is refused; zero waits without a limit.
+  void set_question_timeout(std::chrono::seconds limit) { question_timeout_ = limit; }
+
+  // May wait for the user's answers (without a time limit unless one is set), one question at a time. A cancelled
   // wait is a refusal (the call returns normally). With `Questions::refuse` every path that would
   // be asked about is refused without asking.
   awaitable<PermissionDecision> check_tool_call(std::string tool_name, Json arguments, std::string channel,
@@ -167,6 +200,13 @@ class PermissionChecker {
   };
 
   awaitable<bool> _ask_user(std::filesystem::path path, std::string channel, std::string chat_id);
+  // Registers the question, publishes it (to the chat's channel for the desktop, to the chat and the
+  // desktop for a bot chat) and waits. The answer, or nothing when cancelled or timed out.
+  awaitable<std::optional<Json>> _put_question(std::string request_id, std::shared_ptr<Pending> pending,
+                                               Json event_data, ChatQuestion chat_question, std::string channel,
+                                               std::string chat_id);
+  ChatAsker* _asker_for(const std::string& channel) const;
+  std::string _new_request_id() const;
   awaitable<bool> _ask_handler(std::filesystem::path path);
   // Saves the question's directory for good when the answer approves "permanent"; true when it approves.
   bool _take_answer(const std::filesystem::path& path, const Json& answer);
@@ -188,6 +228,9 @@ class PermissionChecker {
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::string handler_channel_;
   QuestionHandler question_handler_;
+  std::map<std::string, ChatAsker*> chat_askers_;
+  bool desktop_present_ = true;
+  std::chrono::seconds question_timeout_{0};
 
   McpToolLookup mcp_lookup_;
   std::set<std::string> mcp_always_;  // MCP tools approved for always

@@ -207,6 +207,8 @@ awaitable<void> DingTalkChannel::_publish(std::string sender, std::string name, 
   std::string failure;
   try {
     log::info("DingTalk inbound: {} from {}", content, name);
+    // The answer to a permission question the turn waits on is not a message for the agent.
+    if (_take_permission_answer(sender, sender, content)) co_return;
     Json metadata = Json::object();
     metadata["sender_name"] = name;
     metadata["platform"] = "dingtalk";

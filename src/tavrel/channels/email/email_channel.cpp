@@ -78,6 +78,16 @@ std::string sender_of(const std::string& from_header) {
   }
 }
 
+// What a reply to a permission question answers: the first line of its body that is not blank
+// (the quoted question follows below it).
+std::string mail_permission_answer(const std::string& content) {
+  const size_t body = content.find("\n\n");
+  if (body == std::string::npos) return "";
+  for (const std::string& line : text::splitlines(content.substr(body + 2)))
+    if (!text::strip(line).empty()) return line;
+  return "";
+}
+
 EmailItem make_item(uint32_t uid, ParsedMail mail, int64_t max_body_chars) {
   std::string body = mail.body.empty() ? std::string("(empty email body)") : std::move(mail.body);
   body = text::prefix(body, static_cast<size_t>(std::max<int64_t>(0, max_body_chars)));
@@ -306,6 +316,14 @@ awaitable<void> EmailChannel::_poll_once() {
     processed_->save();
     std::vector<uint32_t> handled;
     for (EmailItem& item : result.items) {
+      // A reply to a permission question is taken before waiting for the answer of the mail that
+      // asked: that answer waits on this reply.
+      if (_take_permission_answer(item.sender, item.sender, mail_permission_answer(item.content))) {
+        processed_->add(item.uid);
+        processed_->save();
+        handled.push_back(item.uid);
+        continue;
+      }
       co_await _wait_for_answer();
       if (!item.subject.empty()) last_subject_.put(item.sender, item.subject);
       if (!item.message_id.empty()) last_message_id_.put(item.sender, item.message_id);

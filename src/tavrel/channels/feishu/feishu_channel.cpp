@@ -120,6 +120,23 @@ std::optional<ReceivedMessage> parse_message_event(std::string_view payload) {
   return m;
 }
 
+std::optional<CardAnswer> parse_card_answer(std::string_view payload) {
+  const std::optional<Json> data = json::try_parse(text::sanitize_utf8(payload));
+  if (!data || !data->is_object()) return std::nullopt;
+  // The event form carries the click under "event"; the callback form at the top.
+  const Json& event = member(*data, "event").is_object() ? member(*data, "event") : *data;
+  const Json& value = member(member(event, "action"), "value");
+  const std::string request_id = member_text(value, "tavrel_permission");
+  const std::string choice = member_text(value, "choice");
+  if (request_id.empty() || choice.size() != 1 || choice[0] < '1' || choice[0] > '3') return std::nullopt;
+  CardAnswer answer;
+  answer.open_id = member_text(member(event, "operator"), "open_id");
+  if (answer.open_id.empty()) answer.open_id = member_text(event, "open_id");
+  answer.request_id = request_id;
+  answer.choice = choice[0] - '0';
+  return answer;
+}
+
 std::string message_text(const ReceivedMessage& m) {
   if (m.message_type == "text") {
     auto parsed = json::try_parse(m.content);
@@ -247,7 +264,7 @@ awaitable<FrameOutcome> FeishuChannel::on_frame(Frame frame) {
     _on_control(frame);
     co_return FrameOutcome::keep;
   }
-  if (frame.method != FRAME_DATA || type != "event") co_return FrameOutcome::keep;
+  if (frame.method != FRAME_DATA || (type != "event" && type != "card")) co_return FrameOutcome::keep;
   const auto started = Clock::now();
   std::string payload;
   const std::string message_id = frame.header("message_id").value_or("");
@@ -285,6 +302,11 @@ void FeishuChannel::_on_control(const Frame& frame) {
 }
 
 int FeishuChannel::_on_event(const std::string& payload) {
+  if (std::optional<CardAnswer> click = parse_card_answer(payload)) {
+    if (!_answer_permission(click->request_id, click->open_id, "", static_cast<PermissionChoice>(click->choice)))
+      log::info("Feishu: answer to permission request {} ignored (closed, or not the asker's)", click->request_id);
+    return 200;
+  }
   std::optional<ReceivedMessage> m;
   try {
     m = parse_message_event(payload);
@@ -325,6 +347,8 @@ awaitable<void> FeishuChannel::_process_message(ReceivedMessage m) {
     const std::string content = message_text(m);
     if (content.empty()) co_return;
     const std::string reply_to = m.chat_type == "group" ? m.chat_id : m.open_id;
+    // The answer to a permission question the turn waits on is not a message for the agent.
+    if (_take_permission_answer(sender_id, reply_to, content)) co_return;
     Json metadata = Json::object();
     metadata["message_id"] = m.message_id;
     metadata["chat_type"] = m.chat_type;
@@ -405,18 +429,58 @@ awaitable<Json> FeishuChannel::_api_post(std::string path, Json body, std::strin
   co_return answer;
 }
 
+bus::OutboundMessage FeishuChannel::_permission_message(const agent::permissions::ChatQuestion& question) {
+  bus::OutboundMessage msg;
+  msg.channel = name_;
+  msg.chat_id = question.chat_id;
+  msg.content = permission_question_text(question, true);
+  Json buttons = Json::array();
+  const char* kinds[] = {"primary", "default", "danger"};
+  for (PermissionChoice choice : {PermissionChoice::once, PermissionChoice::always, PermissionChoice::deny}) {
+    const int n = static_cast<int>(choice);
+    Json button = Json::object();
+    button["tag"] = "button";
+    button["text"] = Json{{"tag", "plain_text"}, {"content", permission_choice_label(question.chat_id, choice)}};
+    button["type"] = kinds[n - 1];
+    button["value"] = Json{{"tavrel_permission", question.request_id}, {"choice", std::to_string(n)}};
+    buttons.push_back(std::move(button));
+  }
+  Json data = Json::object();
+  data["request_id"] = question.request_id;
+  data["actions"] = std::move(buttons);
+  msg.metadata = Json::object();
+  msg.metadata["type"] = "permission_request";
+  msg.metadata["event_data"] = std::move(data);
+  return msg;
+}
+
 awaitable<void> FeishuChannel::send(const bus::OutboundMessage& msg) {
   if (!running_) {
     log::warning("Feishu client not initialized");
     co_return;
   }
+  const std::string event_type = msg.metadata.is_object() ? member_text(msg.metadata, "type") : std::string();
+  // Events of the desktop application have nothing to show here.
+  if (!event_type.empty() && event_type != "permission_request") co_return;
   std::string failure;
   try {
     const std::string id_type = msg.chat_id.rfind("oc_", 0) == 0 ? "chat_id" : "open_id";
     Json body = Json::object();
     body["receive_id"] = msg.chat_id;
     body["msg_type"] = "interactive";
-    body["content"] = build_card(msg.content);
+    if (event_type == "permission_request") {
+      // The question's text, then its buttons (the numbered answers work as well).
+      Json card = Json::object();
+      card["config"] = Json{{"wide_screen_mode", true}};
+      card["elements"] = build_card_elements(msg.content);
+      card["elements"].push_back(
+          Json{{"tag", "action"}, {"actions", member(member(msg.metadata, "event_data"), "actions")}});
+      json::DumpOptions opt;
+      opt.ensure_ascii = false;
+      body["content"] = json::dumps(card, opt);
+    } else {
+      body["content"] = build_card(msg.content);
+    }
     std::string log_id;
     const Json answer =
         co_await _api_post("/open-apis/im/v1/messages?receive_id_type=" + id_type, std::move(body), &log_id);

@@ -42,6 +42,16 @@ struct ReceivedMessage {
 // std::exception on a payload of the wrong shape.
 std::optional<ReceivedMessage> parse_message_event(std::string_view payload);
 
+// A click on a button of a permission question card ("card.action.trigger" events, and the
+// card callbacks of the long connection): who clicked, the question and the answer.
+struct CardAnswer {
+  std::string open_id;
+  std::string request_id;
+  int choice = 0;  // 1 allow once, 2 always, 3 deny
+};
+// nullopt for every payload that is no such click. Never throws.
+std::optional<CardAnswer> parse_card_answer(std::string_view payload);
+
 // What the agent gets for a message: the text of a text message (the raw content when it is not
 // JSON), a placeholder such as "[image]" otherwise.
 std::string message_text(const ReceivedMessage& m);
@@ -64,6 +74,10 @@ class FeishuChannel : public BaseChannel, private FramedConnection<Pbbp2Codec> {
 
   // True the first time a message id is seen; remembers the last 1000 ids.
   bool _remember(const std::string& message_id);
+
+ protected:
+  // Questions go as a card with three buttons.
+  bus::OutboundMessage _permission_message(const agent::permissions::ChatQuestion& question) override;
 
  private:
   // The reconnecting loop's side.

@@ -287,6 +287,8 @@ awaitable<void> QQChannel::_on_message(std::string event, Json d) {
     const Json& text_value = member(d, "content");
     const std::string content = text_value.is_string() ? text::strip(text_value.get<std::string>()) : std::string();
     if (content.empty()) co_return;
+    // The answer to a permission question the turn waits on is not a message for the agent.
+    if (_take_permission_answer(sender, sender, content)) co_return;
     ReplyRoute route;
     route.direct = direct;
     route.guild_id = member_text(d, "guild_id");

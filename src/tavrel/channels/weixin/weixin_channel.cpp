@@ -59,6 +59,18 @@ Json outbound_media(const UploadResult& r) {
   return media;
 }
 
+// The text of a message made of text items only (what a permission answer looks like); "" otherwise.
+std::string permission_answer_text(const Json& msg) {
+  const Json& items = member(msg, "item_list");
+  if (!items.is_array() || items.empty()) return "";
+  std::string out;
+  for (const Json& item : items) {
+    if (member(item, "type") != 1) return "";
+    out += member_text(member(item, "text_item"), "text");
+  }
+  return out;
+}
+
 std::string ms_name(const char* prefix, const char* ext) {
   return std::string(prefix) + "_" + std::to_string(time::now_ms()) + ext;
 }
@@ -185,6 +197,8 @@ awaitable<void> WeixinChannel::_handle_update(Json msg) {
     }
     const Json& ctx = member(msg, "context_token");
     if (ctx.is_string()) context_tokens_.put(user, ctx.get<std::string>());
+    // The answer to a permission question the turn waits on is not a message for the agent.
+    if (_take_permission_answer(user, user, permission_answer_text(msg))) co_return;
     std::string content;
     std::vector<std::pair<std::string, stdfs::path>> saved;
     const Json& items = member(msg, "item_list");
