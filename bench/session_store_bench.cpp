@@ -8,7 +8,9 @@
 //    cache, then the three saves of a turn (user message; assistant tool call and its result; answer).
 //    Goal: under 5 ms at 50,000; no single save over 1 ms on the loop.
 //  - BM_AgentTurnLoopTime/N: a whole agent turn (a model that answers at once: one tool call, then
-//    the answer) on N stored messages, for comparison: the prompt holds every stored message.
+//    the answer) on N stored messages; every request holds every stored message, and is made on
+//    the worker threads. Goal: under 5 ms at 50,000 (loop_ms, and worst_turn_loop_ms for the first
+//    turn on a session).
 //  Both also report other_task_delay_p99_ms and _max_ms: how late a task that wants the loop every
 //  millisecond (another window's reply) runs while the turns go on. Goal: under 5 ms at 50,000.
 //  - BM_CachedConversationsMemory: 1,000 conversations of 200 messages, each read, extended and
@@ -31,6 +33,7 @@
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/session/manager.hpp"
 
@@ -106,9 +109,12 @@ std::vector<Json> conversation(size_t count) {
   return out;
 }
 
+// A model that answers at once. Like the real provider, it lets a worker free the request it was
+// handed: on a long conversation that alone takes the loop milliseconds.
 class InstantProvider : public providers::LLMProvider {
  public:
-  awaitable<providers::LLMResponse> chat(Json, providers::ChatOptions) override {
+  awaitable<providers::LLMResponse> chat(Json messages, providers::ChatOptions) override {
+    release_on_worker(std::move(messages));
     providers::LLMResponse r;
     if (calls_++ % 2 == 0) {
       providers::ToolCallRequest call;
@@ -181,21 +187,26 @@ static void BM_AgentTurnLoopTime(benchmark::State& state) {
     s->append_messages(conversation(static_cast<size_t>(state.range(0))));
     loop.sessions().save(s);
   }
-  double loop_ms = 0;
+  auto turn = [&]() -> awaitable<void> {
+    std::string answer = co_await loop.process_direct("看看目录", "cli:bench", "cli", "bench", false);
+    benchmark::DoNotOptimize(answer);
+  };
+  double loop_ms = 0, worst_ms = 0;
   Delays delays;
   for (auto _ : state) {
+    // The loop time of a turn alone (the ticker's own runs would count in it), then how late the
+    // ticker runs beside another turn.
     const double t = thread_cpu_ms();
-    auto turn = [&]() -> awaitable<void> {
-      std::string answer = co_await loop.process_direct("看看目录", "cli:bench", "cli", "bench", false);
-      benchmark::DoNotOptimize(answer);
-    };
-    run_beside_ticker(turn, delays);
+    run_sync(turn());
     loop_ms += thread_cpu_ms() - t;
+    worst_ms = std::max(worst_ms, thread_cpu_ms() - t);
+    run_beside_ticker(turn, delays);
     state.PauseTiming();
     while (bus.progress_size() > 0) run_sync(bus.consume_progress());
     state.ResumeTiming();
   }
   state.counters["loop_ms"] = benchmark::Counter(loop_ms, benchmark::Counter::kAvgIterations);
+  state.counters["worst_turn_loop_ms"] = worst_ms;  // the first turn also cuts the session's lines into pieces
   state.counters["loop_goal_ms"] = 5;
   delays.report(state);
   state.counters["delay_goal_ms"] = 5;
