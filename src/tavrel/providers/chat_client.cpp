@@ -247,6 +247,14 @@ Json build_body(const ChatRequest& req, const Route& route) {
   return body;
 }
 
+std::string request_body(const ChatRequest& request, const Route& route) {
+  json::DumpOptions compact;
+  compact.ensure_ascii = false;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  return json::dumps(build_body(request, route), compact);
+}
+
 Json anthropic_to_openai(const Json& answer) {
   std::string content;
   bool has_text = false;
@@ -307,11 +315,7 @@ awaitable<Json> complete(ChatRequest request) {
     http.headers.emplace_back("Authorization", "Bearer " + request.api_key);
   }
   for (const auto& h : request.extra_headers) http.headers.push_back(h);
-  json::DumpOptions compact;
-  compact.ensure_ascii = false;
-  compact.item_separator = ",";
-  compact.key_separator = ":";
-  http.body = json::dumps(build_body(request, route), compact);
+  http.body = request.body ? std::move(*request.body) : request_body(request, route);
 
   std::optional<net::HttpResponse> response;
   std::string failure;

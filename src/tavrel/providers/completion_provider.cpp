@@ -6,6 +6,7 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/integrations/activity_reporter.hpp"
@@ -39,6 +40,26 @@ bool contains(std::string_view s, std::string_view needle) { return s.find(needl
 std::string str_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The request with its messages, shared with the worker threads that write its body and freed on
+// one of them: a long conversation's request costs the loop milliseconds to copy, write or free.
+struct SharedRequest {
+  std::shared_ptr<const ChatRequest> request;
+  ~SharedRequest() {
+    if (request) release_on_worker(std::move(request));
+  }
+};
+
+// One exchange: the body of `whole` written on a worker, then sent with the other fields of `head`.
+awaitable<Json> send(ChatRequest head, std::shared_ptr<const ChatRequest> whole) {
+  auto write = [whole = std::move(whole)]() mutable {
+    std::shared_ptr<const ChatRequest> request = std::move(whole);
+    return request_body(*request, route_request(request->model, request->api_base));
+  };
+  head.body = co_await worker_pool().run(std::move(write));
+  Json answer = co_await complete(std::move(head));
+  co_return answer;
 }
 
 }  // namespace
@@ -188,11 +209,18 @@ ChatRequest CompletionProvider::_prepare(Json messages, const ChatOptions& optio
 
 awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions options) {
   ChatRequest req = _prepare(std::move(messages), options);
+  SharedRequest whole;
+  {
+    Json list = std::exchange(req.messages, Json::array());  // `req` keeps the other fields
+    auto shared = std::make_shared<ChatRequest>(req);
+    shared->messages = std::move(list);
+    whole.request = std::move(shared);
+  }
   log::info("[LLM] Sending request to {}, timeout=120.0s", req.model);
   if (log::enabled(log::Level::debug)) {
     Json shown = {{"model", req.model},         {"max_tokens", req.max_tokens}, {"temperature", req.temperature},
                   {"api_base", req.api_base},   {"api_key", req.api_key.empty() ? "" : "***"},
-                  {"messages", req.messages.size()}, {"tools", req.tools ? req.tools->size() : 0}};
+                  {"messages", whole.request->messages.size()}, {"tools", req.tools ? req.tools->size() : 0}};
     if (!req.extra_body.empty()) shown["extra_body"] = req.extra_body;
     log::debug("[LLM] Request params: {}", json::dumps(shown));
   }
@@ -203,7 +231,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
     bool failed = false;
     Json answer;
     try {
-      answer = co_await complete(req);
+      answer = co_await send(req, whole.request);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -255,7 +283,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
         Json answer;
         bool ok = true;
         try {
-          answer = co_await complete(req);
+          answer = co_await send(req, whole.request);
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception& e) {

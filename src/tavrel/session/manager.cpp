@@ -161,7 +161,13 @@ awaitable<std::shared_ptr<Session>> SessionManager::async_get_or_create(std::str
     }
   } done{*impl_, key, loading};
 
-  auto job = [path = session_path(key), key] { return load_live_file(path, key); };
+  auto job = [path = session_path(key), key] {
+    LoadedFile file = load_live_file(path, key);
+    // Cuts a long conversation's lines into the pieces its requests share, here rather than on the
+    // loop at its first turn.
+    if (file.session) file.session->history_snapshot();
+    return file;
+  };
   LoadedFile loaded = co_await worker_pool().run(std::move(job));
   // A save may have cached a session of this key while the file was read: that one is newer.
   if (auto* s = impl_->cache.get(key)) co_return *s;

@@ -173,21 +173,25 @@ HistorySnapshot Session::history_snapshot() const {
     snapshot_bytes_ = 0;
     snapshot_version_ = messages.version();
   }
-  const std::string_view rest = messages.text_from(snapshot_records_);
-  size_t pos = 0;
-  while (rest.size() - pos >= SNAPSHOT_CHUNK_BYTES) {
-    const size_t nl = rest.find('\n', pos + SNAPSHOT_CHUNK_BYTES - 1);
-    const size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
-    auto chunk = std::make_shared<const std::string>(rest.substr(pos, end - pos));
-    snapshot_records_ += static_cast<size_t>(std::count(chunk->begin(), chunk->end(), '\n'));
-    snapshot_bytes_ += chunk->size();
-    snapshot_chunks_.push_back(std::move(chunk));
-    pos = end;
+  const std::string_view text = messages.text();
+  while (text.size() - snapshot_bytes_ >= SNAPSHOT_CHUNK_BYTES) {
+    // A piece of whole lines: up to the first record that starts SNAPSHOT_CHUNK_BYTES on.
+    size_t lo = snapshot_records_ + 1, hi = total;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (line_start(mid) - snapshot_bytes_ >= SNAPSHOT_CHUNK_BYTES) hi = mid;
+      else lo = mid + 1;
+    }
+    const size_t end = line_start(lo);
+    snapshot_chunks_.push_back(std::make_shared<const std::string>(text.substr(snapshot_bytes_, end - snapshot_bytes_)));
+    snapshot_records_ = lo;
+    snapshot_bytes_ = end;
   }
 
   HistorySnapshot snap;
   snap.chunks = snapshot_chunks_;
-  if (pos < rest.size()) snap.chunks.push_back(std::make_shared<const std::string>(rest.substr(pos)));
+  if (snapshot_bytes_ < text.size())
+    snap.chunks.push_back(std::make_shared<const std::string>(text.substr(snapshot_bytes_)));
   snap.size = total;
   snap.rich = rich_();
   return snap;
