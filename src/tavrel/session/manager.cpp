@@ -43,9 +43,7 @@ std::string identity(const Session& session) { return time::to_iso(session.creat
 
 template <class T>
 void dispose(T value, size_t messages) {
-  if (messages < DISPOSE_OFF_LOOP) return;
-  auto held = std::make_shared<T>(std::move(value));
-  worker_pool().post([held](std::stop_token) mutable { held.reset(); });
+  if (messages >= DISPOSE_OFF_LOOP) release_on_worker(std::move(value));
 }
 
 }  // namespace
