@@ -1,6 +1,7 @@
 #include "tavrel/providers/chat_client.hpp"
 
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/providers/registry.hpp"
 
@@ -247,14 +248,6 @@ Json build_body(const ChatRequest& req, const Route& route) {
   return body;
 }
 
-std::string request_body(const ChatRequest& request, const Route& route) {
-  json::DumpOptions compact;
-  compact.ensure_ascii = false;
-  compact.item_separator = ",";
-  compact.key_separator = ":";
-  return json::dumps(build_body(request, route), compact);
-}
-
 Json anthropic_to_openai(const Json& answer) {
   std::string content;
   bool has_text = false;
@@ -300,7 +293,21 @@ Json anthropic_to_openai(const Json& answer) {
   return out;
 }
 
+std::string request_body(const ChatRequest& request, const Route& route) {
+  json::DumpOptions compact;
+  compact.ensure_ascii = false;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  return json::dumps(build_body(request, route), compact);
+}
+
 awaitable<Json> complete(ChatRequest request) {
+  Json answer = co_await complete(std::make_shared<const ChatRequest>(std::move(request)));
+  co_return answer;
+}
+
+awaitable<Json> complete(std::shared_ptr<const ChatRequest> shared) {
+  const ChatRequest& request = *shared;
   const Route route = route_request(request.model, request.api_base);
   const std::string where = route.provider + "Exception - ";
   net::HttpRequest http;
@@ -315,7 +322,11 @@ awaitable<Json> complete(ChatRequest request) {
     http.headers.emplace_back("Authorization", "Bearer " + request.api_key);
   }
   for (const auto& h : request.extra_headers) http.headers.push_back(h);
-  http.body = request.body ? std::move(*request.body) : request_body(request, route);
+  auto write = [shared, route]() mutable {
+    std::shared_ptr<const ChatRequest> mine = std::move(shared);  // dropped here, on the worker
+    return request_body(*mine, route);
+  };
+  http.body = co_await worker_pool().run(std::move(write));
 
   std::optional<net::HttpResponse> response;
   std::string failure;

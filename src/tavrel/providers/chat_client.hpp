@@ -12,6 +12,7 @@
 // so that callers can classify them by substring.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,9 +40,6 @@ struct ChatRequest {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   json::Json extra_body = json::Json::object();  // merged into the top level of the body
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
-  // The body text made beforehand (request_body, on a worker thread: a long conversation's body
-  // costs the loop milliseconds to build); absent: made from the fields above when sent.
-  std::optional<std::string> body;
 };
 
 // Where a request goes and how it is spoken.
@@ -58,13 +56,16 @@ Route route_request(const std::string& model, const std::string& api_base);
 // The HTTP body for a request on a route (OpenAI format, or converted to Anthropic's).
 json::Json build_body(const ChatRequest& request, const Route& route);
 
-// The body text as sent: build_body in compact JSON. Touches nothing shared, so it runs on any thread.
-std::string request_body(const ChatRequest& request, const Route& route);
-
 // An Anthropic Messages answer in the OpenAI response shape.
 json::Json anthropic_to_openai(const json::Json& answer);
 
-// Sends the request; returns the answer in the OpenAI response shape.
+// The body text as sent: build_body in compact JSON. Touches nothing shared, so it runs on any thread.
+std::string request_body(const ChatRequest& request, const Route& route);
+
+// Sends the request; returns the answer in the OpenAI response shape. The body is written on a
+// worker thread (a long conversation's takes the loop milliseconds); a shared request is read there
+// and never copied, so a caller that sends one request several times (retries) shares it.
 awaitable<json::Json> complete(ChatRequest request);
+awaitable<json::Json> complete(std::shared_ptr<const ChatRequest> request);
 
 }  // namespace tavrel::providers

@@ -42,25 +42,14 @@ std::string str_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The request with its messages, shared with the worker threads that write its body and freed on
-// one of them: a long conversation's request costs the loop milliseconds to copy, write or free.
+// The request, shared by its attempts (never copied) and freed on a worker thread: a long
+// conversation's request costs the loop milliseconds to copy or free.
 struct SharedRequest {
   std::shared_ptr<const ChatRequest> request;
   ~SharedRequest() {
     if (request) release_on_worker(std::move(request));
   }
 };
-
-// One exchange: the body of `whole` written on a worker, then sent with the other fields of `head`.
-awaitable<Json> send(ChatRequest head, std::shared_ptr<const ChatRequest> whole) {
-  auto write = [whole = std::move(whole)]() mutable {
-    std::shared_ptr<const ChatRequest> request = std::move(whole);
-    return request_body(*request, route_request(request->model, request->api_base));
-  };
-  head.body = co_await worker_pool().run(std::move(write));
-  Json answer = co_await complete(std::move(head));
-  co_return answer;
-}
 
 }  // namespace
 
@@ -208,19 +197,13 @@ ChatRequest CompletionProvider::_prepare(Json messages, const ChatOptions& optio
 }
 
 awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions options) {
-  ChatRequest req = _prepare(std::move(messages), options);
-  SharedRequest whole;
-  {
-    Json list = std::exchange(req.messages, Json::array());  // `req` keeps the other fields
-    auto shared = std::make_shared<ChatRequest>(req);
-    shared->messages = std::move(list);
-    whole.request = std::move(shared);
-  }
+  SharedRequest shared{std::make_shared<const ChatRequest>(_prepare(std::move(messages), options))};
+  const ChatRequest& req = *shared.request;
   log::info("[LLM] Sending request to {}, timeout=120.0s", req.model);
   if (log::enabled(log::Level::debug)) {
     Json shown = {{"model", req.model},         {"max_tokens", req.max_tokens}, {"temperature", req.temperature},
                   {"api_base", req.api_base},   {"api_key", req.api_key.empty() ? "" : "***"},
-                  {"messages", whole.request->messages.size()}, {"tools", req.tools ? req.tools->size() : 0}};
+                  {"messages", req.messages.size()}, {"tools", req.tools ? req.tools->size() : 0}};
     if (!req.extra_body.empty()) shown["extra_body"] = req.extra_body;
     log::debug("[LLM] Request params: {}", json::dumps(shown));
   }
@@ -231,7 +214,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
     bool failed = false;
     Json answer;
     try {
-      answer = co_await send(req, whole.request);
+      answer = co_await complete(shared.request);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -283,7 +266,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
         Json answer;
         bool ok = true;
         try {
-          answer = co_await send(req, whole.request);
+          answer = co_await complete(shared.request);
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception& e) {
