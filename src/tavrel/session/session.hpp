@@ -94,7 +94,8 @@ class Session {
   Json get_history(std::size_t max_messages = 0) const;
 
   // What get_history() reads, frozen (see HistorySnapshot). Cheap once taken: later snapshots copy
-  // only the lines added since and the rich tail.
+  // only the lines added since and the rich tail. It updates the shared pieces, so it is called
+  // where the session is used (the loop, or the worker that loads it before handing it over).
   HistorySnapshot history_snapshot() const;
   // get_history() of the session as it was when `snapshot` was taken, moving from the snapshot.
   // Touches no session, so it runs on any thread.

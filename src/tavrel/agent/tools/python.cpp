@@ -38,6 +38,7 @@ awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext& turn
   const sandbox::Mode mode =
       call_sandbox(settings_.sandbox, settings_.sandbox_follows_restriction,
                    turn.restrict_to_workspace.value_or(settings_.restrict_to_workspace));
+  sandbox::announce(mode);
   PythonJob job;
   std::optional<std::string> file;
   try {

@@ -173,6 +173,7 @@ std::optional<std::string> ExecTool::guard_command(std::string_view command, con
 awaitable<std::string> ExecTool::execute(Json args, const TurnContext& turn) {
   const bool restricted = turn.restrict_to_workspace.value_or(settings_.restrict_to_workspace);
   const sandbox::Mode mode = call_sandbox(settings_.sandbox, settings_.sandbox_follows_restriction, restricted);
+  sandbox::announce(mode);  // once per mode: also one that a switch of the permission mode brought
   std::string command;
   std::optional<std::string> working_dir;
   stdfs::path cwd;
