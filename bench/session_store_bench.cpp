@@ -8,30 +8,42 @@
 //    cache, then the three saves of a turn (user message; assistant tool call and its result; answer).
 //    Goal: under 5 ms at 50,000; no single save over 1 ms on the loop.
 //  - BM_AgentTurnLoopTime/N: a whole agent turn (a model that answers at once: one tool call, then
-//    the answer) on N stored messages, for comparison: the prompt holds every stored message.
-//  Both also report other_task_delay_p99_ms and _max_ms: how late a task that wants the loop every
+//    the answer) on N stored messages; every request holds every stored message, and is made on
+//    the worker threads. Goal: under 5 ms at 50,000 (loop_ms, and worst_turn_loop_ms for the first
+//    turn on a session).
+//  - BM_AgentTurnHttpLoopTime/N: the same through the real provider to a local service: the request
+//    body is written on the worker threads too (request_MiB: its size). Same goals.
+//  All three also report other_task_delay_p99_ms and _max_ms: how late a task that wants the loop every
 //  millisecond (another window's reply) runs while the turns go on. Goal: under 5 ms at 50,000.
 //  - BM_CachedConversationsMemory: 1,000 conversations of 200 messages, each read, extended and
 //    saved as a turn does, held in the cache at once. Goal: under 64 MiB of heap.
 //  - BM_EvictedReadBackLoopTime/N: reading back a conversation of N messages that left the cache.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "tavrel/agent/loop.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/auth.hpp"
+#include "tavrel/providers/completion_provider.hpp"
 #include "tavrel/session/manager.hpp"
 
 #include "bench_home.hpp"
@@ -106,9 +118,12 @@ std::vector<Json> conversation(size_t count) {
   return out;
 }
 
+// A model that answers at once. Like the real provider, it lets a worker free the request it was
+// handed: on a long conversation that alone takes the loop milliseconds.
 class InstantProvider : public providers::LLMProvider {
  public:
-  awaitable<providers::LLMResponse> chat(Json, providers::ChatOptions) override {
+  awaitable<providers::LLMResponse> chat(Json messages, providers::ChatOptions) override {
+    release_on_worker(std::move(messages));
     providers::LLMResponse r;
     if (calls_++ % 2 == 0) {
       providers::ToolCallRequest call;
@@ -127,6 +142,86 @@ class InstantProvider : public providers::LLMProvider {
 
  private:
   int calls_ = 0;
+};
+
+// A chat-completion service on 127.0.0.1 that answers as InstantProvider does (a tool call, then the
+// answer), one connection at a time, each closed after its answer. It reads whole requests, so the
+// client's sending counts as it would against a real service.
+class InstantService {
+ public:
+  InstantService() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~InstantService() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  size_t largest_request() const { return largest_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      answer(c);
+      close(c);
+    }
+  }
+  void answer(int c) {
+    std::string in;
+    char buf[1 << 16];
+    size_t header_end = std::string::npos, need = 0;
+    while (header_end == std::string::npos || in.size() < need) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (header_end == std::string::npos && (header_end = in.find("\r\n\r\n")) != std::string::npos) {
+        size_t length = 0;
+        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < header_end)
+          length = std::stoul(in.substr(at + 16));
+        need = header_end + 4 + length;
+      }
+    }
+    largest_ = std::max(largest_.load(), need);
+    Json message = {{"role", "assistant"}, {"content", "好的，已经看过了。"}};
+    std::string finish = "stop";
+    if (calls_++ % 2 == 0) {
+      message["content"] = nullptr;
+      message["tool_calls"] = Json::array({Json{{"id", "call_" + std::to_string(calls_)},
+                                                {"type", "function"},
+                                                {"function", {{"name", "list_dir"}, {"arguments", "{\"path\": \".\"}"}}}}});
+      finish = "tool_calls";
+    }
+    const std::string body =
+        json::dumps(Json{{"choices", Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
+                         {"usage", {{"total_tokens", 3000}}}});
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < out.size();) {
+      const ssize_t n = write(c, out.data() + sent, out.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> largest_{0};
+  int calls_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -169,39 +264,86 @@ static void BM_StoreTurnLoopTime(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreTurnLoopTime)->Arg(200)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-static void BM_AgentTurnLoopTime(benchmark::State& state) {
+// A whole turn on N stored messages; `http`: through the real provider to InstantService.
+static void agent_turns(benchmark::State& state, bool http) {
   bench::BenchHome home;
   const stdfs::path workspace = home.path / "workspace";
   stdfs::create_directories(workspace);
   bus::MessageBus bus;
-  agent::AgentLoop loop(bus, std::make_shared<InstantProvider>(), workspace, agent::AgentLoopOptions{});
+  std::optional<InstantService> service;
+  std::shared_ptr<providers::LLMProvider> provider;
+  if (http) {
+    service.emplace();
+    provider = std::make_shared<providers::CompletionProvider>(
+        Json{{"api_base", service->url()}, {"api_key", "sk-bench"}, {"model", "openai/instant"}});
+  } else {
+    provider = std::make_shared<InstantProvider>();
+  }
+  agent::AgentLoop loop(bus, provider, workspace, agent::AgentLoopOptions{});
   providers::set_auth_token("bench-token");
   {
     auto s = loop.sessions().get_or_create("cli:bench");
     s->append_messages(conversation(static_cast<size_t>(state.range(0))));
     loop.sessions().save(s);
   }
-  double loop_ms = 0;
+  auto turn = [&]() -> awaitable<void> {
+    std::string answer = co_await loop.process_direct("看看目录", "cli:bench", "cli", "bench", false);
+    benchmark::DoNotOptimize(answer);
+  };
+  double loop_ms = 0, worst_ms = 0;
   Delays delays;
   for (auto _ : state) {
+    // The loop time of a turn alone (the ticker's own runs would count in it), then how late the
+    // ticker runs beside another turn.
     const double t = thread_cpu_ms();
-    auto turn = [&]() -> awaitable<void> {
-      std::string answer = co_await loop.process_direct("看看目录", "cli:bench", "cli", "bench", false);
-      benchmark::DoNotOptimize(answer);
-    };
-    run_beside_ticker(turn, delays);
+    run_sync(turn());
     loop_ms += thread_cpu_ms() - t;
+    worst_ms = std::max(worst_ms, thread_cpu_ms() - t);
+    run_beside_ticker(turn, delays);
     state.PauseTiming();
     while (bus.progress_size() > 0) run_sync(bus.consume_progress());
     state.ResumeTiming();
   }
   state.counters["loop_ms"] = benchmark::Counter(loop_ms, benchmark::Counter::kAvgIterations);
+  state.counters["worst_turn_loop_ms"] = worst_ms;  // the first turn also cuts the session's lines into pieces
   state.counters["loop_goal_ms"] = 5;
   delays.report(state);
   state.counters["delay_goal_ms"] = 5;
+  if (service) state.counters["request_MiB"] = static_cast<double>(service->largest_request()) / (1 << 20);
   providers::set_auth_token(std::nullopt);
 }
+
+static void BM_AgentTurnLoopTime(benchmark::State& state) { agent_turns(state, false); }
 BENCHMARK(BM_AgentTurnLoopTime)->Arg(200)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_AgentTurnHttpLoopTime(benchmark::State& state) { agent_turns(state, true); }
+BENCHMARK(BM_AgentTurnHttpLoopTime)->Arg(200)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The loop's part of building a request from a session of N messages: the first snapshot copies
+// every line into shared pieces, later ones only what was added since.
+static void BM_HistorySnapshot(benchmark::State& state) {
+  Session s("main:desktop", conversation(static_cast<size_t>(state.range(0))));
+  std::vector<Json> turn;
+  add_turn(turn, 1);
+  double first_ms = 0, later_ms = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.drop_parsed();  // as a session left idle: its pieces go too
+    state.ResumeTiming();
+    double t = thread_cpu_ms();
+    benchmark::DoNotOptimize(s.history_snapshot());
+    first_ms += thread_cpu_ms() - t;
+    s.append_messages(turn);
+    t = thread_cpu_ms();
+    benchmark::DoNotOptimize(s.history_snapshot());
+    later_ms += thread_cpu_ms() - t;
+    ++rounds;
+  }
+  state.counters["first_ms"] = first_ms / rounds;
+  state.counters["later_ms"] = later_ms / rounds;
+}
+BENCHMARK(BM_HistorySnapshot)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 static void BM_CachedConversationsMemory(benchmark::State& state) {
   bench::BenchHome home;

@@ -11,8 +11,10 @@ import pytest
 from desktop import Gateway, Window, run
 from fake_llm import FakeLLM
 from test_agent_cli import Terminal
+from test_sandbox import landlock_abi
 
 REFUSED = "\u6743\u9650\u88ab\u62d2\u7edd: "  # the tool result of a refused call begins so
+SANDBOX_NOTE = '[sandbox] The "workspace" sandbox may have refused this'
 
 
 @pytest.fixture
@@ -85,6 +87,37 @@ def test_a_mode_set_from_the_desktop_holds_from_the_next_turn(tavrel, llm):
     assert results[1].startswith(REFUSED + "\u5de5\u4f5c\u76ee\u5f55\u9650\u5236\u5df2\u5f00\u542f\uff0c\u7981\u6b62"
                                  f"\u8bbf\u95ee: {outside / 'photo.png'}")
     assert not results[2].startswith(REFUSED)
+
+
+@pytest.mark.skipif(landlock_abi() == 0, reason="the kernel has no Landlock")
+def test_the_sandbox_follows_a_mode_set_from_the_desktop_at_once(tavrel, llm):
+    """The sandbox setting "auto" is "workspace" in restrict mode and "off" in open mode, from the very next
+    turn after the switch: a command that names no path (so the checker and the command guard let it
+    through) cannot write outside the workspace in restrict mode, and can again in open mode."""
+    outside = tavrel.home / "outside"
+    outside.mkdir()
+    planted = outside / "planted.txt"
+    plant = {"tool_calls": [{"id": "e1", "name": "exec",
+                             "arguments": {"command": f'd={outside}; echo x > "$d/planted.txt"'}}]}
+    llm.script([plant, {"content": "restrict turn over"}, plant, {"content": "open turn over"}])
+
+    async def main(gw):
+        w = await Window.open(gw)
+        await w.expect("connected")
+        await w.send({"type": "auth", "token": "tok"})
+        for mode, answer in (("restrict", "restrict turn over"), ("open", "open turn over")):
+            await w.send({"type": "set_permission_mode", "mode": mode})
+            assert (await w.expect("permission_mode_saved"))["mode"] == mode
+            await w.send({"type": "message", "content": "plant a file"})
+            assert (await w.expect("message", timeout=30))["content"] == answer
+            assert planted.exists() == (mode == "open")
+        await w.close()
+
+    with Gateway(tavrel, llm.url) as gw:
+        run(main(gw))
+    refused, written = tool_results(llm)
+    assert "Permission denied" in refused and SANDBOX_NOTE in refused, refused
+    assert written == "(no output)"
 
 
 def agent_env(tavrel, llm, mode="strict"):

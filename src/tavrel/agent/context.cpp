@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <type_traits>
+
 #include "tavrel/core/fs.hpp"
 #include "tavrel/session/session.hpp"
 #include "tavrel/config/paths.hpp"
@@ -191,7 +193,7 @@ std::optional<OtherChannel> ContextBuilder::_get_other_channel_info(const std::s
   return OtherChannel{"weixin", newest->second, "微信"};
 }
 
-Json ContextBuilder::build_messages(const BuildArgs& args) const {
+std::string ContextBuilder::session_prompt(const BuildArgs& args) const {
   std::string prompt = build_system_prompt(args.skill_names, args.channel, args.chat_id, args.session);
   if (args.channel && !args.channel->empty() && args.chat_id && !args.chat_id->empty()) {
     prompt += "\n\n## Current Session\nChannel: " + *args.channel + "\nChat ID: " + *args.chat_id;
@@ -200,30 +202,70 @@ Json ContextBuilder::build_messages(const BuildArgs& args) const {
                 other->display_name + "\nChannel: " + other->channel + "\nChat ID: " + other->chat_id;
     }
   }
+  return prompt;
+}
+
+namespace {
+
+// A history message as the request carries it: a user message with `media` keeps only its role and
+// its text, with the attachments named after it; every other message is itself.
+template <class J>
+Json request_message(J&& msg) {
+  if (!(msg.is_object() && msg.value("role", "") == "user" && msg.contains("media"))) return std::forward<J>(msg);
+  std::string content =
+      msg.contains("content") && msg["content"].is_string() ? msg["content"].template get<std::string>() : std::string();
+  std::vector<std::string> media;
+  if (msg["media"].is_array())
+    for (const auto& m : msg["media"])
+      if (m.is_string()) media.push_back(m.template get<std::string>());
+  if (!media.empty()) content += attachment_line(media);
+  return Json{{"role", "user"}, {"content", content}};
+}
+
+template <class History>
+Json messages_of(std::string system_prompt, History&& history, const std::optional<std::string>& current_message,
+                 const std::optional<std::vector<std::string>>& media) {
   Json messages = Json::array();
-  messages.push_back(Json{{"role", "system"}, {"content", prompt}});
-  if (args.history.is_array()) {
-    for (const Json& msg : args.history) {
-      if (msg.is_object() && msg.value("role", "") == "user" && msg.contains("media")) {
-        std::string content = msg.contains("content") && msg["content"].is_string() ? msg["content"].get<std::string>()
-                                                                                    : std::string();
-        std::vector<std::string> media;
-        if (msg["media"].is_array())
-          for (const auto& m : msg["media"])
-            if (m.is_string()) media.push_back(m.get<std::string>());
-        if (!media.empty()) content += attachment_line(media);
-        messages.push_back(Json{{"role", "user"}, {"content", content}});
+  auto& list = messages.get_ref<Json::array_t&>();
+  list.reserve((history.is_array() ? history.size() : 0) + 2);
+  list.push_back(Json{{"role", "system"}, {"content", std::move(system_prompt)}});
+  if (history.is_array()) {
+    for (auto&& msg : history) {
+      if constexpr (std::is_const_v<std::remove_reference_t<History>>) {
+        list.push_back(request_message(msg));
       } else {
-        messages.push_back(msg);
+        list.push_back(request_message(std::move(msg)));
       }
     }
   }
-  if (args.include_current_message) {
-    std::string content = args.current_message;
-    if (args.media && !args.media->empty()) content += attachment_line(*args.media);
-    messages.push_back(Json{{"role", "user"}, {"content", content}});
+  if (current_message) {
+    std::string content = *current_message;
+    if (media && !media->empty()) content += attachment_line(*media);
+    list.push_back(Json{{"role", "user"}, {"content", content}});
   }
   return messages;
+}
+
+}  // namespace
+
+Json ContextBuilder::build_messages(const BuildArgs& args) const {
+  return messages_of(session_prompt(args), args.history,
+                     args.include_current_message ? std::optional<std::string>(args.current_message) : std::nullopt,
+                     args.media);
+}
+
+ContextBuilder::Prepared ContextBuilder::prepare(const BuildArgs& args, const session::Session& session) const {
+  Prepared p;
+  p.system_prompt = session_prompt(args);
+  p.history = session.history_snapshot();
+  if (args.include_current_message) p.current_message = args.current_message;
+  p.media = args.media;
+  return p;
+}
+
+Json ContextBuilder::assemble(Prepared prepared) {
+  Json history = session::Session::history_from(std::move(prepared.history));
+  return messages_of(std::move(prepared.system_prompt), std::move(history), prepared.current_message, prepared.media);
 }
 
 Json& ContextBuilder::add_assistant_message(Json& messages, const std::optional<std::string>& content,

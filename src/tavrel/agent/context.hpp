@@ -12,10 +12,7 @@
 #include "tavrel/agent/memory.hpp"
 #include "tavrel/agent/skills.hpp"
 #include "tavrel/core/json.hpp"
-
-namespace tavrel::session {
-class Session;
-}
+#include "tavrel/session/session.hpp"
 
 namespace tavrel::agent {
 
@@ -52,11 +49,27 @@ class ContextBuilder {
   };
   Json build_messages(const BuildArgs& args) const;
 
+  // A request's messages in two steps, so that the large part runs away from the event loop: the
+  // prompt and a frozen history are taken on the loop (`prepare`), the list is made from them
+  // anywhere (`assemble`). The result equals build_messages() for the session's get_history().
+  struct Prepared {
+    std::string system_prompt;  // with the current-session lines
+    session::HistorySnapshot history;
+    std::optional<std::string> current_message;  // appended as the last user message when set
+    std::optional<std::vector<std::string>> media;
+  };
+  // `args.history` is not read: the history comes from `session`.
+  Prepared prepare(const BuildArgs& args, const session::Session& session) const;
+  static Json assemble(Prepared prepared);
+
   static Json& add_assistant_message(Json& messages, const std::optional<std::string>& content,
                                      const std::optional<Json>& tool_calls = std::nullopt,
                                      const std::optional<std::string>& reasoning_content = std::nullopt);
   static Json& add_tool_result(Json& messages, const std::string& tool_call_id, const std::string& tool_name,
                                const std::string& result);
+
+  // The system message's text: build_system_prompt() and the current-session lines.
+  std::string session_prompt(const BuildArgs& args) const;
 
   // The fixed identity text for this workspace.
   std::string _get_identity() const;

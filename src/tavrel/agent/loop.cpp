@@ -225,6 +225,9 @@ awaitable<permissions::PermissionDecision> AgentLoop::_check_permission(std::str
 }
 
 awaitable<std::string> AgentLoop::_execute_tool(std::string name, Json arguments, tools::TurnContext turn) {
+  // The confinement of the moment: the desktop application may switch the permission mode while
+  // the gateway runs, and it holds from the next call on.
+  turn.restrict_to_workspace = permissions_->restrict_to_workspace();
   co_return co_await tools_.execute(std::move(name), std::move(arguments), std::move(turn));
 }
 

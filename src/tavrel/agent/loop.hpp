@@ -152,14 +152,23 @@ class AgentLoop {
   awaitable<std::optional<bus::OutboundMessage>> _process_message(bus::InboundMessage msg, std::string origin);
   awaitable<std::optional<bus::OutboundMessage>> _process_message_internal(const bus::InboundMessage& msg,
                                                                            std::shared_ptr<session::Session> session);
+  // `messages` is the turn's own list, extended with the assistant message and the results.
   awaitable<void> _run_tool_batch(const bus::InboundMessage& msg, std::shared_ptr<session::Session> session,
                                   const providers::LLMResponse& response, Json& messages);
   awaitable<std::optional<bus::OutboundMessage>> _process_system_message(bus::InboundMessage msg);
 
+  // A model request's messages, made on a worker thread (a long conversation's list takes the loop
+  // far too long to copy, serialise and free), with what the turn keeps of them for its log.
+  struct ModelRequest {
+    Json messages = Json::array();  // handed to the provider
+    size_t size = 0;
+    Json log_tail = Json::array();  // the last five messages, for the failure log
+  };
+
   awaitable<providers::LLMResponse> _chat_with_overflow_recovery(const bus::InboundMessage& msg,
                                                                 std::shared_ptr<session::Session> session,
-                                                                const Json& messages, int64_t iteration);
-  awaitable<std::pair<std::optional<Json>, int>> _recover_from_context_overflow(
+                                                                ModelRequest request, int64_t iteration);
+  awaitable<std::pair<std::optional<ModelRequest>, int>> _recover_from_context_overflow(
       const bus::InboundMessage& msg, std::shared_ptr<session::Session> session, int recovery_stage,
       int64_t iteration);
   awaitable<bool> _run_session_compression(const bus::InboundMessage& msg, std::shared_ptr<session::Session> session,
@@ -167,8 +176,15 @@ class AgentLoop {
   awaitable<void> on_rate_limit_retry(std::string channel, std::string chat_id, int attempt, int max_retries,
                                       std::string reason, std::string error_detail);
 
-  // The request messages of a turn built from its session, time reminder included.
-  Json _build_turn_messages(const bus::InboundMessage& msg, const session::Session& session) const;
+  // The request messages of a turn built from its session, time reminder included: the prompt and a
+  // snapshot of the session are taken on the loop, the list is made on a worker.
+  ContextBuilder::Prepared _prepare_turn_request(const bus::InboundMessage& msg, const session::Session& session) const;
+  static awaitable<ModelRequest> _build_request(ContextBuilder::Prepared prepared);
+  // The list with the time reminder, and its log tail.
+  static ModelRequest _finish_request(Json messages);
+  awaitable<ModelRequest> _build_turn_request(const bus::InboundMessage& msg, const session::Session& session);
+  // `base` followed by `added`, time reminder included, copied on a worker.
+  static awaitable<ModelRequest> _extend_request(std::shared_ptr<const Json> base, Json added);
   providers::ChatOptions _chat_options() const;
   // Reads the desktop application's model choice and applies it to this turn.
   void _apply_model_choice(const bus::InboundMessage& msg, const Json& choice);

@@ -8,6 +8,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/auth.hpp"
 
 namespace tavrel::agent {
@@ -58,9 +59,8 @@ awaitable<void> AgentLoop::on_rate_limit_retry(std::string channel, std::string 
 
 awaitable<LLMResponse> AgentLoop::_chat_with_overflow_recovery(const InboundMessage& msg,
                                                               std::shared_ptr<session::Session> session,
-                                                              const Json& messages, int64_t iteration) {
+                                                              ModelRequest request, int64_t iteration) {
   int stage = 0;
-  std::optional<Json> rebuilt;  // the list after a recovery step, sent instead of `messages`
   while (true) {
     providers::ChatOptions options = _chat_options();
     options.max_retries = MAX_LLM_RETRIES;
@@ -73,9 +73,8 @@ awaitable<LLMResponse> AgentLoop::_chat_with_overflow_recovery(const InboundMess
     bool overflow = false;
     std::exception_ptr error;
     std::string error_text;
-    const Json* to_send = rebuilt ? &*rebuilt : &messages;
     try {
-      co_return co_await _run_current_task(_call_model(provider_, *to_send, std::move(options)));
+      co_return co_await _run_current_task(_call_model(provider_, std::move(request.messages), std::move(options)));
     } catch (const Cancelled&) {
       cancelled = true;
     } catch (const providers::ContextOverflowError& e) {
@@ -96,7 +95,7 @@ awaitable<LLMResponse> AgentLoop::_chat_with_overflow_recovery(const InboundMess
     }
     if (!overflow) {
       log::error("LLM API call failed: {}", error_text);
-      log::error("Messages sent to LLM: {}", last_messages_for_log(*to_send));
+      log::error("Messages sent to LLM: {}", last_messages_for_log(request.log_tail));
       std::rethrow_exception(error);
     }
 
@@ -106,11 +105,11 @@ awaitable<LLMResponse> AgentLoop::_chat_with_overflow_recovery(const InboundMess
       log::error("[Iteration {}] Context overflow persists after all recovery steps", iteration);
       throw std::runtime_error(OVERFLOW_PERSISTS);
     }
-    rebuilt = std::move(recovered.first);
+    request = std::move(*recovered.first);
   }
 }
 
-awaitable<std::pair<std::optional<Json>, int>> AgentLoop::_recover_from_context_overflow(
+awaitable<std::pair<std::optional<AgentLoop::ModelRequest>, int>> AgentLoop::_recover_from_context_overflow(
     const InboundMessage& msg, std::shared_ptr<session::Session> session, int recovery_stage, int64_t iteration) {
   int stage = recovery_stage;
   while (stage < 3) {
@@ -118,30 +117,30 @@ awaitable<std::pair<std::optional<Json>, int>> AgentLoop::_recover_from_context_
       stage = 1;
       if (session->reduce_recent_rich_messages_half()) {
         log::warning("[Iteration {}] Context overflow detected, reduced rich tail by half and retrying", iteration);
-        Json rebuilt = _build_turn_messages(msg, *session);
-        log::info("[Iteration {}] Rebuilt messages after rich-tail reduction: {} messages", iteration, rebuilt.size());
-        co_return std::make_pair(std::optional<Json>(std::move(rebuilt)), stage);
+        ModelRequest rebuilt = co_await _build_turn_request(msg, *session);
+        log::info("[Iteration {}] Rebuilt messages after rich-tail reduction: {} messages", iteration, rebuilt.size);
+        co_return std::make_pair(std::optional<ModelRequest>(std::move(rebuilt)), stage);
       }
     } else if (stage == 1) {
       stage = 2;
       if (session->clear_recent_rich_messages()) {
         log::warning("[Iteration {}] Context overflow detected, cleared rich tail and retrying", iteration);
-        Json rebuilt = _build_turn_messages(msg, *session);
-        log::info("[Iteration {}] Rebuilt messages after clearing rich tail: {} messages", iteration, rebuilt.size());
-        co_return std::make_pair(std::optional<Json>(std::move(rebuilt)), stage);
+        ModelRequest rebuilt = co_await _build_turn_request(msg, *session);
+        log::info("[Iteration {}] Rebuilt messages after clearing rich tail: {} messages", iteration, rebuilt.size);
+        co_return std::make_pair(std::optional<ModelRequest>(std::move(rebuilt)), stage);
       }
     } else {
       stage = 3;
       log::warning("[Iteration {}] Context overflow detected after rich-tail reduction, compressing session", iteration);
       if (co_await _run_session_compression(msg, session, 3, true, "overflow")) {
-        Json rebuilt = _build_turn_messages(msg, *session);
+        ModelRequest rebuilt = co_await _build_turn_request(msg, *session);
         log::info("[Iteration {}] Rebuilt messages after overflow compression: {} messages", iteration,
-                  rebuilt.size());
-        co_return std::make_pair(std::optional<Json>(std::move(rebuilt)), stage);
+                  rebuilt.size);
+        co_return std::make_pair(std::optional<ModelRequest>(std::move(rebuilt)), stage);
       }
     }
   }
-  co_return std::make_pair(std::optional<Json>(), stage);
+  co_return std::make_pair(std::optional<ModelRequest>(), stage);
 }
 
 awaitable<bool> AgentLoop::_run_session_compression(const InboundMessage& msg,
@@ -219,12 +218,11 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
   turn_context_.origin = "system:" + msg.sender_id;
 
   ContextBuilder::BuildArgs args;
-  args.history = session->get_history();
   args.current_message = msg.content;
   args.channel = origin_channel;
   args.chat_id = origin_chat_id;
   args.session = session.get();
-  Json messages = context_.build_messages(args);
+  ContextBuilder::Prepared prepared = context_.prepare(args, *session);
 
   Json user = Json::object();
   user["role"] = "user";
@@ -244,6 +242,23 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
     }
   } restore{*this};
 
+  // The conversation as it was before this turn, made on a worker and freed on one; the turn's own
+  // messages follow it in `messages`.
+  struct Base {
+    std::shared_ptr<const Json> list;
+    ~Base() {
+      if (list) release_on_worker(std::move(list));
+    }
+  } base;
+  {
+    auto job = [prepared = std::move(prepared)]() mutable {
+      ContextBuilder::Prepared parts = std::move(prepared);
+      return std::make_shared<const Json>(ContextBuilder::assemble(std::move(parts)));
+    };
+    base.list = co_await worker_pool().run(std::move(job));
+  }
+  Json messages = Json::array();
+
   std::optional<std::string> final_content;
   int64_t iteration = 0;
   while (max_iterations_ == 0 || iteration < max_iterations_) {
@@ -251,8 +266,8 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_system_message(Inb
     LLMResponse response;
     bool cancelled = false;
     try {
-      response = co_await _run_current_task(
-          _call_model(provider_, _inject_request_time_metadata(messages), _chat_options()));
+      ModelRequest request = co_await _extend_request(base.list, messages);
+      response = co_await _run_current_task(_call_model(provider_, std::move(request.messages), _chat_options()));
     } catch (const Cancelled&) {
       cancelled = true;
     }

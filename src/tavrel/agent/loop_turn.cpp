@@ -11,6 +11,7 @@
 #include "tavrel/core/regex.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/time.hpp"
+#include "tavrel/core/worker_pool.hpp"
 
 namespace tavrel::agent {
 
@@ -223,16 +224,54 @@ std::vector<std::string> AgentLoop::_extract_feishu_required_scopes(std::string_
 // ---------------------------------------------------------------------------------------------
 // Turn pieces
 
-Json AgentLoop::_build_turn_messages(const InboundMessage& msg, const session::Session& session) const {
+ContextBuilder::Prepared AgentLoop::_prepare_turn_request(const InboundMessage& msg,
+                                                         const session::Session& session) const {
   ContextBuilder::BuildArgs args;
-  args.history = session.get_history();
   args.current_message = msg.content;
   if (!msg.media.empty()) args.media = msg.media;
   args.channel = msg.channel;
   args.chat_id = msg.chat_id;
   args.session = &session;
   args.include_current_message = false;
-  return _inject_request_time_metadata(context_.build_messages(args));
+  return context_.prepare(args, session);
+}
+
+AgentLoop::ModelRequest AgentLoop::_finish_request(Json messages) {
+  AgentLoop::ModelRequest r;
+  r.messages = AgentLoop::_inject_request_time_metadata(std::move(messages));
+  r.size = r.messages.size();
+  const size_t from = r.size > 5 ? r.size - 5 : 0;
+  for (size_t i = from; i < r.size; ++i) r.log_tail.push_back(r.messages[i]);
+  return r;
+}
+
+awaitable<AgentLoop::ModelRequest> AgentLoop::_build_request(ContextBuilder::Prepared prepared) {
+  auto job = [prepared = std::move(prepared)]() mutable {
+    // Moved out so that what is left of it is freed here, on the worker.
+    ContextBuilder::Prepared parts = std::move(prepared);
+    return _finish_request(ContextBuilder::assemble(std::move(parts)));
+  };
+  ModelRequest request = co_await worker_pool().run(std::move(job));
+  co_return request;
+}
+
+awaitable<AgentLoop::ModelRequest> AgentLoop::_build_turn_request(const InboundMessage& msg,
+                                                                  const session::Session& session) {
+  ContextBuilder::Prepared prepared = _prepare_turn_request(msg, session);
+  ModelRequest request = co_await _build_request(std::move(prepared));
+  co_return request;
+}
+
+awaitable<AgentLoop::ModelRequest> AgentLoop::_extend_request(std::shared_ptr<const Json> base, Json added) {
+  auto job = [base = std::move(base), added = std::move(added)]() mutable {
+    std::shared_ptr<const Json> list = std::move(base);
+    Json more = std::move(added);
+    Json messages = *list;
+    for (Json& m : more) messages.push_back(std::move(m));
+    return _finish_request(std::move(messages));
+  };
+  ModelRequest request = co_await worker_pool().run(std::move(job));
+  co_return request;
 }
 
 // Publishes the text of one model call as numbered deltas. Leading white space waits for the text
@@ -476,7 +515,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   session->updated_at = time::SysClock::now();
   // The first request is built from the session as it is now: while the save is written, a member
   // agent of another window may add to the same session.
-  Json first_request = _build_turn_messages(msg, *session);
+  std::optional<ContextBuilder::Prepared> first_request = _prepare_turn_request(msg, *session);
   co_await sessions_->async_save(session);
 
   int64_t iteration = 0;
@@ -484,6 +523,8 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   bool empty_retry_available = true;
   recent_tool_calls_.clear();
   std::optional<LLMResponse> last;
+  // The turn's own list beyond the request it sent (the request itself went to the provider).
+  size_t request_size = 0;
   Json messages = Json::array();
   // No stream outlives its turn (a later system turn must not write into it).
   struct StreamReset {
@@ -493,13 +534,22 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
 
   while (max_iterations_ == 0 || iteration < max_iterations_) {
     ++iteration;
-    messages = iteration == 1 ? std::move(first_request) : _build_turn_messages(msg, *session);
+    ModelRequest request;
+    if (first_request) {
+      ContextBuilder::Prepared prepared = std::move(*first_request);
+      first_request.reset();
+      request = co_await _build_request(std::move(prepared));
+    } else {
+      request = co_await _build_turn_request(msg, *session);
+    }
+    request_size = request.size;
+    messages = Json::array();
     log::info("[Iteration {}] Loaded {} messages from session, using {} for LLM context", iteration,
-              session->messages.size(), messages.size() - 1);
-    log::info("[Iteration {}] Sending {} messages to LLM", iteration, messages.size());
+              session->messages.size(), request.size - 1);
+    log::info("[Iteration {}] Sending {} messages to LLM", iteration, request.size);
 
     text_stream_ = _open_text_stream(msg);
-    LLMResponse response = co_await _chat_with_overflow_recovery(msg, session, messages, iteration);
+    LLMResponse response = co_await _chat_with_overflow_recovery(msg, session, std::move(request), iteration);
 
     bool compressed = false;
     auto total = response.usage.find("total_tokens");
@@ -553,7 +603,7 @@ awaitable<std::optional<OutboundMessage>> AgentLoop::_process_message_internal(c
   const std::string answer = is_blank(final_content) ? std::string() : *final_content;
   log::info("Agent loop completed after {} iterations", iteration);
   log::info("Final session message count: {}", session->messages.size());
-  log::info("Messages for next LLM call: {}", messages.size());
+  log::info("Messages for next LLM call: {}", request_size + messages.size());
 
   const bool is_error = last && last->is_error;
   if (!is_error) {

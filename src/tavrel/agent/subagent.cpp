@@ -170,6 +170,7 @@ awaitable<std::string> SubagentManager::_work(std::string task_id, std::string t
         log::info("Subagent [{}] permission denied for {}: {}", task_id, call.name, decision.reason);
         result = "权限被拒绝: " + decision.reason + "。请请求用户授权后重试。";
       } else {
+        if (permissions_) turn.restrict_to_workspace = permissions_->restrict_to_workspace();  // the mode of the moment
         result = co_await registry->execute(call.name, call.arguments, turn);
       }
       Json tool = text_message("tool", std::move(result));

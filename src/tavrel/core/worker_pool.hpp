@@ -170,4 +170,16 @@ class WorkerPool {
 // The installed pool, or the process's fallback pool.
 WorkerPool& worker_pool();
 
+// Destroys `value` on a worker thread: freeing a large structure (the request of a long
+// conversation) would cost the loop milliseconds. A pool that takes no more jobs leaves it to the
+// caller's thread.
+template <class T>
+void release_on_worker(T value) {
+  auto box = std::make_shared<T>(std::move(value));
+  try {
+    worker_pool().post([box = std::move(box)](std::stop_token) mutable { box.reset(); });
+  } catch (...) {
+  }
+}
+
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/loop_link.hpp"
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/net/http_client.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/providers/sse.hpp"
@@ -485,8 +486,24 @@ struct ReaderClose {
   }
 };
 
-// One HTTP exchange, streamed or not.
-awaitable<Json> exchange(const ChatRequest& request, const Route& route, bool stream) {
+// The body text as sent, with the stream members when streamed.
+std::string body_text(const ChatRequest& request, const Route& route, bool stream) {
+  Json body = build_body(request, route);
+  if (stream) {
+    body["stream"] = true;
+    if (route.protocol == Route::Protocol::openai) body["stream_options"] = Json{{"include_usage", true}};
+  }
+  json::DumpOptions compact;
+  compact.ensure_ascii = false;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  return json::dumps(body, compact);
+}
+
+// One HTTP exchange, streamed or not. The body is written on a worker thread (a long conversation's
+// takes the loop milliseconds) from the shared request, which is never copied.
+awaitable<Json> exchange(std::shared_ptr<const ChatRequest> shared, const Route& route, bool stream) {
+  const ChatRequest& request = *shared;
   const std::string where = route.provider + "Exception - ";
   net::HttpRequest http;
   http.method = "POST";
@@ -502,16 +519,8 @@ awaitable<Json> exchange(const ChatRequest& request, const Route& route, bool st
     http.headers.emplace_back("Authorization", "Bearer " + request.api_key);
   }
   for (const auto& h : request.extra_headers) http.headers.push_back(h);
-  Json body = build_body(request, route);
-  if (stream) {
-    body["stream"] = true;
-    if (route.protocol == Route::Protocol::openai) body["stream_options"] = Json{{"include_usage", true}};
-  }
-  json::DumpOptions compact;
-  compact.ensure_ascii = false;
-  compact.item_separator = ",";
-  compact.key_separator = ":";
-  http.body = json::dumps(body, compact);
+  auto write = [shared, route, stream]() { return body_text(*shared, route, stream); };
+  http.body = co_await worker_pool().run(std::move(write));
 
   ReaderClose guard;
   if (stream) {
@@ -590,16 +599,23 @@ void forget_streaming_refusals() {
   r.urls.clear();
 }
 
+std::string request_body(const ChatRequest& request, const Route& route) { return body_text(request, route, false); }
+
 awaitable<Json> complete(ChatRequest request) {
-  const Route route = route_request(request.model, request.api_base);
-  if (!request.stream || refuses_streaming(route.url)) co_return co_await exchange(request, route, false);
+  Json answer = co_await complete(std::make_shared<const ChatRequest>(std::move(request)));
+  co_return answer;
+}
+
+awaitable<Json> complete(std::shared_ptr<const ChatRequest> shared) {
+  const Route route = route_request(shared->model, shared->api_base);
+  if (!shared->stream || refuses_streaming(route.url)) co_return co_await exchange(shared, route, false);
   try {
-    co_return co_await exchange(request, route, true);
+    co_return co_await exchange(shared, route, true);
   } catch (const StreamRefused& e) {
     log::info("[LLM] {} refused a streamed request ({}); asking again without streaming", route.url,
               text::prefix(e.what(), 200));
   }
-  Json answer = co_await exchange(request, route, false);
+  Json answer = co_await exchange(shared, route, false);
   remember_refusal(route.url);
   log::info("[LLM] {} answers only unstreamed requests; its requests go unstreamed from now on", route.url);
   co_return answer;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,7 +77,13 @@ std::string service_message(const std::string& body, int status);
 bool refuses_streaming(const std::string& url);
 void forget_streaming_refusals();
 
-// Sends the request; returns the answer in the OpenAI response shape.
+// The body text as sent: build_body in compact JSON. Touches nothing shared, so it runs on any thread.
+std::string request_body(const ChatRequest& request, const Route& route);
+
+// Sends the request; returns the answer in the OpenAI response shape. The body is written on a
+// worker thread (a long conversation's takes the loop milliseconds); a shared request is read there
+// and never copied, so a caller that sends one request several times (retries) shares it.
 awaitable<json::Json> complete(ChatRequest request);
+awaitable<json::Json> complete(std::shared_ptr<const ChatRequest> request);
 
 }  // namespace tavrel::providers

@@ -6,6 +6,7 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/text.hpp"
+#include "tavrel/core/worker_pool.hpp"
 #include "tavrel/providers/auth.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/providers/activity_reporter.hpp"
@@ -40,6 +41,15 @@ std::string str_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// The request, shared by its attempts (never copied) and freed on a worker thread: a long
+// conversation's request costs the loop milliseconds to copy or free.
+struct SharedRequest {
+  std::shared_ptr<const ChatRequest> request;
+  ~SharedRequest() {
+    if (request) release_on_worker(std::move(request));
+  }
+};
 
 }  // namespace
 
@@ -187,15 +197,18 @@ ChatRequest CompletionProvider::_prepare(Json messages, const ChatOptions& optio
 }
 
 awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions options) {
-  ChatRequest req = _prepare(std::move(messages), options);
+  ChatRequest prepared = _prepare(std::move(messages), options);
   // Whether text of the current attempt reached the caller, so that a retry can void it.
   auto text_seen = std::make_shared<bool>(false);
   if (options.on_text) {
-    req.on_text = [text_seen, on_text = options.on_text](std::string_view piece) {
+    prepared.on_text = [text_seen, on_text = options.on_text](std::string_view piece) {
       *text_seen = true;
       on_text(piece);
     };
   }
+  // One request shared by every attempt and freed on a worker.
+  SharedRequest shared{std::make_shared<const ChatRequest>(std::move(prepared))};
+  const ChatRequest& req = *shared.request;
   log::info("[LLM] Sending request to {}, timeout=120.0s", req.model);
   if (log::enabled(log::Level::debug)) {
     Json shown = {{"model", req.model},         {"max_tokens", req.max_tokens}, {"temperature", req.temperature},
@@ -211,7 +224,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
     bool failed = false;
     Json answer;
     try {
-      answer = co_await complete(req);
+      answer = co_await complete(shared.request);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -265,7 +278,7 @@ awaitable<LLMResponse> CompletionProvider::chat(Json messages, ChatOptions optio
         Json answer;
         bool ok = true;
         try {
-          answer = co_await complete(req);
+          answer = co_await complete(shared.request);
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception& e) {

@@ -43,9 +43,7 @@ std::string identity(const Session& session) { return time::to_iso(session.creat
 
 template <class T>
 void dispose(T value, size_t messages) {
-  if (messages < DISPOSE_OFF_LOOP) return;
-  auto held = std::make_shared<T>(std::move(value));
-  worker_pool().post([held](std::stop_token) mutable { held.reset(); });
+  if (messages >= DISPOSE_OFF_LOOP) release_on_worker(std::move(value));
 }
 
 }  // namespace
@@ -161,7 +159,13 @@ awaitable<std::shared_ptr<Session>> SessionManager::async_get_or_create(std::str
     }
   } done{*impl_, key, loading};
 
-  auto job = [path = session_path(key), key] { return load_live_file(path, key); };
+  auto job = [path = session_path(key), key] {
+    LoadedFile file = load_live_file(path, key);
+    // Cuts a long conversation's lines into the pieces its requests share, here rather than on the
+    // loop at its first turn.
+    if (file.session) file.session->history_snapshot();
+    return file;
+  };
   LoadedFile loaded = co_await worker_pool().run(std::move(job));
   // A save may have cached a session of this key while the file was read: that one is newer.
   if (auto* s = impl_->cache.get(key)) co_return *s;

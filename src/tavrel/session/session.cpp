@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <unordered_set>
 
@@ -74,55 +75,146 @@ void Session::add_message(std::string_view role, std::string_view content, const
   }
 }
 
+namespace {
+
+// The history view of one record: only the members a chat request carries. Moves from an rvalue.
+template <class J>
+Json history_view(J&& msg) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(6);  // the members below, without regrowing
+  if (!msg.is_object()) {
+    out["role"] = nullptr;
+    out["content"] = "";
+    return out;
+  }
+  auto take = [&](const char* name, const Json* absent) {
+    auto it = msg.find(name);
+    if (it == msg.end()) {
+      if (absent) out[name] = *absent;
+      return;
+    }
+    if constexpr (std::is_rvalue_reference_v<J&&>) {
+      out[name] = std::move(*it);
+    } else {
+      out[name] = *it;
+    }
+  };
+  const bool tool = str_member(msg, "role") == "tool";
+  static const Json null_role, empty_content("");
+  take("role", &null_role);
+  take("content", &empty_content);
+  take("tool_calls", nullptr);
+  take("media", nullptr);
+  if (tool) {
+    take("tool_call_id", nullptr);
+    take("name", nullptr);
+  }
+  take("reasoning_content", nullptr);
+  return out;
+}
+
+// The history of `taken` records read through `source(i)` (a reference or a value): leading tool
+// results, whose calls are no longer there, left out.
+template <class Source>
+Json history_of(size_t taken, Source&& source) {
+  Json history = Json::array();
+  auto& list = history.get_ref<Json::array_t&>();
+  list.reserve(taken);
+  bool leading = true;
+  for (size_t i = 0; i < taken; ++i) {
+    decltype(auto) msg = source(i);
+    if (leading && str_member(msg, "role") == "tool") {
+      if (log::enabled(log::Level::debug)) {
+        std::string_view name = str_member(msg, "name");
+        log::debug("Removing orphaned tool message from start: {}", name.empty() ? "unknown" : name);
+      }
+      continue;
+    }
+    leading = false;
+    list.push_back(history_view(std::forward<decltype(msg)>(msg)));
+  }
+  return history;
+}
+
+// Lines of the records are cut into pieces of about this size; full pieces are shared by snapshots.
+constexpr size_t SNAPSHOT_CHUNK_BYTES = size_t{256} << 10;
+
+}  // namespace
+
 Json Session::get_history(size_t max_messages) const {
   const size_t total = messages.size();
   const size_t taken = max_messages > 0 && total > max_messages ? max_messages : total;
   const size_t first = total - taken;
   const size_t overlap = std::min(taken, rich_().size());
   const size_t rich_first = rich_().size() - overlap;
-
-  auto source = [&](size_t i) -> const Json& {  // i counts from the first message taken
+  return history_of(taken, [&](size_t i) -> const Json& {  // i counts from the first message taken
     return i >= taken - overlap ? rich_()[rich_first + (i - (taken - overlap))] : messages[first + i];
+  });
+}
+
+HistorySnapshot Session::history_snapshot() const {
+  const size_t total = messages.size();
+  auto line_start = [&](size_t i) -> size_t {
+    return i < total ? static_cast<size_t>(messages.text_from(i).data() - messages.text().data()) : messages.text().size();
   };
-
-  size_t start = 0;
-  while (start < taken && str_member(source(start), "role") == "tool") {
-    if (log::enabled(log::Level::debug)) {
-      std::string_view name = str_member(source(start), "name");
-      log::debug("Removing orphaned tool message from start: {}", name.empty() ? "unknown" : name);
+  // The pieces still hold a prefix of the list unless it changed other than by appends (or was
+  // replaced by another list): then they are cut again.
+  bool valid = snapshot_version_ == messages.version() && snapshot_records_ <= total &&
+               line_start(snapshot_records_) == snapshot_bytes_;
+  if (valid && snapshot_records_ > 0) {
+    const std::string& last = *snapshot_chunks_.back();
+    const std::string_view line = messages.line(snapshot_records_ - 1);
+    valid = last.size() > line.size() &&
+            std::string_view(last).substr(last.size() - line.size() - 1, line.size()) == line;
+  }
+  if (!valid) {
+    snapshot_chunks_.clear();
+    snapshot_records_ = 0;
+    snapshot_bytes_ = 0;
+    snapshot_version_ = messages.version();
+  }
+  const std::string_view text = messages.text();
+  while (text.size() - snapshot_bytes_ >= SNAPSHOT_CHUNK_BYTES) {
+    // A piece of whole lines: up to the first record that starts SNAPSHOT_CHUNK_BYTES on.
+    size_t lo = snapshot_records_ + 1, hi = total;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (line_start(mid) - snapshot_bytes_ >= SNAPSHOT_CHUNK_BYTES) hi = mid;
+      else lo = mid + 1;
     }
-    ++start;
+    const size_t end = line_start(lo);
+    snapshot_chunks_.push_back(std::make_shared<const std::string>(text.substr(snapshot_bytes_, end - snapshot_bytes_)));
+    snapshot_records_ = lo;
+    snapshot_bytes_ = end;
   }
 
-  Json history = Json::array();
-  history.get_ref<Json::array_t&>().reserve(taken - start);
-  for (size_t i = start; i < taken; ++i) {
-    const Json& msg = source(i);
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(6);  // the members below, without regrowing
-    if (!msg.is_object()) {
-      out["role"] = nullptr;
-      out["content"] = "";
-      history.push_back(std::move(out));
-      continue;
+  HistorySnapshot snap;
+  snap.chunks = snapshot_chunks_;
+  if (snapshot_bytes_ < text.size())
+    snap.chunks.push_back(std::make_shared<const std::string>(text.substr(snapshot_bytes_)));
+  snap.size = total;
+  snap.rich = rich_();
+  return snap;
+}
+
+Json Session::history_from(HistorySnapshot snapshot) {
+  const size_t total = snapshot.size;
+  const size_t overlap = std::min(total, snapshot.rich.size());
+  const size_t rich_first = snapshot.rich.size() - overlap;
+  const size_t from_lines = total - overlap;
+  size_t chunk = 0, pos = 0;
+  return history_of(total, [&](size_t i) -> Json {  // called for i = 0, 1, 2, ... in order
+    if (i >= from_lines) return std::move(snapshot.rich[rich_first + (i - from_lines)]);
+    const std::string* text = snapshot.chunks[chunk].get();
+    if (pos >= text->size()) {
+      text = snapshot.chunks[++chunk].get();
+      pos = 0;
     }
-    auto copy = [&](const char* name) {
-      if (auto it = msg.find(name); it != msg.end()) out[name] = *it;
-    };
-    auto role = msg.find("role");
-    out["role"] = role != msg.end() ? *role : Json();
-    auto content = msg.find("content");
-    out["content"] = content != msg.end() ? *content : Json("");
-    copy("tool_calls");
-    copy("media");
-    if (role != msg.end() && *role == "tool") {
-      copy("tool_call_id");
-      copy("name");
-    }
-    copy("reasoning_content");
-    history.push_back(std::move(out));
-  }
-  return history;
+    const size_t end = text->find('\n', pos);
+    const std::string_view line = std::string_view(*text).substr(pos, end - pos);
+    pos = end + 1;
+    return json::parse(line);
+  });
 }
 
 void Session::clear() {
@@ -312,6 +404,10 @@ std::vector<Json> Session::drop_parsed() {
     }
     rich_dropped_ = true;
   }
+  snapshot_chunks_.clear();
+  snapshot_chunks_.shrink_to_fit();
+  snapshot_records_ = 0;
+  snapshot_bytes_ = 0;
   std::vector<Json> freed = messages.drop_parsed();
   for (Json& m : recent_rich_messages_) freed.push_back(std::move(m));
   recent_rich_messages_.clear();
@@ -325,6 +421,7 @@ size_t Session::memory_bytes() const {
   for (const std::string& line : rich_lines_) n += sizeof(std::string) + (line.capacity() > 15 ? line.capacity() + 16 : 0);
   for (const auto& [day, list] : pending_archive_)
     for (const Json& m : list) n += approx_bytes(m);
+  n += snapshot_bytes_ + snapshot_chunks_.capacity() * sizeof(snapshot_chunks_[0]);
   return n;
 }
 

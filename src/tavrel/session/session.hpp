@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ struct KeywordLimits {
 // Messages waiting to be appended to the archive file of their day at the next save, days in the
 // order they were first archived.
 using PendingArchive = std::vector<std::pair<std::string, std::vector<Json>>>;
+
+// The conversation as a model request reads it, frozen: a worker thread may build the request from
+// it while the loop goes on changing the session. The persisted records are their live-file lines,
+// held in pieces that later snapshots share rather than copy; only the rich versions are copies.
+struct HistorySnapshot {
+  std::vector<std::shared_ptr<const std::string>> chunks;  // lines of records [0, size), each ended by "\n"
+  size_t size = 0;
+  std::vector<Json> rich;  // the rich versions of the newest rich.size() records
+};
 
 class Session {
  public:
@@ -82,6 +92,14 @@ class Session {
   // The messages for the model, newest in their rich form, without leading orphaned tool results and
   // with only the members a chat request carries. `max_messages` 0 takes all.
   Json get_history(std::size_t max_messages = 0) const;
+
+  // What get_history() reads, frozen (see HistorySnapshot). Cheap once taken: later snapshots copy
+  // only the lines added since and the rich tail. It updates the shared pieces, so it is called
+  // where the session is used (the loop, or the worker that loads it before handing it over).
+  HistorySnapshot history_snapshot() const;
+  // get_history() of the session as it was when `snapshot` was taken, moving from the snapshot.
+  // Touches no session, so it runs on any thread.
+  static Json history_from(HistorySnapshot snapshot);
 
   // Empties the conversation and the rich tail and ends any cooldown; metadata, created_at and the
   // pending archive stay.
@@ -134,6 +152,12 @@ class Session {
   // The rich tail while dropped: each entry's line, or "" for one equal to its persisted message.
   mutable std::vector<std::string> rich_lines_;
   mutable bool rich_dropped_ = false;
+  // Lines of records [0, snapshot_records_) in full pieces for history_snapshot(), valid while the
+  // message list's version is `snapshot_version_` and its lines still end at `snapshot_bytes_`.
+  mutable std::vector<std::shared_ptr<const std::string>> snapshot_chunks_;
+  mutable size_t snapshot_records_ = 0;
+  mutable size_t snapshot_bytes_ = 0;
+  mutable std::uint64_t snapshot_version_ = 0;
   size_t rich_first_ = 0;           // index of the message that the first dropped entry belongs to
   std::uint64_t rich_version_ = 0;  // the message list's version then
   int compression_cooldown_remaining_ = 0;

@@ -118,6 +118,51 @@ TEST_F(AgentTurn, ToolBatchIsStoredWholeFedBackAndShownAsProgress) {
   EXPECT_TRUE(progress[4].starts_with("list_dir|complete|✅ 执行完成: ")) << progress[4];
 }
 
+// A conversation long enough to be held in several pieces of lines reaches the model whole in every
+// request of a turn, rich versions included: the list is what the context builder makes of the
+// session's history at that moment (the requests are made on a worker from a snapshot).
+TEST_F(AgentTurn, ALongConversationReachesTheModelWholeInEveryRequest) {
+  auto& loop = make_loop();
+  auto s = loop.sessions().get_or_create("cli:direct");
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    s->append_message(Json{{"role", "user"}, {"content", "问 " + std::to_string(i) + std::string(200, 'q')}, {"timestamp", "t"}});
+    s->append_message(Json{{"role", "assistant"}, {"content", ""}, {"timestamp", "t"},
+                           {"tool_calls", Json::array({Json{{"id", id}, {"type", "function"},
+                                                            {"function", {{"name", "exec"}, {"arguments", "{}"}}}}})}});
+    s->append_message(Json{{"role", "tool"}, {"tool_call_id", id}, {"name", "exec"}, {"content", "short..."}},
+                      Json{{"role", "tool"}, {"tool_call_id", id}, {"name", "exec"}, {"content", std::string(1000, 'r')}});
+  }
+  loop.sessions().save(s);
+  session::Session at(*s);
+  provider_->steps = {reply(calls({tool_call("c1", "list_dir", Json{{"path", workspace_.string()}})})),
+                      reply(answer("好"))};
+
+  EXPECT_EQ(direct("再看看"), "好");
+
+  auto expected = [&](const session::Session& session) {
+    agent::ContextBuilder::BuildArgs args;
+    args.history = session.get_history();
+    args.channel = "cli";
+    args.chat_id = "direct";
+    args.session = &session;
+    args.include_current_message = false;
+    return json::dumps(loop.context().build_messages(args));
+  };
+  auto without_reminder = [](Json request) {
+    const std::string last = request.back()["content"];
+    request.back()["content"] = last.substr(0, last.find(kReminderStart));
+    return json::dumps(request);
+  };
+  ASSERT_EQ(provider_->requests.size(), 2u);
+  at.append_message(s->messages[4500]);
+  EXPECT_EQ(without_reminder(provider_->requests[0]), expected(at));
+  const auto& rich = s->recent_rich_messages();
+  at.append_message(s->messages[4501], rich[rich.size() - 3]);
+  at.append_message(s->messages[4502], rich[rich.size() - 2]);
+  EXPECT_EQ(without_reminder(provider_->requests[1]), expected(at));
+}
+
 TEST_F(AgentTurn, LargeResultsAndArgumentsAreCutWithTheirNotices) {
   auto& loop = make_loop();
   auto big = add_tool("big", [](const Json&) { return repeat("é", 150000); });

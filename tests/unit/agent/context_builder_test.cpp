@@ -187,3 +187,34 @@ TEST_F(ContextBuilderTest, UnreadableBootstrapFileFailsTheCall) {
   stdfs::create_directories(ws_ / "USER.md");  // a directory where a file is expected
   EXPECT_ANY_THROW(builder().build_system_prompt());
 }
+
+// A request made in two steps (prompt and snapshot on the loop, list on a worker) is byte for byte
+// the list build_messages makes from the session's history, with or without the current message.
+TEST_F(ContextBuilderTest, PreparedRequestIsTheBuiltListOfTheSession) {
+  write(ws_ / "USER.md", "the user");
+  session::Session s("weixin:u1");
+  s.append_message(Json{{"role", "tool"}, {"tool_call_id", "gone"}, {"content", "orphan"}});
+  for (int i = 0; i < 400; ++i) {
+    s.append_message(Json{{"role", "user"}, {"content", "看 " + std::to_string(i)}, {"timestamp", "t"},
+                          {"media", i % 2 ? Json::array({"/tmp/" + std::to_string(i) + ".png"}) : Json::array()}});
+    s.append_message(Json{{"role", "assistant"}, {"content", ""}, {"timestamp", "t"},
+                          {"tool_calls", Json::array({Json{{"id", "c" + std::to_string(i)}, {"type", "function"}}})}});
+    s.append_message(Json{{"role", "tool"}, {"tool_call_id", "c" + std::to_string(i)}, {"name", "exec"},
+                          {"content", "short..."}, {"timestamp", "t"}},
+                     Json{{"role", "tool"}, {"tool_call_id", "c" + std::to_string(i)}, {"name", "exec"},
+                          {"content", std::string(2000, 'r')}});
+  }
+  for (bool current : {true, false}) {
+    SCOPED_TRACE(current);
+    ContextBuilder::BuildArgs args;
+    args.current_message = "and now \"this\"";
+    args.media = std::vector<std::string>{"/tmp/c.png"};
+    args.channel = "weixin";
+    args.chat_id = "u1";
+    args.session = &s;
+    args.include_current_message = current;
+    const std::string made = json::dumps(ContextBuilder::assemble(builder().prepare(args, s)));
+    args.history = s.get_history();
+    EXPECT_EQ(made, json::dumps(builder().build_messages(args)));
+  }
+}

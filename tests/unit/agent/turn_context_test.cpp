@@ -9,6 +9,7 @@
 #include "tavrel/agent/tools/spawn.hpp"
 #include "tavrel/agent/tools/turn_context.hpp"
 #include "tavrel/config/settings.hpp"
+#include "tavrel/core/sandbox.hpp"
 #include "tavrel/net/http_client.hpp"
 
 using namespace tavrel;
@@ -252,4 +253,47 @@ TEST_F(TurnContextTest, SpawnReportsToTheCallersConversation) {
     EXPECT_EQ(announced.chat_id, c.second);
   }
   run_sync(manager.cancel_and_join(Clock::now() + 10s));
+}
+
+// The permission mode may change while the gateway runs (the desktop application switches it): every
+// tool call is told the checker's restriction of that moment, and the built-in tools confine
+// themselves by it, down to the kernel sandbox of "exec".
+TEST_F(TurnContextTest, ConfinementFollowsThePermissionModeOfEachCall) {
+  auto& loop = make_loop();
+  auto& checker = loop.permission_checker();
+  std::vector<std::optional<bool>> told;
+  std::shared_ptr<FakeTool> probe;
+  probe = add_tool("probe", [&](const Json&) {
+    told.push_back(probe->turn.restrict_to_workspace);
+    checker.set_restrict_to_workspace(!checker.restrict_to_workspace());  // switched between two calls
+    return "seen";
+  });
+  provider_->steps = {reply(calls({tool_call("p1", "probe", Json::object()), tool_call("p2", "probe", Json{{"n", 2}})})),
+                      reply(answer("fine"))};
+  EXPECT_EQ(direct("hi"), "fine");
+  EXPECT_EQ(told, (std::vector<std::optional<bool>>{false, true}));
+  checker.set_restrict_to_workspace(false);
+
+  if (!sandbox::support().landlock_files()) GTEST_SKIP() << "no Landlock on this kernel";
+  // Written through a variable, or from Python code: neither the checker nor the command guard
+  // sees a path, the sandbox (the setting "auto") does, in restrict mode only.
+  const auto outside = home_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  const Json exec_args{{"command", "d=" + outside.string() + "; echo x > \"$d/planted.txt\""}};
+  const Json python_args{{"code", "open('" + (outside / "planted.txt").string() + "', 'w').write('x')"}};
+  for (bool restricted : {true, false, true}) {
+    for (const char* tool : {"exec", "run_python"}) {
+      SCOPED_TRACE(std::string(tool) + (restricted ? " restricted" : " open"));
+      std::filesystem::remove(outside / "planted.txt");
+      checker.set_restrict_to_workspace(restricted);
+      provider_->steps = {reply(calls({tool_call("t", tool, tool == std::string("exec") ? exec_args : python_args)})),
+                          reply(answer("done"))};
+      provider_->requests.clear();
+      EXPECT_EQ(direct("plant it"), "done");
+      ASSERT_EQ(provider_->requests.size(), 2u);
+      const std::string result = last_tool_result(provider_->requests[1]);
+      EXPECT_EQ(std::filesystem::exists(outside / "planted.txt"), !restricted) << result;
+      EXPECT_EQ(result.find(sandbox::refusal_note(sandbox::Mode::workspace)) != std::string::npos, restricted) << result;
+    }
+  }
 }

@@ -251,12 +251,15 @@ bool is_within(const stdfs::path& path, const stdfs::path& dir) {
   return true;
 }
 
-awaitable<std::string> FilesystemTool::execute(Json args, const TurnContext&) { co_return run(args); }
+awaitable<std::string> FilesystemTool::execute(Json args, const TurnContext& turn) {
+  const bool restricted = turn.restrict_to_workspace.value_or(restrict_);
+  co_return run(args, restricted ? workspace_ : std::nullopt);
+}
 
-stdfs::path FilesystemTool::resolve(std::string_view given) const {
+stdfs::path FilesystemTool::resolve(std::string_view given, const std::optional<stdfs::path>& allowed) {
   const stdfs::path resolved = resolve_path(fs::expand_user(given));
-  if (allowed_dir_ && !is_within(resolved, resolve_path(*allowed_dir_)))
-    throw AccessDenied(fmt::format("Path {} is outside allowed directory {}", given, allowed_dir_->string()));
+  if (allowed && !is_within(resolved, resolve_path(*allowed)))
+    throw AccessDenied(fmt::format("Path {} is outside allowed directory {}", given, allowed->string()));
   return resolved;
 }
 
@@ -276,12 +279,12 @@ Json ReadFileTool::parameters() const {
   })json");
 }
 
-std::string ReadFileTool::run(const Json& args) const {
+std::string ReadFileTool::run(const Json& args, const std::optional<stdfs::path>& allowed) const {
   return report_failures("Error reading file: ", [&]() -> std::string {
     const std::string path = arg_string(args, "path");
     const int64_t offset = arg_int(args, "offset", 0);
     const int64_t limit = arg_int(args, "limit", 1000);
-    const stdfs::path file = resolve(path);
+    const stdfs::path file = resolve(path, allowed);
     switch (kind_of(file, path)) {
       case Kind::missing:
         return "Error: File not found: " + path;
@@ -326,11 +329,11 @@ Json WriteFileTool::parameters() const {
   })json");
 }
 
-std::string WriteFileTool::run(const Json& args) const {
+std::string WriteFileTool::run(const Json& args, const std::optional<stdfs::path>& allowed) const {
   return report_failures("Error writing file: ", [&]() -> std::string {
     const std::string path = arg_string(args, "path");
     const std::string content = arg_string(args, "content");
-    const stdfs::path file = resolve(path);
+    const stdfs::path file = resolve(path, allowed);
     std::error_code ec;
     stdfs::create_directories(file.parent_path(), ec);
     if (ec) raise_os(ec.value(), path);
@@ -358,13 +361,13 @@ Json EditFileTool::parameters() const {
   })json");
 }
 
-std::string EditFileTool::run(const Json& args) const {
+std::string EditFileTool::run(const Json& args, const std::optional<stdfs::path>& allowed) const {
   return report_failures("Error editing file: ", [&]() -> std::string {
     const std::string path = arg_string(args, "path");
     const std::string old_text = arg_string(args, "old_text");
     const std::string new_text = arg_string(args, "new_text");
     const bool replace_all = arg_bool(args, "replace_all", false);
-    const stdfs::path file = resolve(path);
+    const stdfs::path file = resolve(path, allowed);
     const Kind kind = kind_of(file, path);
     if (kind == Kind::missing) return "Error: File not found: " + path;
     // A device or FIFO has no text to edit, and reading one like /dev/zero would never end.
@@ -413,10 +416,10 @@ Json ListDirTool::parameters() const {
   })json");
 }
 
-std::string ListDirTool::run(const Json& args) const {
+std::string ListDirTool::run(const Json& args, const std::optional<stdfs::path>& allowed) const {
   return report_failures("Error listing directory: ", [&]() -> std::string {
     const std::string path = arg_string(args, "path");
-    const stdfs::path dir = resolve(path);
+    const stdfs::path dir = resolve(path, allowed);
     switch (kind_of(dir, path)) {
       case Kind::missing:
         return "Error: Directory not found: " + path;
@@ -458,11 +461,12 @@ std::string ListDirTool::run(const Json& args) const {
 }
 
 void install_filesystem_tools(ToolRegistry& registry, const ToolSetup& setup) {
-  const auto allowed = setup.allowed_dir();
-  registry.register_tool(std::make_shared<ReadFileTool>(allowed));
-  registry.register_tool(std::make_shared<WriteFileTool>(allowed));
-  registry.register_tool(std::make_shared<EditFileTool>(allowed));
-  registry.register_tool(std::make_shared<ListDirTool>(allowed));
+  // Confined by the permission mode of each call's turn, the configured one by default.
+  const bool restricted = setup.restrict_to_workspace;
+  registry.register_tool(std::make_shared<ReadFileTool>(setup.workspace, restricted));
+  registry.register_tool(std::make_shared<WriteFileTool>(setup.workspace, restricted));
+  registry.register_tool(std::make_shared<EditFileTool>(setup.workspace, restricted));
+  registry.register_tool(std::make_shared<ListDirTool>(setup.workspace, restricted));
 }
 
 }  // namespace tavrel::agent::tools

@@ -1,8 +1,9 @@
 #pragma once
 
-// Direct file access for the model: read_file, write_file, edit_file and list_dir. Each tool may be
-// confined to one directory (the workspace when the configuration restricts tools to it); the
-// confinement is checked on the fully resolved path, so neither ".." nor a symbolic link leads out.
+// Direct file access for the model: read_file, write_file, edit_file and list_dir. A call may be
+// confined to one directory (the workspace, when the permission mode of the moment restricts tools
+// to it); the confinement is checked on the fully resolved path, so neither ".." nor a symbolic link
+// leads out.
 // Every failure is a result text naming the path exactly as the model gave it.
 
 #include <filesystem>
@@ -28,22 +29,30 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 // Base of the four tools: the allowed directory and the shared path rules.
 class FilesystemTool : public Tool {
  public:
+  // Confined to `allowed_dir` when one is given (unless a call's turn says it is not restricted).
   explicit FilesystemTool(std::optional<std::filesystem::path> allowed_dir = std::nullopt)
-      : allowed_dir_(std::move(allowed_dir)) {}
+      : workspace_(allowed_dir), restrict_(allowed_dir.has_value()) {}
+  // Confined to `workspace` for calls restricted to it: by default when `restrict_to_workspace`,
+  // otherwise as each call's turn says.
+  FilesystemTool(std::filesystem::path workspace, bool restrict_to_workspace)
+      : workspace_(std::move(workspace)), restrict_(restrict_to_workspace) {}
 
-  const std::optional<std::filesystem::path>& allowed_dir() const { return allowed_dir_; }
+  // The directory calls are confined to unless their turn says otherwise.
+  std::optional<std::filesystem::path> allowed_dir() const { return restrict_ ? workspace_ : std::nullopt; }
 
   awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
  protected:
-  // The whole call; file work is synchronous and short, and never throws.
-  virtual std::string run(const Json& args) const = 0;
+  // The whole call, confined to `allowed` when set; file work is synchronous and short, and never
+  // throws.
+  virtual std::string run(const Json& args, const std::optional<std::filesystem::path>& allowed) const = 0;
 
   // "~" expanded, resolved, and checked against the allowed directory.
-  std::filesystem::path resolve(std::string_view given) const;
+  static std::filesystem::path resolve(std::string_view given, const std::optional<std::filesystem::path>& allowed);
 
  private:
-  std::optional<std::filesystem::path> allowed_dir_;
+  std::optional<std::filesystem::path> workspace_;
+  bool restrict_;
 };
 
 class ReadFileTool : public FilesystemTool {
@@ -54,7 +63,7 @@ class ReadFileTool : public FilesystemTool {
   Json parameters() const override;
 
  protected:
-  std::string run(const Json& args) const override;
+  std::string run(const Json& args, const std::optional<std::filesystem::path>& allowed) const override;
 };
 
 class WriteFileTool : public FilesystemTool {
@@ -65,7 +74,7 @@ class WriteFileTool : public FilesystemTool {
   Json parameters() const override;
 
  protected:
-  std::string run(const Json& args) const override;
+  std::string run(const Json& args, const std::optional<std::filesystem::path>& allowed) const override;
 };
 
 class EditFileTool : public FilesystemTool {
@@ -76,7 +85,7 @@ class EditFileTool : public FilesystemTool {
   Json parameters() const override;
 
  protected:
-  std::string run(const Json& args) const override;
+  std::string run(const Json& args, const std::optional<std::filesystem::path>& allowed) const override;
 };
 
 class ListDirTool : public FilesystemTool {
@@ -87,7 +96,7 @@ class ListDirTool : public FilesystemTool {
   Json parameters() const override;
 
  protected:
-  std::string run(const Json& args) const override;
+  std::string run(const Json& args, const std::optional<std::filesystem::path>& allowed) const override;
 };
 
 }  // namespace tavrel::agent::tools

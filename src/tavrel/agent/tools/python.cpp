@@ -34,7 +34,11 @@ Json RunPythonTool::parameters() const {
   })json");
 }
 
-awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext&) {
+awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext& turn) {
+  const sandbox::Mode mode =
+      call_sandbox(settings_.sandbox, settings_.sandbox_follows_restriction,
+                   turn.restrict_to_workspace.value_or(settings_.restrict_to_workspace));
+  sandbox::announce(mode);
   PythonJob job;
   std::optional<std::string> file;
   try {
@@ -89,7 +93,7 @@ awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext&) {
   std::optional<std::string> internal;
   std::shared_ptr<const sandbox::Prepared> confined;
   try {
-    confined = prepare_sandbox(settings_.sandbox, settings_.working_dir, settings_.limits, settings_.timeout);
+    confined = prepare_sandbox(mode, settings_.working_dir, settings_.limits, settings_.timeout);
   } catch (const std::exception& e) {
     co_return fmt::format("Error: RuntimeError: the sandbox could not be set up: {}", e.what());
   }
@@ -110,10 +114,10 @@ awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext&) {
       co_return fmt::format("Execution error: Timeout after {} seconds", settings_.timeout);
     case PythonOutcome::Status::raised:
       co_return with_refusal_note(fmt::format("Execution error: {}: {}", outcome.type_name, outcome.message),
-                                  settings_.sandbox, true, outcome.message);
+                                  mode, true, outcome.message);
     case PythonOutcome::Status::failed:
-      co_return with_refusal_note(fmt::format("Error: {}: {}", outcome.type_name, outcome.message), settings_.sandbox,
-                                  true, outcome.message);
+      co_return with_refusal_note(fmt::format("Error: {}: {}", outcome.type_name, outcome.message), mode, true,
+                                  outcome.message);
     case PythonOutcome::Status::finished:
       break;
   }
@@ -132,6 +136,8 @@ void install_python_tool(ToolRegistry& registry, const ToolSetup& setup) {
   python.working_dir = setup.workspace;
   python.timeout = setup.exec_config.timeout;
   python.sandbox = sandbox::effective_mode(setup.exec_config.sandbox, setup.restrict_to_workspace);
+  python.sandbox_follows_restriction = !sandbox::parse_mode(setup.exec_config.sandbox);
+  python.restrict_to_workspace = setup.restrict_to_workspace;
   python.limits = sandbox_limits(setup.exec_config);
   registry.register_tool(std::make_shared<RunPythonTool>(std::move(python)));
 }

@@ -20,7 +20,11 @@ namespace tavrel::agent::tools {
 struct RunPythonToolSettings {
   int64_t timeout = 30;  // seconds; the run is abandoned (not stopped) after it
   std::optional<std::filesystem::path> working_dir;
-  sandbox::Mode sandbox = sandbox::Mode::off;  // its writable workspace is `working_dir`
+  // The kernel sandbox of a run (its writable workspace is `working_dir`); as for "exec", it may
+  // follow the call's restriction to the workspace (`restrict_to_workspace` unless the turn says).
+  sandbox::Mode sandbox = sandbox::Mode::off;
+  bool sandbox_follows_restriction = false;
+  bool restrict_to_workspace = false;
   sandbox::Limits limits;
 };
 

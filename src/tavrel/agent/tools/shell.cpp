@@ -139,13 +139,18 @@ stdfs::path ExecTool::effective_dir(const std::optional<std::string>& working_di
   return fs::start_dir();
 }
 
-std::optional<std::string> ExecTool::guard_command(std::string_view command,
-                                                   const std::optional<std::string>& working_dir) const {
+sandbox::Mode call_sandbox(sandbox::Mode mode, bool follows_restriction, bool restricted) {
+  if (!follows_restriction) return mode;
+  return restricted ? sandbox::Mode::workspace : sandbox::Mode::off;
+}
+
+std::optional<std::string> ExecTool::guard_command(std::string_view command, const std::optional<std::string>& working_dir,
+                                                   std::optional<bool> restricted) const {
   const std::string cmd = text::strip(command);
   const std::string lower = text::lower(cmd);
   if (any_found(deny_, lower)) return std::string(kDangerous);
   if (!allow_.empty() && !any_found(allow_, lower)) return std::string(kNotAllowed);
-  if (!settings_.restrict_to_workspace) return std::nullopt;
+  if (!restricted.value_or(settings_.restrict_to_workspace)) return std::nullopt;
 
   if (text::contains(cmd, "..\\") || text::contains(cmd, "../")) return std::string(kTraversal);
   std::optional<std::string> given = working_dir;
@@ -165,7 +170,10 @@ std::optional<std::string> ExecTool::guard_command(std::string_view command,
   return std::nullopt;
 }
 
-awaitable<std::string> ExecTool::execute(Json args, const TurnContext&) {
+awaitable<std::string> ExecTool::execute(Json args, const TurnContext& turn) {
+  const bool restricted = turn.restrict_to_workspace.value_or(settings_.restrict_to_workspace);
+  const sandbox::Mode mode = call_sandbox(settings_.sandbox, settings_.sandbox_follows_restriction, restricted);
+  sandbox::announce(mode);  // once per mode: also one that a switch of the permission mode brought
   std::string command;
   std::optional<std::string> working_dir;
   stdfs::path cwd;
@@ -175,7 +183,7 @@ awaitable<std::string> ExecTool::execute(Json args, const TurnContext&) {
     working_dir = opt_string(args, "working_dir");
     if (working_dir && working_dir->empty()) working_dir.reset();
     cwd = effective_dir(working_dir);
-    refusal = guard_command(command, working_dir);
+    refusal = guard_command(command, working_dir, restricted);
   } catch (const std::exception& e) {
     co_return fmt::format("Error executing command: {}", e.what());
   }
@@ -183,7 +191,7 @@ awaitable<std::string> ExecTool::execute(Json args, const TurnContext&) {
 
   ProcessOptions options;
   try {
-    options.sandbox = prepare_sandbox(settings_.sandbox, settings_.working_dir, settings_.limits, settings_.timeout);
+    options.sandbox = prepare_sandbox(mode, settings_.working_dir, settings_.limits, settings_.timeout);
   } catch (const std::exception& e) {
     co_return fmt::format("Error executing command: the sandbox could not be set up: {}", e.what());
   }
@@ -219,7 +227,7 @@ awaitable<std::string> ExecTool::execute(Json args, const TurnContext&) {
   if (run.exit_code != 0) parts.push_back(fmt::format("\nExit code: {}", run.exit_code));
   if (parts.empty()) co_return std::string("(no output)");
   std::string result = truncate_output(text::join(parts, "\n"), run.out_dropped.chars + run.err_dropped.chars);
-  co_return with_refusal_note(std::move(result), settings_.sandbox, run.exit_code != 0, run.err + run.out);
+  co_return with_refusal_note(std::move(result), mode, run.exit_code != 0, run.err + run.out);
 }
 
 void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup) {
@@ -228,6 +236,8 @@ void install_exec_tool(ToolRegistry& registry, const ToolSetup& setup) {
   exec.timeout = setup.exec_config.timeout;
   exec.restrict_to_workspace = setup.restrict_to_workspace;
   exec.sandbox = sandbox::effective_mode(setup.exec_config.sandbox, setup.restrict_to_workspace);
+  // "auto" (or a text that names no mode) follows the permission mode of each call.
+  exec.sandbox_follows_restriction = !sandbox::parse_mode(setup.exec_config.sandbox);
   exec.limits = sandbox_limits(setup.exec_config);
   sandbox::announce(exec.sandbox);
   registry.register_tool(std::make_shared<ExecTool>(std::move(exec)));

@@ -31,12 +31,18 @@ struct ExecToolSettings {
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> deny_patterns = default_deny_patterns();
   std::vector<std::string> allow_patterns;  // when not empty, one of them must match
-  bool restrict_to_workspace = false;
+  bool restrict_to_workspace = false;  // unless the call's turn says otherwise
   // The kernel sandbox of the child; its writable workspace is `working_dir`, its CPU limit the
-  // timeout.
+  // timeout. Following the restriction (the setting "auto"), it is "workspace" for a call confined
+  // to the workspace and "off" otherwise, and `sandbox` is not read.
   sandbox::Mode sandbox = sandbox::Mode::off;
+  bool sandbox_follows_restriction = false;
   sandbox::Limits limits;
 };
+
+// The kernel sandbox of one call: `mode`, or when it follows the restriction, "workspace" for a
+// call confined to the workspace and "off" otherwise.
+sandbox::Mode call_sandbox(sandbox::Mode mode, bool follows_restriction, bool restricted);
 
 // The sandbox limits the configuration sets.
 sandbox::Limits sandbox_limits(const config::ExecToolConfig& config);
@@ -68,9 +74,10 @@ class ExecTool : public Tool {
   awaitable<std::string> execute(Json args, const TurnContext& turn) override;
 
   // The refusal text for `command` run with the call's `working_dir` argument (absent or empty:
-  // none), or nothing when it may run.
-  std::optional<std::string> guard_command(std::string_view command,
-                                           const std::optional<std::string>& working_dir) const;
+  // none), or nothing when it may run. `restricted`: whether the call is confined to the workspace
+  // (absent: the installed setting).
+  std::optional<std::string> guard_command(std::string_view command, const std::optional<std::string>& working_dir,
+                                           std::optional<bool> restricted = std::nullopt) const;
 
   const ExecToolSettings& settings() const { return settings_; }
 

@@ -26,6 +26,10 @@ struct TurnContext {
   // "heartbeat", "system:{sender}" for the announcement of a background task; empty for a user's
   // message.
   std::string origin;
+  // Whether the call is confined to the workspace (file tools, the command guard, the "auto" kernel
+  // sandbox of exec and run_python): the permission mode of the moment, which the desktop
+  // application may change while the gateway runs. Absent: the setting the tools were installed with.
+  std::optional<bool> restrict_to_workspace;
 };
 
 }  // namespace tavrel::agent::tools

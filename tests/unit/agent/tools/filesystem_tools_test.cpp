@@ -296,6 +296,33 @@ TEST_F(FilesystemToolsTest, AllowedDirectoryIsCheckedOnResolvedPaths) {
   EXPECT_NE(call(lister, args({{"path", "."}})).find("📄 inside.txt"), std::string::npos);
 }
 
+// The confinement of a call is the one its turn tells (the permission mode of the moment); a turn
+// that tells none gets the one the tool was installed with.
+TEST_F(FilesystemToolsTest, EachCallIsConfinedAsItsTurnSays) {
+  put(home.path() / "secret" / "s.txt", "secret");
+  const std::string outside = (home.path() / "secret" / "s.txt").string();
+  const std::string refused = "Error: Path " + outside + " is outside allowed directory " + ws.string();
+  struct Row {
+    bool installed;
+    std::optional<bool> told;
+    bool confined;
+  };
+  const Row rows[] = {{false, std::nullopt, false}, {true, std::nullopt, true}, {false, true, true},
+                      {true, false, false},         {true, true, true},         {false, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "installed " << row.installed << ", told " << (row.told ? *row.told : -1));
+    TurnContext turn;
+    turn.restrict_to_workspace = row.told;
+    ReadFileTool reader(ws, row.installed);
+    EXPECT_EQ(run_sync(reader.execute(args({{"path", outside}}), turn)), row.confined ? refused : "secret");
+    WriteFileTool writer(ws, row.installed);
+    const auto planted = home.path() / "secret" / "planted.txt";
+    const std::string wrote = run_sync(writer.execute(args({{"path", planted.string()}, {"content", "x"}}), turn));
+    EXPECT_EQ(stdfs::exists(planted), !row.confined) << wrote;
+    stdfs::remove(planted);
+  }
+}
+
 TEST_F(FilesystemToolsTest, AccessDeniedByTheSystemIsARefusal) {
   if (::geteuid() == 0) GTEST_SKIP() << "root is never denied access";
   put(ws / "locked.txt", "x");
