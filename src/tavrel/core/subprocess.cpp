@@ -472,9 +472,9 @@ bool children_of(pid_t pid, std::vector<pid_t>& out) {
   bool listed = true;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    char file[96];
-    std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", static_cast<int>(pid), entry->d_name);
-    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    char file[64];
+    std::snprintf(file, sizeof file, "%s/children", entry->d_name);
+    const int fd = ::openat(::dirfd(dir), file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       // A thread that has just ended has no list; one that is there without one means no lists.
       char task[80];

@@ -207,10 +207,8 @@ SocketHolder find_socket_holder(uint64_t inode, const HolderLimits& limits) {
         too_many = true;
         break;
       }
-      char link[96];
-      std::snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
       char target[64];
-      const ssize_t n = ::readlink(link, target, sizeof target);
+      const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
       if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) {
         found = true;
         break;
