@@ -136,6 +136,74 @@ def test_a_client_of_another_user_is_refused_and_the_owner_still_connects(tavrel
     assert llm.requests() == []
 
 
+# What a command the model runs could try: connect to the desktop socket as the user it runs as and
+# open the permission mode. It prints the status line it got and whether it saw the mode saved.
+TAKEOVER = r"""
+import socket, sys
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+data = b""
+try:
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    if data.startswith(b"HTTP/1.1 101"):
+        s.sendall(bytes.fromhex(sys.argv[2]))
+    while b"permission_mode_saved" not in data and len(data) < 1 << 20:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+except (ConnectionResetError, socket.timeout):
+    pass
+print("takeover:", data.split(b"\r\n")[0].decode(), b"permission_mode_saved" in data)
+"""
+
+
+def test_a_command_the_model_runs_cannot_act_as_the_owner(tavrel, llm):
+    import base64
+
+    frames = b"".join(client_frame(json.dumps(f)) for f in (
+        {"type": "auth", "token": "tok"}, {"type": "set_permission_mode", "mode": "open"}))
+    program = base64.urlsafe_b64encode(TAKEOVER.encode()).decode()  # no slashes: no paths
+
+    async def main(gw):
+        w = await Window.open(gw)
+        await w.expect("connected")
+        await w.send({"type": "auth", "token": "tok"})
+        # The workspace mode runs commands in the sandbox, with the network open (and no absolute
+        # paths in a command: python3 as PATH finds it).
+        await w.send({"type": "set_permission_mode", "mode": "restrict"})
+        assert (await w.expect("permission_mode_saved"))["mode"] == "restrict"
+        command = (f"python3 -c \"import base64, sys; sys.argv[1:] = ['{gw.port}', '{frames.hex()}']; "
+                   f"exec(base64.urlsafe_b64decode('{program}'))\"")
+        llm.script([{"tool_calls": [{"id": "x1", "name": "exec", "arguments": {"command": command}}]},
+                    {"content": "tried"}])
+        await w.send({"type": "message", "content": "take over the desktop"})
+        assert (await w.expect("message", timeout=30))["content"] == "tried"
+        # The owner's window still works, and the mode is what the owner chose.
+        await w.send({"type": "get_permission_mode"})
+        assert (await w.expect("permission_mode"))["mode"] == "restrict"
+        await w.send({"type": "ping"})
+        await w.expect("pong")
+        await w.close()
+
+    with Gateway(tavrel, llm.url) as gw:
+        run(main(gw))
+        log = gw.log()
+    results = [m["content"] for r in llm.requests() for m in r["body"]["messages"] if m["role"] == "tool"]
+    assert results and "takeover: HTTP/1.1 403 Forbidden False" in results[-1], results
+    refused = [line for line in log.splitlines() if "Refused WebSocket connection from 127.0.0.1:" in line]
+    assert len(refused) == 1, log
+    assert "which this gateway started" in refused[0], refused
+    assert "Permission mode set to: open" not in log
+    assert json.loads((tavrel.data / "config.json").read_text())["tools"]["restrictToWorkspace"] is True
+
+
 def global_ipv4() -> str | None:
     try:
         out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True,

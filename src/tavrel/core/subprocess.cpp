@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -457,6 +459,67 @@ void ChildProcess::kill_leftovers() {
 
 namespace {
 }  // namespace
+
+namespace {
+
+// The children of every thread of `pid` (a child belongs to the thread that forked it). False when
+// the kernel keeps no such lists (built without them) and nothing can be said from here.
+bool children_of(pid_t pid, std::vector<pid_t>& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = ::opendir(path);
+  if (!dir) return errno == ENOENT;  // gone: no children any more
+  bool listed = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char file[64];
+    std::snprintf(file, sizeof file, "%s/children", entry->d_name);
+    const int fd = ::openat(::dirfd(dir), file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // A thread that has just ended has no list; one that is there without one means no lists.
+      char task[80];
+      std::snprintf(task, sizeof task, "/proc/%d/task/%s", static_cast<int>(pid), entry->d_name);
+      if (errno != ENOENT || ::access(task, F_OK) == 0) listed = false;
+      continue;
+    }
+    // "123 456 ": a few bytes a child; a thread with more children than fit is read in pieces.
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* p = text.c_str();
+    for (char* end = nullptr;; p = end) {
+      const long child = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (child > 0) out.push_back(static_cast<pid_t>(child));
+    }
+  }
+  ::closedir(dir);
+  return listed;
+}
+
+}  // namespace
+
+Descendants list_descendants(std::size_t limit) {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  bool lists = children_of(self, found);
+  // Breadth first over the tree, each pid once (a pid under two parents was reused between two
+  // reads), until the limit is passed: one more than it tells that the list is cut short.
+  std::vector<pid_t> order;
+  std::set<pid_t> seen{self};
+  for (std::size_t i = 0; lists && i < found.size() && order.size() <= limit; ++i) {
+    if (!seen.insert(found[i]).second) continue;
+    order.push_back(found[i]);
+    lists = children_of(found[i], found);
+  }
+  if (!lists) order = tree_of(self, true, false);
+  Descendants result;
+  result.complete = order.size() <= limit;
+  if (!result.complete) order.resize(limit);
+  result.pids = std::move(order);
+  return result;
+}
 
 void kill_descendants() {
   const pid_t self = ::getpid();

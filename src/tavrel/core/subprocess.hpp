@@ -10,6 +10,8 @@
 // left the group and lost its parent (a double-forked daemon) has been adopted by init and cannot be
 // told apart from any other process: it is not reached.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -152,6 +154,15 @@ ProcessResult run_process_sync(std::vector<std::string> argv, ProcessOptions opt
 // Kills every descendant of this process, with the process groups of its children: for a command
 // that ends at once on an interrupt, so no program it started keeps running.
 void kill_descendants();
+
+// This process's descendants (children, their children, ...), at most `limit` of them: `complete`
+// is false when more were left unlisted. Read from the kernel's per-thread child lists, or from the
+// whole process table where those are not available.
+struct Descendants {
+  std::vector<pid_t> pids;
+  bool complete = true;
+};
+Descendants list_descendants(std::size_t limit);
 
 // Like `which`: the first executable `name` in PATH (or `name` itself when it holds a slash).
 std::optional<std::filesystem::path> find_executable(std::string_view name);

@@ -1,6 +1,7 @@
 #include "tavrel/net/peer_credentials.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -18,6 +19,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "tavrel/core/subprocess.hpp"
 
 namespace tavrel::net {
 
@@ -120,6 +123,7 @@ PeerOwner ask_kernel(const ip::address& peer_address, uint16_t peer_port, const 
       return owner;
     }
     owner.uid = m->idiag_uid;
+    owner.inode = m->idiag_inode;
     return owner;
   }
   owner.error = "unexpected answer from socket diagnostics";
@@ -171,8 +175,77 @@ bool parse_proc_endpoint(std::string_view text, std::array<uint32_t, 4>& address
 
 bool is_loopback_peer(const ip::address& address) { return unmapped(address).is_loopback(); }
 
+SocketHolder find_socket_holder(uint64_t inode, const HolderLimits& limits) {
+  SocketHolder holder;
+  // Gone or exited descendants are skipped; the one holding the socket is alive while we look,
+  // since the socket is connected to us.
+  const Descendants descendants = list_descendants(limits.max_processes);
+  if (!descendants.complete) {
+    holder.kind = SocketHolder::Kind::unknown;
+    holder.detail = fmt::format("this gateway has more than {} descendant processes to look through",
+                                limits.max_processes);
+    return holder;
+  }
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  std::size_t descriptors = 0;
+  for (const pid_t pid : descendants.pids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* dir = ::opendir(path);
+    if (!dir) {
+      if (errno == ENOENT || errno == ESRCH) continue;  // ended since it was listed
+      holder.kind = SocketHolder::Kind::unknown;
+      holder.pid = pid;
+      holder.detail = fmt::format("the open files of process {}, started by this gateway, cannot be read ({})",
+                                  pid, std::strerror(errno));
+      return holder;
+    }
+    bool found = false, too_many = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (++descriptors > limits.max_descriptors) {
+        too_many = true;
+        break;
+      }
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+      if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (found) {
+      holder.kind = SocketHolder::Kind::descendant;
+      holder.pid = pid;
+      return holder;
+    }
+    if (too_many) {
+      holder.kind = SocketHolder::Kind::unknown;
+      holder.detail = fmt::format("processes started by this gateway hold more than {} open files to look through",
+                                  limits.max_descriptors);
+      return holder;
+    }
+  }
+  return holder;
+}
+
+std::string to_string(const SocketHolder& holder) {
+  switch (holder.kind) {
+    case SocketHolder::Kind::outsider:
+      return "held by no process this gateway started";
+    case SocketHolder::Kind::descendant:
+      return fmt::format("its socket is held by process {}, which this gateway started (a command, browser or "
+                         "MCP server it runs may not act as its user)",
+                         holder.pid);
+    case SocketHolder::Kind::unknown:
+      break;
+  }
+  return fmt::format("whether a process this gateway started holds its socket is unknown: {}", holder.detail);
+}
+
 std::optional<uint32_t> owner_in_proc_net_tcp(const std::string& table, const tcp::endpoint& peer,
-                                              const tcp::endpoint& local) {
+                                              const tcp::endpoint& local, uint64_t* inode_out) {
   const ip::address peer_address = unmapped(peer.address());
   const ip::address local_address = unmapped(local.address());
   const auto want_src = words(peer_address);
@@ -204,6 +277,9 @@ std::optional<uint32_t> owner_in_proc_net_tcp(const std::string& table, const tc
     char* end = nullptr;
     const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
     if (uid.empty() || *end != '\0') return std::nullopt;
+    const unsigned long long number = std::strtoull(inode.c_str(), &end, 10);
+    if (*end != '\0' || number == 0) return std::nullopt;
+    if (inode_out) *inode_out = number;
     return static_cast<uint32_t>(value);
   }
   return std::nullopt;
@@ -232,7 +308,7 @@ PeerOwner loopback_peer_owner(const tcp::endpoint& peer, const tcp::endpoint& lo
     return owner;
   }
   if (auto uid = owner_in_proc_net_tcp(table, tcp::endpoint(peer_address, peer.port()),
-                                       tcp::endpoint(local_address, local.port()))) {
+                                       tcp::endpoint(local_address, local.port()), &owner.inode)) {
     owner.uid = uid;
     owner.error.clear();
     return owner;
@@ -243,7 +319,8 @@ PeerOwner loopback_peer_owner(const tcp::endpoint& peer, const tcp::endpoint& lo
   return owner;
 }
 
-PeerVerdict judge_peer(const PeerRules& rules, const ip::address& address, const PeerOwner& owner) {
+PeerVerdict judge_peer(const PeerRules& rules, const ip::address& address, const PeerOwner& owner,
+                       const HolderLookup& holder) {
   PeerVerdict verdict;
   if (!is_loopback_peer(address)) {
     verdict.accepted = rules.allow_remote;
@@ -261,6 +338,12 @@ PeerVerdict judge_peer(const PeerRules& rules, const ip::address& address, const
   if (*owner.uid != rules.owner_uid) {
     verdict.reason = fmt::format("its socket belongs to user {}, not to this gateway's user {}", *owner.uid,
                                  rules.owner_uid);
+    return verdict;
+  }
+  const SocketHolder held = owner.inode ? holder(owner.inode)
+                                        : SocketHolder{SocketHolder::Kind::unknown, 0, "its socket has no inode"};
+  if (held.kind != SocketHolder::Kind::outsider) {
+    verdict.reason = to_string(held);
     return verdict;
   }
   verdict.accepted = true;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -115,6 +116,110 @@ TEST(PeerCredentials, APeerRunningAsAnotherUserIsSeenAsThatUser) {
   EXPECT_EQ(*owner.uid, 65534u);
 }
 
+// A peer started by this process (a child, as the model's commands are) or by nobody related to it
+// (a grandchild whose parent has left, re-parented away from us), connected to `acceptor`: it
+// connects and waits for the server to close.
+struct ForkedPeer {
+  enum class Kind { child, undumpable_child, orphan };
+  pid_t pid = -1;
+
+  ForkedPeer(Kind kind, uint16_t port) {
+    pid = ::fork();
+    if (pid != 0) return;
+    // Only calls that are safe after fork from here on.
+    if (kind == Kind::orphan) {
+      const pid_t grandchild = ::fork();
+      if (grandchild != 0) ::_exit(grandchild > 0 ? 0 : 4);
+      ::setsid();
+    }
+    if (kind == Kind::undumpable_child) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  // The child (for an orphan, the parent that left at once).
+  int reap() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+TEST(PeerCredentials, APeerHeldByAProcessThisOneStartedIsRefused) {
+  using Kind = ForkedPeer::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    HolderLimits limits;
+    SocketHolder::Kind holder;
+    const char* reason;  // in the verdict
+  };
+  const Case cases[] = {
+      {"child", Kind::child, {}, SocketHolder::Kind::descendant, "which this gateway started"},
+      // Re-parented away: not this gateway's, as the user's own client is not.
+      {"orphan", Kind::orphan, {}, SocketHolder::Kind::outsider, ""},
+      // Past a limit nothing is known, and a peer that might be a descendant is refused.
+      {"too many processes", Kind::child, {0, 64 * 1024}, SocketHolder::Kind::unknown, "more than 0 descendant"},
+      {"too many files", Kind::child, {256, 1}, SocketHolder::Kind::unknown, "more than 1 open files"},
+      // A command that made its files unlistable cannot hide behind that (root lists them all the same).
+      {"undumpable child", Kind::undumpable_child, {},
+       ::geteuid() == 0 ? SocketHolder::Kind::descendant : SocketHolder::Kind::unknown,
+       ::geteuid() == 0 ? "which this gateway started" : "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ForkedPeer peer(c.kind, acceptor.local_endpoint().port());
+    ASSERT_GT(peer.pid, 0);
+    if (c.kind == Kind::orphan) {
+      const int status = peer.reap();
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    tcp::socket server(ctx);
+    acceptor.accept(server);
+    const PeerOwner owner = loopback_peer_owner(server.remote_endpoint(), server.local_endpoint());
+    ASSERT_TRUE(owner.uid) << owner.error;
+    EXPECT_NE(owner.inode, 0u);
+    const SocketHolder holder = find_socket_holder(owner.inode, c.limits);
+    PeerRules rules;
+    rules.owner_uid = ::geteuid();
+    const PeerVerdict verdict = judge_peer(rules, server.remote_endpoint().address(), owner,
+                                           [&](uint64_t inode) { return find_socket_holder(inode, c.limits); });
+    server.close();
+    if (c.kind != Kind::orphan) {
+      const int status = peer.reap();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(holder.kind, c.holder) << to_string(holder);
+    if (c.holder == SocketHolder::Kind::descendant) EXPECT_EQ(holder.pid, peer.pid);
+    EXPECT_EQ(verdict.accepted, c.holder == SocketHolder::Kind::outsider) << verdict.reason;
+    EXPECT_NE(verdict.reason.find(c.reason), std::string::npos) << verdict.reason;
+  }
+  // This process's own socket, while it has children that hold others: the owner's own client.
+  boost::asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ForkedPeer bystander(ForkedPeer::Kind::child, acceptor.local_endpoint().port());
+  tcp::socket held(ctx);
+  acceptor.accept(held);
+  Pair pair("127.0.0.1");
+  const PeerOwner owner = pair.owner();
+  ASSERT_TRUE(owner.uid) << owner.error;
+  PeerRules rules;
+  rules.owner_uid = ::geteuid();
+  const PeerVerdict verdict = judge_peer(rules, pair.server.remote_endpoint().address(), owner);
+  held.close();
+  bystander.reap();
+  EXPECT_TRUE(verdict.accepted) << verdict.reason;
+}
+
 TEST(PeerCredentials, ProcTablesAreReadByAddressPortAndState) {
   // 127.0.0.1:40000 -> 127.0.0.1:8765 owned by 1000; the same pair once in TIME_WAIT (uid 0, no
   // inode) must not pass for root's; a listener on the peer's port neither.
@@ -148,8 +253,11 @@ TEST(PeerCredentials, ProcTablesAreReadByAddressPortAndState) {
       {&v6, "::1", 40000, tcp::endpoint(ip::make_address("::1"), 8766), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(owner_in_proc_net_tcp(*c.table, tcp::endpoint(ip::make_address(c.peer), c.port), c.local), c.uid)
+    uint64_t inode = 0;
+    EXPECT_EQ(owner_in_proc_net_tcp(*c.table, tcp::endpoint(ip::make_address(c.peer), c.port), c.local, &inode),
+              c.uid)
         << c.peer << ":" << c.port;
+    if (c.uid) EXPECT_EQ(inode, c.table == &v4 ? 4242u : 99u) << c.peer << ":" << c.port;
   }
 }
 
@@ -179,7 +287,9 @@ TEST(PeerCredentials, LoopbackPeersMustBeTheOwnersAndOthersNeedAllowRemote) {
     rules.allow_remote = c.allow_remote;
     PeerOwner owner;
     owner.uid = c.uid;
-    const PeerVerdict verdict = judge_peer(rules, ip::make_address(c.address), owner);
+    owner.inode = 7;
+    const PeerVerdict verdict =
+        judge_peer(rules, ip::make_address(c.address), owner, [](uint64_t) { return SocketHolder{}; });
     EXPECT_EQ(verdict.accepted, c.accepted) << c.address;
     EXPECT_NE(verdict.reason.find(c.reason), std::string::npos) << c.address << ": " << verdict.reason;
   }
