@@ -241,7 +241,10 @@ def test_components_listed_and_a_failed_download_reported(tavrel, llm, driver):
         rows = wait_for(lambda: len(css(driver, "#resources-list li")) == 3 and css(driver, "#resources-list li"),
                         what="the components")
         assert [r.get_attribute("data-name") for r in rows] == ["vosk", "chromium", "vosk-large"]
-        assert all("not installed" in r.text for r in rows)
+        # The start-up downloads fail at once here, but a slow machine may still show them under way.
+        wait_for(lambda: all("not installed" in r.text for r in css(driver, "#resources-list li")), 20,
+                 "every component shown as not installed")
+        rows = css(driver, "#resources-list li")
         # The store is unreachable in tests: the download is refused and the page says why.
         rows[1].find_element("css selector", "button").click()
         wait_for(lambda: by_id(driver, "resources-result").text, 20, "the outcome")
