@@ -413,13 +413,16 @@ def test_http_servers_that_die_and_come_back(tavrel, llm, http_fakes):
         gw.wait_log("[mcp:modern] connected over streamable HTTP", timeout=20)
         gw.wait_log("[mcp:legacy] connected over HTTP+SSE (protocol 2024-11-05)", timeout=20)
         assert await say(w, "one") == "one"
-        # Both die and come back on the same port with no session of ours between two calls.
+        # Both die and come back on the same port between two calls. The HTTP+SSE client sees its
+        # stream break and connects again by itself (its tools are gone meanwhile); the Streamable
+        # HTTP one learns it only from the next call (HTTP 404: the session is unknown).
         for fake in (modern, legacy):
             fake.kill()
             fake.start()
+        wait_for(lambda: gw.log().count("[mcp:legacy] connected") >= 2, timeout=20, what="legacy again")
+        assert gw.log().count("[mcp:modern] connected") == 1
         assert await say(w, "two") == "two"
-        for name in ("modern", "legacy"):
-            wait_for(lambda: gw.log().count(f"[mcp:{name}] connected") >= 2, timeout=20, what=f"{name} again")
+        assert gw.log().count("[mcp:modern] connected") == 2
         # While they are down a call fails at once with the reason; once back they serve again.
         for fake in (modern, legacy):
             fake.kill()
@@ -435,6 +438,8 @@ def test_http_servers_that_die_and_come_back(tavrel, llm, http_fakes):
 
     with Gateway(tavrel, llm.url, config=config) as gw:
         run(main(gw))
+        log = gw.log()
+    assert "[mcp:modern] the call of 'echo' did not get through (the server ended the session (HTTP 404))" in log
     reqs = llm.requests()
     assert tool_results(reqs[1]) == {"m": "echo: one", "l": "echo: one"}
     # The restarted Streamable HTTP server forgot the session (404): the call was made again on a new one.
