@@ -4,7 +4,10 @@
 // agreed revision goes along as MCP-Protocol-Version. A GET stream carries what the server sends by
 // itself (list changes) when it offers one. A server that refuses the initialize POST with 400, 404
 // or 405 is taken to speak the older HTTP+SSE transport: a GET stream whose `endpoint` event names
-// where to POST, with every answer arriving on that stream.
+// where to POST, with every answer arriving on that stream. A POST's answer is read as it arrives:
+// progress comes while a call runs, and the call's answer ends the exchange even when the server
+// keeps its stream open. A server that cannot be reached, or no longer knows our session, ends the
+// connection (it is made again above).
 
 #include <fmt/format.h>
 
@@ -25,11 +28,6 @@ namespace tavrel::agent::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool is_event_stream(const net::HttpResponse& r) {
-  auto type = r.header("Content-Type");
-  return type && text::lower(*type).find("text/event-stream") != std::string::npos;
-}
 
 // scheme://authority of `url`.
 std::string origin_of(const std::string& url) {
