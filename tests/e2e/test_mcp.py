@@ -347,3 +347,132 @@ def test_mcp_commands_and_the_agent_command(tavrel, llm, tmp_path):
                      timeout=60)
     assert "agent done" in out.stdout, out.stdout + out.stderr
     assert tool_results(llm.requests()[1])["x"] == "echo: cli"
+
+
+FAKE_HTTP = ROOT / "tests" / "fakes" / "fake_mcp_http.py"
+
+
+class HttpFake:
+    """fake_mcp_http.py on a port of its own, stopped (killed) and started again on that port."""
+
+    def __init__(self, record, *flags):
+        self.record, self.flags, self.port, self.proc = record, flags, 0, None
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, str(FAKE_HTTP), "--port", str(self.port),
+                                      "--record", str(self.record), *self.flags], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        return self
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(5)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/mcp"
+
+
+@pytest.fixture
+def http_fakes(tmp_path):
+    started = []
+
+    def make(name, *flags):
+        fake = HttpFake(tmp_path / f"{name}.jsonl", *flags).start()
+        started.append(fake)
+        return fake
+
+    yield make
+    for fake in started:
+        if fake.proc.poll() is None:
+            fake.kill()
+
+
+def calls(path, tool) -> list:
+    return [m for m in recorded(path) if m.get("method") == "tools/call" and m["params"]["name"] == tool]
+
+
+def test_http_servers_that_die_and_come_back(tavrel, llm, http_fakes):
+    # Streamable HTTP with sessions, and the older HTTP+SSE transport (the server refuses the
+    # initialize POST with 405 and names its message endpoint on a GET stream).
+    modern, legacy = http_fakes("modern"), http_fakes("legacy", "--legacy")
+    config = {"tools": {"mcpServers": {"modern": {"url": modern.url, "toolTimeout": 20},
+                                       "legacy": {"url": legacy.url, "toolTimeout": 20}}}}
+
+    def echo_both(text):
+        return {"tool_calls": [{"id": "m", "name": "mcp__modern__echo", "arguments": {"text": text}},
+                               {"id": "l", "name": "mcp__legacy__echo", "arguments": {"text": text}}]}
+
+    llm.script([echo_both("one"), {"content": "one"},
+                echo_both("two"), {"content": "two"},
+                echo_both("down"), {"content": "down"},
+                echo_both("three"), {"content": "three"}])
+
+    async def main(gw):
+        w = await login(gw)
+        gw.wait_log("[mcp:modern] connected over streamable HTTP", timeout=20)
+        gw.wait_log("[mcp:legacy] connected over HTTP+SSE (protocol 2024-11-05)", timeout=20)
+        assert await say(w, "one") == "one"
+        # Both die and come back on the same port between two calls. The HTTP+SSE client sees its
+        # stream break and connects again by itself (its tools are gone meanwhile); the Streamable
+        # HTTP one learns it only from the next call (HTTP 404: the session is unknown).
+        for fake in (modern, legacy):
+            fake.kill()
+            fake.start()
+        wait_for(lambda: gw.log().count("[mcp:legacy] connected") >= 2, timeout=20, what="legacy again")
+        assert gw.log().count("[mcp:modern] connected") == 1
+        assert await say(w, "two") == "two"
+        assert gw.log().count("[mcp:modern] connected") == 2
+        # While they are down a call fails at once with the reason; once back they serve again.
+        for fake in (modern, legacy):
+            fake.kill()
+        started = time.time()
+        assert await say(w, "down") == "down"
+        assert time.time() - started < 15
+        for fake in (modern, legacy):
+            fake.start()
+        for name in ("modern", "legacy"):
+            wait_for(lambda: gw.log().count(f"[mcp:{name}] connected") >= 3, timeout=30, what=f"{name} back")
+        assert await say(w, "three") == "three"
+        await w.close()
+
+    with Gateway(tavrel, llm.url, config=config) as gw:
+        run(main(gw))
+        log = gw.log()
+    assert "[mcp:modern] the call of 'echo' did not get through (the server ended the session (HTTP 404))" in log
+    reqs = llm.requests()
+    assert tool_results(reqs[1]) == {"m": "echo: one", "l": "echo: one"}
+    # The restarted Streamable HTTP server forgot the session (404): the call was made again on a new one.
+    assert tool_results(reqs[3]) == {"m": "echo: two", "l": "echo: two"}
+    # The Streamable HTTP server is found gone by the call itself; the HTTP+SSE one already when its
+    # stream broke, which took its tools away.
+    down = tool_results(reqs[5])
+    assert down["m"].startswith("Error: MCP server 'modern' failed during the call of 'echo': the server cannot be reached")
+    assert down["l"] == "Error: Tool 'mcp__legacy__echo' not found"
+    assert tool_results(reqs[7]) == {"m": "echo: three", "l": "echo: three"}
+    assert [c["params"]["arguments"]["text"] for c in calls(modern.record, "echo")] == ["one", "two", "three"]
+    assert [c["params"]["arguments"]["text"] for c in calls(legacy.record, "echo")] == ["one", "two", "three"]
+
+
+def test_streamed_answer_is_taken_while_the_stream_stays_open(tavrel, llm, http_fakes):
+    # The answer comes as an event stream: progress, progress, the answer, and then the server
+    # holds the stream open for a minute.
+    fake = http_fakes("progress")
+    config = {"tools": {"mcpServers": {"slow": {"url": fake.url, "toolTimeout": 40}}}}
+    llm.script([{"tool_calls": [{"id": "p", "name": "mcp__slow__progress", "arguments": {}}]}, {"content": "done"}])
+
+    async def main(gw):
+        w = await login(gw)
+        gw.wait_log("[mcp:slow] connected", timeout=20)
+        assert await say(w, "go", timeout=30) == "done"
+        await w.close()
+
+    with Gateway(tavrel, llm.url, config=config, args=("-v",)) as gw:
+        run(main(gw))
+        log = gw.log()
+    assert tool_results(llm.requests()[1])["p"] == "progress done"
+    call = calls(fake.record, "progress")[0]
+    token = call["params"]["_meta"]["progressToken"]
+    assert f'[mcp:slow] progress {{"progressToken":"{token}","progress":1,"total":2}}' in log.replace(", ", ",").replace(": ", ":")
+    # The client hung up on the held stream once it had the answer.
+    wait_for(lambda: f"hung up {call['id']}" in fake.record.read_text(), what="the client to hang up")

@@ -4,9 +4,15 @@
 // agreed revision goes along as MCP-Protocol-Version. A GET stream carries what the server sends by
 // itself (list changes) when it offers one. A server that refuses the initialize POST with 400, 404
 // or 405 is taken to speak the older HTTP+SSE transport: a GET stream whose `endpoint` event names
-// where to POST, with every answer arriving on that stream.
+// where to POST, with every answer arriving on that stream. A POST's answer is read as it arrives:
+// progress comes while a call runs, and the call's answer ends the exchange even when the server
+// keeps its stream open. A server that cannot be reached, or no longer knows our session, ends the
+// connection (it is made again above).
 
 #include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
 
 #include "tavrel/agent/mcp/sse.hpp"
 #include "tavrel/agent/mcp/transport.hpp"
@@ -22,11 +28,6 @@ namespace tavrel::agent::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool is_event_stream(const net::HttpResponse& r) {
-  auto type = r.header("Content-Type");
-  return type && text::lower(*type).find("text/event-stream") != std::string::npos;
-}
 
 // scheme://authority of `url`.
 std::string origin_of(const std::string& url) {
@@ -52,6 +53,39 @@ struct StreamState {
   bool overflow = false;
 };
 
+class HttpTransport;
+
+// One POST's answer while it arrives: the HTTP thread queues pieces under the mutex, the loop takes
+// them. Outlives the exchange if a posted call is still queued; `owner` is cleared when send ends.
+struct PostStream {
+  explicit PostStream(size_t bound) : parser(bound) {}
+  enum class Mode { unknown, json, sse };
+  std::mutex mutex;
+  std::string queued;  // guarded by mutex
+  HttpTransport* owner = nullptr;
+  std::optional<Json> want_id;  // the request whose answer may end the exchange early
+  Mode mode = Mode::unknown;
+  std::string json;
+  SseParser parser;
+  bool overflow = false;
+  bool answered = false;
+  bool finished = false;  // the exchange ended
+  Notifier note;
+};
+
+struct Detach {
+  std::shared_ptr<PostStream> st;
+  ~Detach() { st->owner = nullptr; }
+};
+
+struct Finished {
+  std::shared_ptr<PostStream> st;
+  ~Finished() {
+    st->finished = true;
+    st->note.notify_all();
+  }
+};
+
 class HttpTransport final : public Transport {
  public:
   HttpTransport(std::string server, const config::McpServerConfig& cfg) : server_(std::move(server)), cfg_(cfg) {}
@@ -70,8 +104,10 @@ class HttpTransport final : public Transport {
   }
 
   awaitable<void> send(Json message) override {
-    if (broken_) throw TransportError(broken_reason_);
+    if (broken_) throw NotDelivered(broken_reason_);
     const bool initialize = message.value("method", "") == "initialize";
+    std::optional<Json> request_id;
+    if (message.contains("method") && message.contains("id")) request_id = message["id"];
     // Built in statements of their own: a temporary with default arguments inside a co_await
     // statement is destroyed twice by g++ 12.
     std::string body = json::dumps(message);
@@ -83,42 +119,87 @@ class HttpTransport final : public Transport {
     req.body = body;
     req.headers.emplace_back("Content-Type", "application/json");
     req.headers.emplace_back("Accept", "application/json, text/event-stream");
+    req.fail_on_http_error = true;  // an error answer is kept whole, never taken for messages
+
+    // The answer is read as it arrives: an event stream may carry progress and the server's own
+    // requests before the answer, and may stay open after it.
+    auto st = std::make_shared<PostStream>(kMaxMessageBytes);
+    st->owner = this;
+    // The answer to initialize is awaited to its end: its headers carry the session.
+    if (!initialize) st->want_id = request_id;
+    const Detach detach{st};
+    const LoopLink link(co_await asio::this_coro::executor);
+    req.sink = [link, st](std::string_view piece) {
+      bool first = false;
+      {
+        const std::lock_guard lock(st->mutex);
+        if (st->queued.size() + piece.size() > 2 * kMaxMessageBytes) return false;
+        first = st->queued.empty();
+        st->queued.append(piece);
+      }
+      if (first) link.post([st] {
+        if (st->owner) st->owner->drain(*st);
+      });
+      return true;
+    };
+    auto exchange = Task<net::HttpResponse>::spawn(co_await asio::this_coro::executor, post_exchange(std::move(req), st));
+    while (!st->finished && !st->answered && !st->overflow) co_await st->note.wait();
+    if (!st->finished) {
+      // Answered while the server keeps the stream open (or an event outgrew the bound): the
+      // exchange ends here.
+      exchange.cancel();
+      try {
+        co_await exchange.wait();
+      } catch (...) {
+      }
+      if (!st->answered) throw TransportError(fmt::format("an answer exceeded {} bytes", kMaxMessageBytes));
+      co_return;
+    }
+
     net::HttpResponse response;
-    bool fall_back = false;
+    int status = 0;
+    std::string error_body;
     try {
-      response = co_await net::HttpClient::instance().request(std::move(req));
+      response = co_await exchange.wait();
+      status = response.status;
     } catch (const net::HttpError& e) {
-      throw TransportError(e.what());
+      if (e.kind() == net::HttpErrorKind::http_status) {
+        status = e.status();
+        error_body = e.body();
+      } else if (e.kind() == net::HttpErrorKind::connect) {
+        set_broken(fmt::format("the server cannot be reached: {}", e.what()));
+        throw NotDelivered(broken_reason_);
+      } else if (st->overflow) {
+        throw TransportError(fmt::format("an answer exceeded {} bytes", kMaxMessageBytes));
+      } else {
+        throw TransportError(e.what());
+      }
     }
-    if (initialize && !session_id_ && (response.status == 400 || response.status == 404 || response.status == 405)) {
-      fall_back = true;
-    } else if (response.status == 404 && session_id_) {
-      // The server forgot us (it restarted): the next connection initializes again.
-      set_broken("the server ended the session (HTTP 404)");
-      throw TransportError(broken_reason_);
-    } else if (response.status >= 400) {
-      throw TransportError(fmt::format("HTTP {}: {}", response.status, text::prefix(text::sanitize_utf8(response.body), 200)));
-    }
-    if (fall_back) {
-      log::info("[mcp:{}] initialize refused with HTTP {}; trying the HTTP+SSE transport", server_, response.status);
+    if (initialize && !session_id_ && (status == 400 || status == 404 || status == 405)) {
+      log::info("[mcp:{}] initialize refused with HTTP {}; trying the HTTP+SSE transport", server_, status);
       co_await open_legacy();
       co_await post_legacy(std::move(body));
       co_return;
     }
+    if (status == 404 && session_id_) {
+      // The server forgot us (it restarted): the next connection initializes again.
+      set_broken("the server ended the session (HTTP 404)");
+      throw NotDelivered(broken_reason_);
+    }
+    if (status >= 400)
+      throw TransportError(fmt::format("HTTP {}: {}", status, text::prefix(text::sanitize_utf8(error_body), 200)));
     if (initialize) {
       if (auto id = response.header("Mcp-Session-Id")) session_id_ = *id;
     }
-    if (response.status == 202 || response.body.empty()) co_return;
-    if (is_event_stream(response)) {
-      SseParser parser(kMaxMessageBytes);
-      parser.feed(response.body, [&](const std::string& event, const std::string& data) {
+    // What the sink handed over last may still wait for the loop.
+    drain(*st);
+    if (st->overflow) throw TransportError(fmt::format("an answer exceeded {} bytes", kMaxMessageBytes));
+    if (st->mode == PostStream::Mode::sse) {
+      st->parser.feed("\n\n", [&](const std::string& event, const std::string& data) {
         if (event == "message") deliver(data);
       });
-      parser.feed("\n\n", [&](const std::string& event, const std::string& data) {
-        if (event == "message") deliver(data);
-      });
-    } else {
-      deliver(response.body);
+    } else if (st->mode == PostStream::Mode::json) {
+      deliver(st->json);
     }
   }
 
@@ -166,20 +247,61 @@ class HttpTransport final : public Transport {
     return req;
   }
 
-  void deliver(std::string_view body) {
+  // Hands the messages of `body` on; true when one of them is the answer to `want`.
+  bool deliver(std::string_view body, const std::optional<Json>& want = std::nullopt) {
     // Servers send events without data (stream priming, keep-alive).
-    if (text::strip(body).empty()) return;
+    if (text::strip(body).empty()) return false;
     auto parsed = json::try_parse(text::sanitize_utf8(body));
     if (!parsed) {
       log::warning("[mcp:{}] ignoring an answer that is not JSON: {}", server_, text::prefix(text::sanitize_utf8(body), 120));
+      return false;
+    }
+    bool answered = false;
+    auto one = [&](Json& m) {
+      if (!m.is_object()) return;
+      if (want && !m.contains("method") && m.contains("id") && m["id"] == *want) answered = true;
+      if (on_message_) on_message_(std::move(m));
+    };
+    if (parsed->is_array()) {
+      for (Json& m : *parsed) one(m);
+    } else {
+      one(*parsed);
+    }
+    return answered;
+  }
+
+  // Takes what the sink queued for `st` and hands on every message completed by it.
+  void drain(PostStream& st) {
+    std::string data;
+    {
+      const std::lock_guard lock(st.mutex);
+      data.swap(st.queued);
+    }
+    if (data.empty() || st.overflow) return;
+    if (st.mode == PostStream::Mode::unknown) {
+      const size_t first = data.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos) return;
+      // A JSON answer opens with an object or an array; anything else is an event stream.
+      st.mode = data[first] == '{' || data[first] == '[' ? PostStream::Mode::json : PostStream::Mode::sse;
+    }
+    if (st.mode == PostStream::Mode::json) {
+      if (st.json.size() + data.size() > 2 * kMaxMessageBytes) {
+        st.overflow = true;
+        return;
+      }
+      st.json += data;
       return;
     }
-    if (parsed->is_array()) {
-      for (Json& m : *parsed)
-        if (m.is_object() && on_message_) on_message_(std::move(m));
-    } else if (parsed->is_object() && on_message_) {
-      on_message_(std::move(*parsed));
-    }
+    const bool ok = st.parser.feed(data, [&](const std::string& event, const std::string& data) {
+      if (event == "message" && deliver(data, st.want_id)) st.answered = true;
+    });
+    if (!ok) st.overflow = true;
+    if (st.answered || st.overflow) st.note.notify_all();
+  }
+
+  awaitable<net::HttpResponse> post_exchange(net::HttpRequest req, std::shared_ptr<PostStream> st) {
+    const Finished finished{st};
+    co_return co_await net::HttpClient::instance().request(std::move(req));
   }
 
   void set_broken(std::string reason) {
@@ -282,7 +404,14 @@ class HttpTransport final : public Transport {
     try {
       r = co_await net::HttpClient::instance().request(std::move(req));
     } catch (const net::HttpError& e) {
-      throw TransportError(e.what());
+      if (e.kind() != net::HttpErrorKind::connect) throw TransportError(e.what());
+      set_broken(fmt::format("the server cannot be reached: {}", e.what()));
+      throw NotDelivered(broken_reason_);
+    }
+    if (r.status == 404) {
+      // The message endpoint no longer knows the stream it belonged to.
+      set_broken("the server ended the session (HTTP 404)");
+      throw NotDelivered(broken_reason_);
     }
     if (r.status >= 400)
       throw TransportError(fmt::format("HTTP {}: {}", r.status, text::prefix(text::sanitize_utf8(r.body), 200)));

@@ -138,15 +138,20 @@ awaitable<void> McpServer::wait_settled(Clock::time_point deadline) {
   }
 }
 
-awaitable<std::string> McpServer::call_tool(std::string tool, Json arguments) {
-  if (!session_) {
+awaitable<std::shared_ptr<Session>> McpServer::_connected_session(std::shared_ptr<Session> not_this) {
+  if (!session_ || session_ == not_this) {
     const auto until = Clock::now() + kConnectWait;
-    while (!session_) {
+    while (!session_ || session_ == not_this) {
       const bool notified = co_await changed_.wait_until(until);
       if (!notified) break;
     }
   }
-  std::shared_ptr<Session> session = session_;
+  if (session_ == not_this) co_return nullptr;
+  co_return session_;
+}
+
+awaitable<std::string> McpServer::call_tool(std::string tool, Json arguments) {
+  std::shared_ptr<Session> session = co_await _connected_session(nullptr);
   if (!session) {
     co_return fmt::format("Error: MCP server '{}' is not connected{}", name_,
                           last_error_.empty() ? std::string() : ": " + last_error_);
@@ -161,8 +166,24 @@ awaitable<std::string> McpServer::call_tool(std::string tool, Json arguments) {
   Json result;
   std::string error;
   try {
-    std::string method = "tools/call";
-    result = co_await session->request(std::move(method), std::move(params), timeout);
+    std::optional<std::string> undelivered;
+    try {
+      std::string method = "tools/call";
+      result = co_await session->request(std::move(method), params, timeout);
+    } catch (const NotDelivered& e) {
+      undelivered = e.what();
+    }
+    if (undelivered) {
+      // The server never saw the call (it restarted, or the connection had just ended): made once
+      // more on the connection that replaces this one.
+      log::info("[mcp:{}] the call of '{}' did not get through ({}); calling again once connected", name_, tool,
+                *undelivered);
+      std::shared_ptr<Session> next = co_await _connected_session(session);
+      if (!next) throw NotDelivered(*undelivered);
+      session = std::move(next);
+      std::string method = "tools/call";
+      result = co_await session->request(std::move(method), std::move(params), timeout);
+    }
   } catch (const RequestTimeout&) {
     error = fmt::format("Error: MCP tool '{}' of server '{}' timed out after {} s; the call was cancelled", tool, name_,
                         json::float_repr(cfg_.tool_timeout));

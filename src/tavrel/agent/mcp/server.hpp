@@ -53,6 +53,8 @@ class McpServer {
   awaitable<void> _serve_once();
   awaitable<void> _read(std::shared_ptr<Session> session);
   awaitable<void> _refresh_tools(std::shared_ptr<Session> session);
+  // The connected session other than `not_this`, waiting up to kConnectWait; null if none came.
+  awaitable<std::shared_ptr<Session>> _connected_session(std::shared_ptr<Session> not_this);
 
   std::string name_;
   config::McpServerConfig cfg_;

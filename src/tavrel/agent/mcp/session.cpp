@@ -87,7 +87,7 @@ void Session::notify(std::string method, Json params) {
 }
 
 awaitable<Json> Session::request(std::string method, Json params, Clock::duration timeout) {
-  if (closed_) throw TransportError(closed_reason_);
+  if (closed_) throw NotDelivered(closed_reason_);
   const int64_t id = next_id_++;
   auto pending = std::make_shared<Pending>();
   pending_[id] = pending;
@@ -100,7 +100,7 @@ awaitable<Json> Session::request(std::string method, Json params, Clock::duratio
 
   bool cancelled = false;
   bool timed_out = false;
-  std::optional<std::string> send_failure;
+  std::exception_ptr send_failure;
   try {
     // Over HTTP the answer usually arrives within the exchange itself; the wait below then ends at once.
     auto sending = Task<void>::spawn(co_await asio::this_coro::executor, transport_->send(std::move(message)));
@@ -119,8 +119,10 @@ awaitable<Json> Session::request(std::string method, Json params, Clock::duratio
     }
   } catch (const Cancelled&) {
     cancelled = true;
+  } catch (const NotDelivered&) {
+    send_failure = std::current_exception();
   } catch (const std::exception& e) {
-    send_failure = e.what();
+    send_failure = std::make_exception_ptr(TransportError(e.what()));
   }
   pending_.erase(id);
   if (cancelled || timed_out) {
@@ -133,7 +135,7 @@ awaitable<Json> Session::request(std::string method, Json params, Clock::duratio
     const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
     throw RequestTimeout(fmt::format("no answer to {} within {} s", method, json::float_repr(seconds)));
   }
-  if (send_failure) throw TransportError(*send_failure);
+  if (send_failure) std::rethrow_exception(send_failure);
   if (pending->failure) throw TransportError(*pending->failure);
   const Json& answer = *pending->answer;
   if (auto err = answer.find("error"); err != answer.end()) {

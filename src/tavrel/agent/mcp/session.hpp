@@ -56,7 +56,7 @@ class Session {
   awaitable<void> close(Clock::time_point deadline);
 
   // One request; throws RpcError for an error answer, RequestTimeout when `timeout` passes,
-  // TransportError when the connection ends first. A cancelled caller cancels it at the server.
+  // TransportError when the connection ends first (NotDelivered when it never got to the server). A cancelled caller cancels it at the server.
   awaitable<Json> request(std::string method, Json params, Clock::duration timeout);
   void notify(std::string method, Json params);
 

@@ -28,6 +28,12 @@ inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
 struct TransportError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The message never reached a server that would act on it (the connection was already gone, the
+// server could not be reached, or it no longer knew our session): sending it again on a new
+// connection does not do anything twice.
+struct NotDelivered : TransportError {
+  using TransportError::TransportError;
+};
 
 class Transport {
  public:
@@ -38,7 +44,9 @@ class Transport {
   // loop, in order. Throws TransportError when it cannot start.
   virtual awaitable<void> open(MessageHandler on_message) = 0;
   // Sends one message. Over HTTP the exchange is awaited and the messages of its answer are handed
-  // to `on_message` before this returns. Throws TransportError when the connection is unusable.
+  // to `on_message` as they arrive, all of them before this returns (a request's own answer may end
+  // the exchange early). Throws TransportError when the connection is unusable, NotDelivered when
+  // the message certainly did not get through.
   virtual awaitable<void> send(Json message) = 0;
   // Queues a message without waiting (notifications sent while unwinding, such as a cancellation).
   virtual void send_later(Json message) = 0;
