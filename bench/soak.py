@@ -15,7 +15,7 @@ every later one), the RSS after the first turn, at checkpoints and after the las
 anonymous and file-backed parts from /proc/PID/smaps_rollup, and the goal beside the last figure.
 --trim (needs gdb) then has the gateway call malloc_trim(0) and measures again: the difference is
 freed heap that glibc had kept, as opposed to memory still in use. --env passes allocator settings
-such as MALLOC_ARENA_MAX=1 to the gateway.
+such as MALLOC_ARENA_MAX=1 to the gateway, --config settings such as a smaller sessions.cacheBytes.
 """
 
 import argparse
@@ -73,12 +73,14 @@ def line(label: str, m: dict, floor_kib: int | None = None) -> str:
 
 
 class Gateway:
-    def __init__(self, llm_url: str, home: pathlib.Path, extra_env: dict):
+    def __init__(self, llm_url: str, home: pathlib.Path, extra_env: dict, extra_config: dict):
         self.port = free_port()
         self.home = home
         data = home / ".tavrel"
         data.mkdir(parents=True, exist_ok=True)
-        (data / "config.json").write_text(json.dumps({"channels": {"web": {"port": self.port}, "weixin": {"enabled": False}}}))
+        config = {"channels": {"web": {"port": self.port}, "weixin": {"enabled": False}}}
+        config.update(extra_config)
+        (data / "config.json").write_text(json.dumps(config))
         (home / "workspace-note.txt").write_text("a note the model reads back\n" * 20)
         self.env = {"HOME": str(home), "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
                     "TAVREL_CLOUD_API_BASE": llm_url, "TAVREL_RESOURCES_DIR": str(home / "resources"),
@@ -150,12 +152,13 @@ def main() -> int:
     parser.add_argument("--trim", action="store_true", help="at the end, measure again after malloc_trim(0) (gdb)")
     parser.add_argument("--idle", type=float, default=5, help="seconds to let the fresh gateway settle")
     parser.add_argument("--env", action="append", default=[], help="NAME=VALUE for the gateway (e.g. MALLOC_ARENA_MAX=1)")
+    parser.add_argument("--config", default="{}", help='JSON merged into config.json, e.g. \'{"sessions": {"cacheBytes": 1048576}}\'')
     args = parser.parse_args()
     extra = dict(item.split("=", 1) for item in args.env)
     checkpoints = {1, 10, 100, args.turns} | {n for n in (500, 1000, 5000, 10000, 20000) if n < args.turns}
 
     with FakeLLM(strict=False) as llm, tempfile.TemporaryDirectory(prefix="tavrel-soak-") as tmp:
-        gw = Gateway(llm.url, pathlib.Path(tmp), extra)
+        gw = Gateway(llm.url, pathlib.Path(tmp), extra, json.loads(args.config))
         try:
             time.sleep(args.idle)
             fresh = memory(gw.proc.pid)

@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -191,6 +191,22 @@ constexpr size_t kReadPiece = 16 * 1024;
 
 // ---- trust ----------------------------------------------------------------------------------
 
+// A directory of certificates named by their subject hash ("5ad8a5d6.0"), as OpenSSL looks them
+// up; a list of several directories, or one without such names, is not taken for one.
+bool has_hashed_certificates(const char* dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (int seen = 0; it != std::filesystem::directory_iterator() && seen < 4096; it.increment(ec), ++seen) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9])) &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return true;
+  }
+  return false;
+}
+
 // The TLS settings of every connection: verified against SSL_CERT_FILE when set, else the system's
 // store (the hashed certificate directory, looked up certificate by certificate rather than parsed
 // whole at once; the bundle file where there is no such directory). Built once per value of
@@ -214,10 +230,8 @@ std::shared_ptr<ssl::context> tls_context() {
   } else {
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
     if (!dir || !*dir) dir = X509_get_default_cert_dir();
-    struct stat st {};
-    const bool have_dir = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
-    if (!(have_dir ? SSL_CTX_load_verify_locations(native, nullptr, dir) == 1
-                   : SSL_CTX_set_default_verify_paths(native) == 1))
+    if (!(has_hashed_certificates(dir) ? SSL_CTX_load_verify_locations(native, nullptr, dir) == 1
+                                       : SSL_CTX_set_default_verify_paths(native) == 1))
       throw make_error(HttpErrorKind::tls, "cannot load the system's certificate store");
   }
   ctx->set_verify_mode(ssl::verify_peer);
@@ -263,6 +277,7 @@ class ConnectionPool : public asio::execution_context::service {
   explicit ConnectionPool(asio::execution_context& ctx) : service(ctx) {}
 
   std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
     prune();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->key != key) continue;
@@ -275,6 +290,7 @@ class ConnectionPool : public asio::execution_context::service {
   }
 
   void put(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex_);
     prune();
     c->idle_since = Clock::now();
     c->buffer.shrink_to_fit();
@@ -289,13 +305,18 @@ class ConnectionPool : public asio::execution_context::service {
   }
 
  private:
-  void shutdown() override { idle_.clear(); }
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+  }
 
   void prune() {
     const auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idle_since > kIdleTime) idle_.pop_front();
   }
 
+  // A loop of several threads (a thread pool's executor) may take and put at once.
+  std::mutex mutex_;
   std::deque<std::unique_ptr<Connection>> idle_;  // oldest first
 };
 
