@@ -126,6 +126,10 @@ def script_turn(llm: FakeLLM, i: int, python: bool) -> None:
         replies.append({"tool_calls": [{"id": f"p{i}", "name": "run_python",
                                         "arguments": {"code": "import json\nprint(json.dumps({'sum': sum(range(100))}))"}}]})
     replies.append({"content": f"done {i}"})
+    # Only this turn's requests take them: the session's compression (once the conversation is long
+    # enough) asks the model too, and gets the fake's echo.
+    for reply in replies:
+        reply["match"] = f"turn {i}:"
     llm.script(replies)
 
 
@@ -139,7 +143,7 @@ async def soak(gw: Gateway, llm: FakeLLM, turns: int, python: bool, checkpoints:
             frame = await expect(ws, "message", timeout=60)
             if frame.get("content") != f"done {i}":
                 raise SystemExit(f"turn {i} answered {frame!r}")
-            if i % 100 == 0:
+            if i % 100 == 0 and llm.pending() == 0:
                 llm.reset()  # the fake's own record of requests would grow the benchmark, not the gateway
             if i in checkpoints:
                 report(i)
