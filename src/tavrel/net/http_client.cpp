@@ -629,14 +629,14 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
                                                     : BodyUse::keep;
   const auto announced = parser->content_length();
   const int64_t total = announced ? static_cast<int64_t>(*announced) : -1;
-  if (use == BodyUse::keep && req.max_body_bytes > 0 && total > req.max_body_bytes)
+  // (An answer without a body, to HEAD above all, announces a length it does not send.)
+  if (use == BodyUse::keep && req.max_body_bytes > 0 && total > req.max_body_bytes && !parser->is_done())
     throw make_error(HttpErrorKind::too_large, fmt::format("response body exceeds {} bytes", req.max_body_bytes));
   const auto encoding = answer.find(bhttp::field::content_encoding);
   http::ContentDecoder decoder(encoding == answer.end() || head ? std::string_view() : std::string_view(encoding->value()));
   if (use == BodyUse::keep && total > 0 && !decoder.active()) t.body.reserve(static_cast<size_t>(total));
 
   bool sink_refused = false;
-  bool discard_full = false;
   const std::function<bool(std::string_view)> take = [&](std::string_view data) -> bool {
     switch (use) {
       case BodyUse::stream:
@@ -655,8 +655,7 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
         return true;
       case BodyUse::discard:
         t.kept += static_cast<int64_t>(data.size());
-        discard_full = t.kept > kDiscardLimit;
-        return !discard_full;
+        return t.kept <= kDiscardLimit;
     }
     return true;
   };
@@ -695,7 +694,6 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
       co_return step;  // an intermediate body too large to read past: the connection is dropped
     }
   }
-  (void)discard_full;
   step.reusable = parser->keep_alive() && conn.buffer.size() == 0;
   co_return step;
 }

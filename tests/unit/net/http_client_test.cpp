@@ -322,6 +322,14 @@ TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "5000");
   EXPECT_EQ(r.body, "");
+
+  // The announced length of a body that never comes is no reason to refuse the answer.
+  HttpRequest bounded = make("/bytes/5000");
+  bounded.method = "HEAD";
+  bounded.max_body_bytes = 100;
+  auto a = fetch(bounded);
+  ASSERT_TRUE(a.response) << a.error->what();
+  EXPECT_EQ(a.response->header("Content-Length"), "5000");
 }
 
 TEST_F(HttpClientTest, RangeReturnsTheRequestedSlice) {
