@@ -813,7 +813,23 @@ awaitable<HttpResponse> HttpClient::request(HttpRequest req) {
   co_await throw_if_cancelled();
   Executor ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
-  co_return co_await perform(req, pool);
+  std::optional<HttpResponse> response;
+  std::exception_ptr error;
+  bool cancelled = false;
+  try {
+    response = co_await perform(req, pool);
+  } catch (const Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (cancelled) throw Cancelled();
+  // The callbacks ran on this loop and may have posted work to it (progress frames, stream events):
+  // that work runs before the caller hears the outcome, as it would if the callbacks had run on
+  // another thread ahead of the answer.
+  if (req.sink || req.progress) co_await asio::post(ex, asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*response);
 }
 
 awaitable<HttpResponse> HttpClient::get(std::string url, Headers headers) {

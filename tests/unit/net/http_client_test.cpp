@@ -1257,3 +1257,30 @@ TEST_F(HttpClientTest, RequestsGoThroughTheEnvironmentsProxy) {
     }
   }
 }
+
+// Callbacks run on the caller's loop; what they post to it (progress frames, parsed stream events)
+// runs before the caller hears the outcome, as when they ran on a thread of their own ahead of it.
+TEST_F(HttpClientTest, WorkPostedByCallbacksRunsBeforeTheCallerResumes) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing" : "succeeding");
+    int posted = 0, ran = 0, ran_when_resumed = -1;
+    run_loop([&]() -> awaitable<void> {
+      const Executor ex = co_await asio::this_coro::executor;
+      HttpRequest req = make(failing ? "/drop" : "/bytes/300000");
+      req.sink = [&, ex](std::string_view) {
+        ++posted;
+        asio::post(ex, [&ran] { ++ran; });
+        return true;
+      };
+      req.progress = [&, ex](int64_t, int64_t) {
+        ++posted;
+        asio::post(ex, [&ran] { ++ran; });
+      };
+      Attempt a = co_await attempt(std::move(req));
+      ran_when_resumed = ran;
+      EXPECT_EQ(a.error.has_value(), failing);
+    });
+    EXPECT_GT(posted, 1);
+    EXPECT_EQ(ran_when_resumed, posted);
+  }
+}
