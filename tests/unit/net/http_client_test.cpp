@@ -1162,6 +1162,22 @@ TEST_F(HttpClientTest, TlsChecksTheCertificateAndTheHost) {
     }
   }
 
+  // Cancelling a caller whose answer is awaited over TLS ends the wait at once.
+  run_loop([&]() -> awaitable<void> {
+    SetEnv trust("SSL_CERT_FILE", localhost.cert());
+    HttpRequest req;
+    req.url = fmt::format("https://localhost:{}/silent", good.port());
+    req.timeout = 0ms;
+    Attempt a;
+    auto task = co_await spawn(attempt_into(a, std::move(req)));
+    co_await sleep_for(300ms);
+    const auto cancelled_at = Clock::now();
+    task.cancel();
+    co_await task.wait();
+    EXPECT_LT(Clock::now() - cancelled_at, 100ms);
+    EXPECT_TRUE(a.cancelled);
+  });
+
   // A peer that accepts and never answers the handshake: the connect limit ends it.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
