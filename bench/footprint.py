@@ -39,6 +39,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 BIN = pathlib.Path(os.environ.get("TAVREL_BIN", ROOT / "build" / "tavrel"))
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+IDLE_GOAL_MB = 6.0   # a fresh gateway's resident set
+COMMAND_GOAL = 1.2   # the quick commands' time against /bin/true's
 
 
 def run_once(argv, env):
@@ -190,7 +192,9 @@ def main():
     print(f"floor /bin/true          {floor_ms:6.2f} ms   peak {floor_kib / 1024:5.2f} MiB")
     for label, argv in (("--version", ["--version"]), ("--help", ["--help"]), ("status", ["status"])):
         ms, kib = command_figures([str(BIN), *argv], env, args.runs)
-        print(f"tavrel {label:<17} {ms:6.2f} ms   peak {kib / 1024:5.2f} MiB   ({ms / floor_ms:.1f}x the floor's time)")
+        goal = "met" if ms / floor_ms <= COMMAND_GOAL else "not met"
+        print(f"tavrel {label:<17} {ms:6.2f} ms   peak {kib / 1024:5.2f} MiB   ({ms / floor_ms:.2f}x the floor's time; "
+              f"goal <= {COMMAND_GOAL}x: {goal})")
 
     for resources in scenarios:
         if resources != scenarios[0]:
@@ -199,9 +203,10 @@ def main():
         ms, rss, threads, curl, vosk, cpu, used_rss, used_curl = gateway_figures(env, home, args.idle, args.cpu, llm)
         print(f"resources {resources}:")
         print(f"gateway listening after  {ms:6.1f} ms from exec (floor: /bin/true exits after {floor_ms:.2f} ms)")
+        goal = "met" if rss * 1024 / 1e6 < IDLE_GOAL_MB else "not met"
         print(f"gateway idle RSS         {rss / 1024:6.2f} MiB ({rss * 1024 / 1e6:.2f} MB) after {args.idle:.0f} s "
               f"({threads} threads; libcurl {'loaded' if curl else 'not loaded'}; "
-              f"speech library {'loaded' if vosk else 'not loaded'})")
+              f"speech library {'loaded' if vosk else 'not loaded'}; goal < {IDLE_GOAL_MB:.0f} MB: {goal})")
         print(f"gateway idle CPU         {cpu:6.3f} % of a core over {args.cpu:.0f} s (floor 0)")
         print(f"gateway after one turn   {used_rss / 1024:6.2f} MiB ({used_rss * 1024 / 1e6:.2f} MB; floor: its idle "
               f"{rss / 1024:.2f} MiB; two model calls and a tool call; libcurl {'loaded' if used_curl else 'not loaded'})")
