@@ -15,9 +15,16 @@ seconds. With --resources missing the downloadable resources are absent, as on a
 their downloads go to a closed port on 127.0.0.1 and fail, as without a connection; with present
 they are in place (the speech model among them, so the recognition library is loaded for it) and
 the start-up check makes no request; both (the default) measures the one and then the other.
+
+After the idle figures the gateway takes one desktop turn against a fake model on 127.0.0.1 (the
+model asks for `list_dir`, then answers): its resident set after that first model call is printed
+beside its own idle figure, with whether libcurl got mapped (it should not: only the mail channel
+opens it). bench/soak.py measures after many turns.
 """
 
 import argparse
+import asyncio
+import json
 import os
 import pathlib
 import signal
@@ -30,7 +37,10 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BIN = pathlib.Path(os.environ.get("TAVREL_BIN", ROOT / "build" / "tavrel"))
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+IDLE_GOAL_MB = 6.0   # a fresh gateway's resident set
+COMMAND_GOAL = 1.2   # the quick commands' time against /bin/true's
 
 
 def run_once(argv, env):
@@ -76,7 +86,9 @@ def make_home(resources, closed_port):
     home = pathlib.Path(tempfile.mkdtemp(prefix="tavrel-footprint-"))
     env = {"HOME": str(home), "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
            "TAVREL_RESOURCES_DIR": str(home / "resources"),
-           "TAVREL_RESOURCES_BASE_URL": f"http://127.0.0.1:{closed_port}/resources"}
+           "TAVREL_RESOURCES_BASE_URL": f"http://127.0.0.1:{closed_port}/resources",
+           # The turn logs in, which opens the mobile relay and may speak: nothing outside this machine.
+           "TAVREL_RELAY_URL": f"ws://127.0.0.1:{closed_port}/ws", "TAVREL_TTS_URL": f"ws://127.0.0.1:{closed_port}/tts"}
     subprocess.run([str(BIN), "onboard"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     if resources == "present":
         for marker in ("models/vosk-model-small-cn-0.22/am/final.mdl", "chromium/chromium-1200/chrome-linux64/chrome"):
@@ -106,7 +118,24 @@ def proc_rss_kib(pid):
     return 0
 
 
-def gateway_figures(env, home, idle, cpu_window):
+async def one_turn(port, llm):
+    import websockets
+    llm.script([{"tool_calls": [{"id": "c1", "name": "list_dir", "arguments": {"path": "."}}]}, {"content": "done"}])
+    async with websockets.connect(f"ws://127.0.0.1:{port}", max_size=None, ping_interval=None, open_timeout=10) as ws:
+        async def expect(kind):
+            while True:
+                frame = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if frame.get("type") == kind:
+                    return frame
+        await expect("connected")
+        await ws.send(json.dumps({"type": "auth", "token": "tok"}))
+        await ws.send(json.dumps({"type": "message", "content": "what is in my workspace?"}))
+        frame = await expect("message")
+        if frame.get("content") != "done":
+            raise SystemExit(f"the turn answered {frame!r}")
+
+
+def gateway_figures(env, home, idle, cpu_window, llm):
     port = free_port()
     set_port(home, port)
     log = open(home / "gateway.log", "wb")
@@ -132,6 +161,10 @@ def gateway_figures(env, home, idle, cpu_window):
         before = proc_cpu_seconds(proc.pid)
         time.sleep(cpu_window)
         cpu = (proc_cpu_seconds(proc.pid) - before) / cpu_window * 100
+        asyncio.run(one_turn(port, llm))
+        time.sleep(1)
+        used_rss = proc_rss_kib(proc.pid)
+        used_curl = "libcurl" in pathlib.Path(f"/proc/{proc.pid}/maps").read_text()
     finally:
         proc.send_signal(signal.SIGINT)
         try:
@@ -139,7 +172,7 @@ def gateway_figures(env, home, idle, cpu_window):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    return listening * 1000, rss, threads, curl, vosk, cpu
+    return listening * 1000, rss, threads, curl, vosk, cpu, used_rss, used_curl
 
 
 def main():
@@ -151,23 +184,33 @@ def main():
     args = parser.parse_args()
     scenarios = ("missing", "present") if args.resources == "both" else (args.resources,)
 
+    from fake_llm import FakeLLM
+    llm = FakeLLM(strict=False)
+    llm.__enter__()
     home, env = make_home(scenarios[0], free_port())
     floor_ms, floor_kib = command_figures(["/bin/true"], env, args.runs)
     print(f"floor /bin/true          {floor_ms:6.2f} ms   peak {floor_kib / 1024:5.2f} MiB")
     for label, argv in (("--version", ["--version"]), ("--help", ["--help"]), ("status", ["status"])):
         ms, kib = command_figures([str(BIN), *argv], env, args.runs)
-        print(f"tavrel {label:<17} {ms:6.2f} ms   peak {kib / 1024:5.2f} MiB   ({ms / floor_ms:.1f}x the floor's time)")
+        goal = "met" if ms / floor_ms <= COMMAND_GOAL else "not met"
+        print(f"tavrel {label:<17} {ms:6.2f} ms   peak {kib / 1024:5.2f} MiB   ({ms / floor_ms:.2f}x the floor's time; "
+              f"goal <= {COMMAND_GOAL}x: {goal})")
 
     for resources in scenarios:
         if resources != scenarios[0]:
             home, env = make_home(resources, free_port())
-        ms, rss, threads, curl, vosk, cpu = gateway_figures(env, home, args.idle, args.cpu)
+        env["TAVREL_CLOUD_API_BASE"] = llm.url
+        ms, rss, threads, curl, vosk, cpu, used_rss, used_curl = gateway_figures(env, home, args.idle, args.cpu, llm)
         print(f"resources {resources}:")
         print(f"gateway listening after  {ms:6.1f} ms from exec (floor: /bin/true exits after {floor_ms:.2f} ms)")
+        goal = "met" if rss * 1024 / 1e6 < IDLE_GOAL_MB else "not met"
         print(f"gateway idle RSS         {rss / 1024:6.2f} MiB ({rss * 1024 / 1e6:.2f} MB) after {args.idle:.0f} s "
               f"({threads} threads; libcurl {'loaded' if curl else 'not loaded'}; "
-              f"speech library {'loaded' if vosk else 'not loaded'})")
+              f"speech library {'loaded' if vosk else 'not loaded'}; goal < {IDLE_GOAL_MB:.0f} MB: {goal})")
         print(f"gateway idle CPU         {cpu:6.3f} % of a core over {args.cpu:.0f} s (floor 0)")
+        print(f"gateway after one turn   {used_rss / 1024:6.2f} MiB ({used_rss * 1024 / 1e6:.2f} MB; floor: its idle "
+              f"{rss / 1024:.2f} MiB; two model calls and a tool call; libcurl {'loaded' if used_curl else 'not loaded'})")
+    llm.__exit__(None, None, None)
     print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
 

@@ -172,7 +172,8 @@ awaitable<stdfs::path> install_cli_binary() {
     if (published) expected = find_published_digest(published->body, file);
     if (!expected) throw PrepareError(fmt::format("no published SHA-256 digest for {}", file));
 
-    // Streamed to the file on the HTTP thread; nothing else touches `out` until the request ends.
+    // Streamed to the file on a worker thread (the loop writes no files); nothing else touches `out`
+    // until the job ends. A cancelled caller stops the transfer and waits for that.
     auto out = std::make_shared<File>(std::fopen(archive.c_str(), "wb"));
     if (!*out) throw std::system_error(errno, std::generic_category(), "Cannot write " + archive.string());
     auto written = std::make_shared<int64_t>(0);
@@ -185,8 +186,12 @@ awaitable<stdfs::path> install_cli_binary() {
       if (*written > kMaxArchiveBytes) return false;
       return std::fwrite(data.data(), 1, data.size(), out->get()) == data.size();
     };
+    auto download = [get = std::move(get)](std::stop_token stop) mutable {
+      get.stop = stop;
+      net::HttpClient::instance().request_blocking(std::move(get));
+    };
     try {
-      co_await net::HttpClient::instance().request(std::move(get));
+      co_await worker_pool().run_stoppable(std::move(download));
     } catch (const net::HttpError&) {
       if (*written <= kMaxArchiveBytes) throw;
       throw net::HttpError(net::HttpErrorKind::too_large, fmt::format("archive exceeds {} bytes", kMaxArchiveBytes));

@@ -34,14 +34,6 @@ const CurlApi& curl_api() {
     load(api.easy_recv, "curl_easy_recv");
     load(api.slist_append, "curl_slist_append");
     load(api.slist_free_all, "curl_slist_free_all");
-    load(api.multi_wakeup, "curl_multi_wakeup");
-    load(api.multi_init, "curl_multi_init");
-    load(api.multi_add_handle, "curl_multi_add_handle");
-    load(api.multi_remove_handle, "curl_multi_remove_handle");
-    load(api.multi_perform, "curl_multi_perform");
-    load(api.multi_info_read, "curl_multi_info_read");
-    load(api.multi_poll, "curl_multi_poll");
-    load(api.multi_cleanup, "curl_multi_cleanup");
     if (!failure.empty()) return;
     // Once for the process, before any other thread can use the library; never cleaned up, since
     // some user may still be mid-exchange at exit.

@@ -1,8 +1,9 @@
 #pragma once
 
 // libcurl, opened with dlopen on first use: the library and the TLS, Kerberos, LDAP and SSH
-// libraries behind it take several megabytes that a command making no request should not map.
-// The HTTP client and the mail exchanges share this one opening.
+// libraries behind it take about 10 MB, kept once mapped. Only the mail channel's IMAP and SMTP
+// exchanges use it (the HTTP client is our own), so a gateway without that channel enabled never
+// maps it.
 
 #include <curl/curl.h>
 
@@ -22,14 +23,6 @@ struct CurlApi {
   decltype(&::curl_easy_recv) easy_recv;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
 };
 
 // Thrown by curl_api() when the library cannot be opened or started; every later call throws the

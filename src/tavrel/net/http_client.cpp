@@ -1,45 +1,57 @@
 #include "tavrel/net/http_client.hpp"
 
-#include "tavrel/core/loop_link.hpp"
-#include "tavrel/net/curl_library.hpp"
-
-#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+#include <stop_token>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
-// How a request travels:
-//   loop thread   request(): builds a Transfer (easy handle configured here), hands it to the engine,
-//                 parks on a timer in its own frame.
-//   HTTP thread   Engine::run(): adds it to the multi handle, drives it, and on completion posts the
-//                 outcome to the caller's executor, which wakes the timer.
-// Cancelling the caller makes its frame abandon the transfer: callbacks into caller code stop at
-// once (under a mutex, so none is running when the caller goes on) and the engine removes the easy
-// handle, which closes the connection.
-//
-// A loop may end while its request is in flight: outcomes go back through a LoopLink, which never
-// posts into a context that has shut down. A post that lands in a context which is never run again
-// is destroyed with the context; the frame destroyed with it abandons its transfer. No work guard is
-// needed: the parked timer already keeps io_context::run() from returning.
+#include "tavrel/net/http/content_decoder.hpp"
+#include "tavrel/net/http/proxy.hpp"
+#include "tavrel/net/http/url.hpp"
+
+// How a request travels: all of it runs in the calling coroutine, on its loop. A connection comes
+// from the loop's pool of idle ones (per scheme, host, port and route) or is opened (name lookup,
+// TCP, a CONNECT tunnel through a proxy, TLS); the request is written and the answer read with
+// Beast's parser, its body handed piece by piece to the sink or a bounded buffer as it arrives. A
+// connection whose answer ended cleanly goes back to the pool; any other end closes it, so a
+// cancelled or failed request hangs up at once. Each socket operation carries the request's time
+// limits as its deadline; cancelling the caller cancels the operation in progress.
 
 namespace tavrel::net {
 
 namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
 
 // A response body being received. Up to one piece it is a plain string; beyond, further pieces are
 // mapped from the kernel one by one, so that growing never copies what came before (a doubling
@@ -165,463 +177,603 @@ const char* standard_reason(int status) {
   }
 }
 
-HttpErrorKind kind_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::timeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:  // the peer closed before the announced end of the body
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return HttpErrorKind::connect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return HttpErrorKind::tls;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpErrorKind::too_many_redirects;
-    default:
-      return HttpErrorKind::other;
-  }
-}
-
 HttpError make_error(HttpErrorKind kind, std::string_view cause) {
   return HttpError(kind, fmt::format("HTTP {} error: {}", to_string(kind), cause));
 }
 
-// The shared opening of libcurl, its failure reported as this client's own.
-const CurlApi& curl() {
-  try {
-    return curl_api();
-  } catch (const CurlUnavailable& e) {
-    throw make_error(HttpErrorKind::other, e.what());
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The most response headers may hold, and the most of an intermediate (redirect) body read to keep
+// its connection; a larger one closes the connection instead.
+constexpr uint32_t kHeaderLimit = 256 * 1024;
+constexpr int64_t kDiscardLimit = 1 << 20;
+constexpr size_t kReadPiece = 16 * 1024;
+
+// ---- trust ----------------------------------------------------------------------------------
+
+// A directory of certificates named by their subject hash ("5ad8a5d6.0"), as OpenSSL looks them
+// up; a list of several directories, or one without such names, is not taken for one.
+bool has_hashed_certificates(const char* dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (int seen = 0; it != std::filesystem::directory_iterator() && seen < 4096; it.increment(ec), ++seen) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9])) &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return true;
   }
+  return false;
 }
 
-// ---- the way back to a loop -------------------------------------------------------------------
+// The TLS settings of every connection: verified against SSL_CERT_FILE when set, else the system's
+// store (the hashed certificate directory, looked up certificate by certificate rather than parsed
+// whole at once; the bundle file where there is no such directory). Built once per value of
+// SSL_CERT_FILE, which is read for every request, so a changed environment takes effect at once.
+std::shared_ptr<ssl::context> tls_context() {
+  static std::mutex mutex;
+  static std::string cached_for;
+  static std::shared_ptr<ssl::context> cached;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const std::string key = file && *file ? std::string("file:") + file : std::string("system");
+  std::lock_guard lock(mutex);
+  if (cached && cached_for == key) return cached;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // Idle pooled connections give their record buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  if (file && *file) {
+    if (SSL_CTX_load_verify_locations(native, file, nullptr) != 1)
+      throw make_error(HttpErrorKind::tls, fmt::format("error setting certificate file: {}", file));
+  } else {
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    if (!dir || !*dir) dir = X509_get_default_cert_dir();
+    if (!(has_hashed_certificates(dir) ? SSL_CTX_load_verify_locations(native, nullptr, dir) == 1
+                                       : SSL_CTX_set_default_verify_paths(native) == 1))
+      throw make_error(HttpErrorKind::tls, "cannot load the system's certificate store");
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  cached = std::move(ctx);
+  cached_for = key;
+  return cached;
+}
 
-struct Outcome {
-  HttpResponse response;
-  std::exception_ptr error;
+// ---- connections and their pool --------------------------------------------------------------
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Connection {
+  std::string key;
+  std::shared_ptr<ssl::context> tls_context;  // outlives the stream made with it
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // An idle connection is fit for another request while the peer has sent nothing: a readable
+  // idle socket is at its end (or holds a TLS close_notify).
+  bool fit() {
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return false;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 };
 
-// Touched on the loop only.
-struct Delivery {
-  asio::steady_timer* wake = nullptr;  // null once the waiting frame is gone
-  std::optional<Outcome> outcome;
-};
-
-struct ReturnPath {
-  LoopLink link;
-  std::shared_ptr<Delivery> delivery;
-};
-
-// ---- one exchange -------------------------------------------------------------------------------
-
-class Transfer {
+// The idle connections of one loop (an Asio service of its io_context, so they are closed with
+// it). Bounded per host and in all; one idle longer than kIdleTime is closed when next looked at.
+class ConnectionPool : public asio::execution_context::service {
  public:
-  explicit Transfer(HttpRequest req) : req_(std::move(req)) {}
-  ~Transfer() {
-    if (easy_) curl().easy_cleanup(easy_);
-    if (header_list_) curl().slist_free_all(header_list_);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  using key_type = ConnectionPool;
+  static inline asio::execution_context::id id;
+  static constexpr size_t kPerHost = 4;
+  static constexpr size_t kTotal = 16;
+  static constexpr auto kIdleTime = std::chrono::seconds(60);
 
-  CURL* easy() const { return easy_; }
-  std::optional<ReturnPath>& return_path() { return return_path_; }
-  bool abandoned() const { return abandoned_.load(); }
+  explicit ConnectionPool(asio::execution_context& ctx) : service(ctx) {}
 
-  // After this returns no sink or progress call is running or will start.
-  void abandon() {
-    std::lock_guard lock(callback_mutex_);
-    abandoned_ = true;
-  }
-
-  void prepare() {
-    easy_ = curl().easy_init();
-    if (!easy_) throw make_error(HttpErrorKind::other, "could not create a transfer");
-    error_buffer_[0] = '\0';
-    set(CURLOPT_ERRORBUFFER, error_buffer_);
-    set(CURLOPT_PRIVATE, static_cast<void*>(this));
-    set(CURLOPT_URL, req_.url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_ACCEPT_ENCODING, "");
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Read per request, so a changed environment takes effect without restarting anything.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) set(CURLOPT_CAINFO, ca);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, req_.timeout.count())));
-    if (req_.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout.count()));
-    if (req_.stall_timeout.count() > 0) {
-      // Less than one byte per second for that long ends the transfer (a time-out).
-      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, req_.stall_timeout.count() / 1000)));
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    prune();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key != key) continue;
+      std::unique_ptr<Connection> c = std::move(*it);
+      idle_.erase(std::next(it).base());
+      if (c->fit()) return c;
+      return nullptr;  // closed here; the caller opens a new one
     }
-    if (req_.max_redirects > 0) {
-      set(CURLOPT_FOLLOWLOCATION, 1L);
-      set(CURLOPT_MAXREDIRS, static_cast<long>(req_.max_redirects));
-    } else {
-      set(CURLOPT_FOLLOWLOCATION, 0L);
-    }
-
-    method_ = upper(req_.method);
-    if (method_ == "GET" && req_.body.empty()) {
-      set(CURLOPT_HTTPGET, 1L);
-    } else if (method_ == "HEAD") {
-      set(CURLOPT_NOBODY, 1L);
-    } else {
-      const bool has_body = !req_.body.empty() || std::find(std::begin(kMethodsWithBody), std::end(kMethodsWithBody),
-                                                            method_) != std::end(kMethodsWithBody);
-      if (has_body) {
-        set(CURLOPT_POSTFIELDS, req_.body.data());
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-      }
-      if (method_ != "POST") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
-    }
-
-    bool has_expect = false;
-    for (const auto& [name, value] : req_.headers) {
-      has_expect = has_expect || iequals(name, "Expect");
-      // "Name;" is curl's way to send a header with an empty value.
-      append_header(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // A peer that ignores "Expect: 100-continue" would cost every large upload a one-second stall.
-    if (!has_expect) append_header("Expect:");
-    if (header_list_) set(CURLOPT_HTTPHEADER, header_list_);
-
-    if (req_.range) {
-      range_ = std::to_string(req_.range->first) + "-";
-      if (req_.range->second) range_ += std::to_string(*req_.range->second);
-      set(CURLOPT_RANGE, range_.c_str());
-    }
-
-    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-    // A body known to be too large fails before it starts; one of unknown length is cut in on_body.
-    if (!req_.sink && req_.max_body_bytes > 0) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req_.max_body_bytes));
-    if (req_.progress || req_.stop.stop_possible()) {
-      set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-      set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
-      set(CURLOPT_NOPROGRESS, 0L);
-    }
+    return nullptr;
   }
 
-  // The result of a finished transfer; `rc` is curl's verdict.
-  Outcome finish(CURLcode rc) {
-    Outcome out;
-    try {
-      if (callback_error_) std::rethrow_exception(callback_error_);
-      if (stopped_) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
-      if (too_large_ || rc == CURLE_FILESIZE_EXCEEDED)
-        throw make_error(HttpErrorKind::too_large, fmt::format("response body exceeds {} bytes", req_.max_body_bytes));
-      if (rc == CURLE_WRITE_ERROR && sink_refused_) throw make_error(HttpErrorKind::other, "the body sink stopped the transfer");
-      if (rc != CURLE_OK) {
-        std::string_view cause = trim(error_buffer_);
-        if (cause.empty()) cause = curl().easy_strerror(rc);
-        throw make_error(kind_of(rc), cause);
-      }
-      long status = 0;
-      curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-      char* url = nullptr;
-      curl().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-      out.response.status = static_cast<int>(status);
-      out.response.effective_url = url ? url : req_.url;
-      out.response.headers = std::move(headers_);
-      out.response.body = body_.take();
-      if (req_.fail_on_http_error && status >= 400) {
-        std::string reason = reason_.empty() ? standard_reason(out.response.status) : reason_;
-        std::string text = reason.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, reason);
-        throw HttpError(HttpErrorKind::http_status, std::move(text), out.response.status, std::move(out.response.body));
-      }
-    } catch (...) {
-      out.error = std::current_exception();
+  void put(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex_);
+    prune();
+    c->idle_since = Clock::now();
+    c->buffer.shrink_to_fit();
+    size_t same = 0;
+    for (const auto& other : idle_) same += other->key == c->key;
+    if (same >= kPerHost) {
+      auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& o) { return o->key == c->key; });
+      idle_.erase(oldest);
     }
-    return out;
+    if (idle_.size() >= kTotal) idle_.pop_front();
+    idle_.push_back(std::move(c));
   }
 
  private:
-  template <class V>
-  void set(CURLoption option, V value) {
-    if (CURLcode rc = curl().easy_setopt(easy_, option, value); rc != CURLE_OK)
-      throw make_error(HttpErrorKind::other, fmt::format("bad request setting: {}", curl().easy_strerror(rc)));
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
   }
 
-  void append_header(const std::string& line) {
-    curl_slist* next = curl().slist_append(header_list_, line.c_str());
-    if (!next) throw make_error(HttpErrorKind::other, "out of memory");
-    header_list_ = next;
+  void prune() {
+    const auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front()->idle_since > kIdleTime) idle_.pop_front();
   }
 
-  // The error answer of a failing request is kept for HttpError, not streamed.
-  bool streaming() const { return req_.sink && !(req_.fail_on_http_error && last_status_ >= 400); }
-
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const size_t len = size * count;
-    if (t->abandoned_) return CURL_WRITEFUNC_ERROR;
-    if (t->req_.stop.stop_requested()) {
-      t->stopped_ = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (!t->streaming()) {
-      if (t->req_.max_body_bytes > 0 &&
-          static_cast<int64_t>(t->body_.size() + len) > t->req_.max_body_bytes) {
-        t->too_large_ = true;
-        t->body_.clear();
-        return CURL_WRITEFUNC_ERROR;
-      }
-      if (t->body_.size() == 0) {
-        curl_off_t announced = -1;
-        curl().easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        // Above the bound the transfer was refused before any body came.
-        if (announced > 0 && (t->req_.max_body_bytes <= 0 || announced <= t->req_.max_body_bytes))
-          t->body_.reserve(static_cast<size_t>(announced));
-      }
-      try {
-        t->body_.append(data, len);
-      } catch (const std::bad_alloc&) {
-        t->callback_error_ = std::current_exception();
-        return CURL_WRITEFUNC_ERROR;
-      }
-      return len;
-    }
-    std::lock_guard lock(t->callback_mutex_);
-    if (t->abandoned_) return CURL_WRITEFUNC_ERROR;
-    try {
-      if (t->req_.sink(std::string_view(data, len))) return len;
-      t->sink_refused_ = true;
-    } catch (...) {
-      t->callback_error_ = std::current_exception();
-    }
-    return CURL_WRITEFUNC_ERROR;
-  }
-
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const size_t len = size * count;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // A new answer (interim, redirect, or after a proxy CONNECT): only the last one counts.
-      t->headers_.clear();
-      t->reason_.clear();
-      t->last_status_ = 0;
-      if (!t->req_.sink) t->body_.clear();
-      const size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
-        const size_t sp2 = rest.find(' ');
-        t->last_status_ = std::atoi(std::string(rest.substr(0, sp2)).c_str());
-        if (sp2 != std::string_view::npos) t->reason_ = std::string(trim(rest.substr(sp2 + 1)));
-      }
-    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (!t->headers_.empty()) {  // obsolete line folding
-        t->headers_.back().second += ' ';
-        t->headers_.back().second += trim(line);
-      }
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-    }
-    return len;
-  }
-
-  static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(self);
-    if (t->abandoned_) return 1;
-    if (t->req_.stop.stop_requested()) {
-      t->stopped_ = true;
-      return 1;
-    }
-    if (!t->req_.progress) return 0;
-    // curl calls this on every turn of its loop; the caller hears only of new bytes.
-    if (dlnow == t->reported_ || (t->req_.fail_on_http_error && t->last_status_ >= 400)) return 0;
-    t->reported_ = dlnow;
-    std::lock_guard lock(t->callback_mutex_);
-    if (t->abandoned_) return 1;
-    try {
-      t->req_.progress(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
-    } catch (...) {
-      t->callback_error_ = std::current_exception();
-      return 1;
-    }
-    return 0;
-  }
-
-  HttpRequest req_;
-  CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
-  std::string method_;
-  std::string range_;
-  char error_buffer_[CURL_ERROR_SIZE];
-
-  // Written on the thread that performs the transfer.
-  Headers headers_;
-  BodyBuffer body_;
-  std::string reason_;
-  int last_status_ = 0;
-  curl_off_t reported_ = 0;
-  bool sink_refused_ = false;
-  bool too_large_ = false;
-  bool stopped_ = false;
-  std::exception_ptr callback_error_;
-
-  std::atomic<bool> abandoned_{false};
-  std::mutex callback_mutex_;
-  std::optional<ReturnPath> return_path_;
+  // A loop of several threads (a thread pool's executor) may take and put at once.
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Connection>> idle_;  // oldest first
 };
 
-// Hands the outcome to the waiting loop, if it still exists, and lets go of the return path.
-void deliver(Transfer& t, std::optional<Outcome> outcome) {
-  auto& path = t.return_path();
-  if (!path) return;
-  if (outcome && !t.abandoned()) {
-    auto hand_over = [d = path->delivery, o = std::move(*outcome)]() mutable {
-      d->outcome = std::move(o);
-      if (d->wake) d->wake->cancel();
-    };
-    path->link.post(std::move(hand_over));
+// A reused connection that failed before any byte of the answer came: the peer had closed it
+// while it lay idle. The request is sent again once on a new connection.
+struct StaleConnection {};
+
+// ---- one request -----------------------------------------------------------------------------
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+struct Transfer {
+  explicit Transfer(HttpRequest& r) : req(r), started(Clock::now()) {
+    if (req.timeout.count() > 0) total_deadline = started + req.timeout;
+    method = upper(req.method);
   }
-  path.reset();
+
+  HttpRequest& req;
+  std::string method;
+  Clock::time_point started;
+  Clock::time_point total_deadline = Clock::time_point::max();
+  Clock::time_point stall_deadline = Clock::time_point::max();
+  bool connecting = false;
+
+  // Of the answer being read.
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  BodyBuffer body;
+  int64_t received = 0;  // body bytes as they came (before decoding)
+  int64_t kept = 0;      // decoded bytes kept or discarded
+  std::unique_ptr<char[]> piece;
+
+  void set_deadline(beast::tcp_stream& s, bool reading) {
+    auto deadline = total_deadline;
+    stall_deadline = Clock::time_point::max();
+    if (reading && req.stall_timeout.count() > 0) {
+      stall_deadline = Clock::now() + req.stall_timeout;
+      deadline = std::min(deadline, stall_deadline);
+    }
+    if (connecting && req.connect_timeout.count() > 0)
+      deadline = std::min(deadline, connect_started + req.connect_timeout);
+    if (deadline == Clock::time_point::max()) {
+      s.expires_never();
+    } else {
+      s.expires_at(deadline);
+    }
+  }
+
+  Clock::time_point connect_started{};
+
+  long elapsed_ms() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  }
+
+  [[noreturn]] void fail_timeout() const {
+    if (Clock::now() >= stall_deadline && stall_deadline < total_deadline) {
+      throw make_error(HttpErrorKind::timeout,
+                       fmt::format("Operation too slow. Less than 1 bytes/sec transferred the last {} seconds",
+                                   std::max<int64_t>(1, req.stall_timeout.count() / 1000)));
+    }
+    if (connecting) throw make_error(HttpErrorKind::timeout, fmt::format("Connection timed out after {} milliseconds", elapsed_ms()));
+    throw make_error(HttpErrorKind::timeout, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                         elapsed_ms(), received));
+  }
+};
+
+// After an operation that failed: a cancelled caller wins over whatever the operation reported.
+awaitable<void> throw_if_caller_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
 }
 
-Outcome stopped_outcome() {
-  return Outcome{{}, std::make_exception_ptr(make_error(HttpErrorKind::cancelled, "the HTTP client stopped"))};
+// ---- connecting -------------------------------------------------------------------------------
+
+struct Route {
+  http::HttpUrl url;
+  std::optional<http::ProxyRoute> proxy;
+  std::string key() const {
+    return url.scheme + "://" + url.authority() + (proxy ? " via " + proxy->key() : std::string());
+  }
+};
+
+awaitable<tcp::resolver::results_type> resolve(Transfer& t, const std::string& host, uint16_t port, bool proxy) {
+  Executor ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), host, std::to_string(port));
+
+  // Name lookup runs on Asio's resolver thread and takes no per-operation cancellation: the
+  // caller's cancellation and the time limit cancel the resolver instead.
+  tcp::resolver resolver(ex);
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+  asio::steady_timer limit(ex);
+  auto deadline = t.total_deadline;
+  if (t.req.connect_timeout.count() > 0) deadline = std::min(deadline, t.connect_started + t.req.connect_timeout);
+  bool timed_out = false;
+  if (deadline != Clock::time_point::max()) {
+    limit.expires_at(deadline);
+    limit.async_wait([&resolver, &timed_out](error_code wec) {
+      if (!wec) {
+        timed_out = true;
+        resolver.cancel();
+      }
+    });
+  }
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (slot.is_connected()) slot.clear();
+  limit.cancel();
+  co_await throw_if_caller_cancelled();
+  if (timed_out) {
+    throw make_error(HttpErrorKind::timeout, fmt::format("Resolving timed out after {} milliseconds", t.elapsed_ms()));
+  }
+  if (rec || results.empty()) {
+    throw make_error(HttpErrorKind::connect, fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", host));
+  }
+  co_return results;
+}
+
+std::string io_text(const error_code& ec) { return ec.message(); }
+
+template <class Stream>
+awaitable<void> open_tunnel(Stream& stream, Connection& conn, Transfer& t, const Route& route) {
+  bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, route.url.authority(), 11};
+  connect.set(bhttp::field::host, route.url.authority());
+  if (!route.proxy->authorization.empty()) connect.set(bhttp::field::proxy_authorization, route.proxy->authorization);
+  connect.set("Proxy-Connection", "Keep-Alive");
+  t.set_deadline(conn.lowest(), false);
+  auto [wec, wn] = co_await bhttp::async_write(stream, connect, kTuple);
+  co_await throw_if_caller_cancelled();
+  if (wec == beast::error::timeout) t.fail_timeout();
+  if (wec) throw make_error(HttpErrorKind::connect, fmt::format("Send failure to the proxy: {}", io_text(wec)));
+  bhttp::response_parser<bhttp::empty_body> answer;
+  answer.header_limit(kHeaderLimit);
+  answer.skip(true);
+  t.set_deadline(conn.lowest(), true);
+  auto [rec, rn] = co_await bhttp::async_read_header(stream, conn.buffer, answer, kTuple);
+  co_await throw_if_caller_cancelled();
+  if (rec == beast::error::timeout) t.fail_timeout();
+  if (rec) throw make_error(HttpErrorKind::connect, fmt::format("Recv failure from the proxy: {}", io_text(rec)));
+  const int status = answer.get().result_int();
+  if (status / 100 != 2)
+    throw make_error(HttpErrorKind::connect, fmt::format("CONNECT tunnel failed, response {}", status));
+  if (conn.buffer.size() != 0) throw make_error(HttpErrorKind::connect, "Proxy CONNECT followed by unexpected data");
+}
+
+awaitable<std::unique_ptr<Connection>> open_connection(Transfer& t, const Route& route) {
+  Executor ex = co_await asio::this_coro::executor;
+  auto conn = std::make_unique<Connection>();
+  conn->key = route.key();
+  const std::string& host = route.proxy ? route.proxy->host : route.url.host;
+  const uint16_t port = route.proxy ? route.proxy->port : route.url.port;
+  t.connecting = true;
+  t.connect_started = Clock::now();
+  auto endpoints = co_await resolve(t, host, port, route.proxy.has_value());
+
+  conn->plain = std::make_unique<beast::tcp_stream>(ex);
+  t.set_deadline(*conn->plain, false);
+  auto [cec, ep] = co_await conn->plain->async_connect(endpoints, kTuple);
+  co_await throw_if_caller_cancelled();
+  if (cec == beast::error::timeout) t.fail_timeout();
+  if (cec) {
+    throw make_error(HttpErrorKind::connect, fmt::format("Failed to connect to {}{} port {}: {}", route.proxy ? "proxy " : "",
+                                                         host, port, io_text(cec)));
+  }
+  error_code ignored;
+  conn->plain->socket().set_option(tcp::no_delay(true), ignored);
+  if (route.proxy && route.url.tls()) co_await open_tunnel(*conn->plain, *conn, t, route);
+
+  if (route.url.tls()) {
+    conn->tls_context = tls_context();
+    conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *conn->tls_context);
+    conn->plain.reset();
+    SSL* native = conn->tls->native_handle();
+    // SNI carries names only; an address is checked against the certificate's IP entries.
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = false;
+    if (route.url.host_is_ip) {
+      named = X509_VERIFY_PARAM_set1_ip_asc(param, route.url.host.c_str()) == 1;
+    } else {
+      named = SSL_set_tlsext_host_name(native, route.url.host.c_str()) == 1 &&
+              X509_VERIFY_PARAM_set1_host(param, route.url.host.c_str(), 0) == 1;
+    }
+    if (!named) throw make_error(HttpErrorKind::tls, fmt::format("cannot check the certificate for {}", route.url.host));
+    t.set_deadline(conn->lowest(), false);
+    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+    co_await throw_if_caller_cancelled();
+    if (hec == beast::error::timeout) t.fail_timeout();
+    if (hec) {
+      const long verdict = SSL_get_verify_result(native);
+      if (verdict != X509_V_OK) {
+        throw make_error(HttpErrorKind::tls, fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verdict)));
+      }
+      throw make_error(HttpErrorKind::tls, fmt::format("TLS connect error with {}: {}", route.url.host, io_text(hec)));
+    }
+  }
+  t.connecting = false;
+  co_return conn;
+}
+
+// ---- one exchange on one connection ------------------------------------------------------------
+
+struct Step {
+  bool redirect = false;
+  std::string location;
+  bool reusable = false;
+};
+
+enum class BodyUse { keep, stream, discard };
+
+template <class Stream>
+awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Route& route, bool reused) {
+  HttpRequest& req = t.req;
+  const bool head = t.method == "HEAD";
+  const bool has_body = !req.body.empty() || std::find(std::begin(kMethodsWithBody), std::end(kMethodsWithBody),
+                                                       t.method) != std::end(kMethodsWithBody);
+  // An http URL through a proxy names itself whole in the request line.
+  const bool absolute = route.proxy && !route.url.tls();
+  bhttp::request<bhttp::span_body<const char>> msg;
+  msg.version(11);
+  msg.method_string(t.method);
+  msg.target(absolute ? route.url.text() : route.url.target);
+  auto has = [&](std::string_view name) {
+    return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  };
+  if (!has("Host")) msg.set(bhttp::field::host, route.url.host_header());
+  if (!route.url.userinfo.empty() && !has("Authorization")) {
+    std::string userinfo = route.url.userinfo;
+    if (userinfo.find(':') == std::string::npos) userinfo += ':';
+    const size_t colon = userinfo.find(':');
+    const std::string plain = http::percent_decode(userinfo.substr(0, colon)) + ":" + http::percent_decode(userinfo.substr(colon + 1));
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                       reinterpret_cast<const unsigned char*>(plain.data()),
+                                                       static_cast<int>(plain.size()))));
+    msg.set(bhttp::field::authorization, "Basic " + encoded);
+  }
+  if (absolute && !route.proxy->authorization.empty()) msg.set(bhttp::field::proxy_authorization, route.proxy->authorization);
+  if (!has("Accept")) msg.set(bhttp::field::accept, "*/*");
+  if (!has("Accept-Encoding")) msg.set(bhttp::field::accept_encoding, "gzip, deflate");
+  if (req.range) {
+    std::string range = fmt::format("bytes={}-", req.range->first);
+    if (req.range->second) range += std::to_string(*req.range->second);
+    msg.set(bhttp::field::range, range);
+  }
+  for (const auto& [name, value] : req.headers) msg.insert(name, value);
+  if (has_body && !head) {
+    if (!has("Content-Type")) msg.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+    if (!has("Content-Length")) msg.content_length(req.body.size());
+    msg.body() = boost::span<const char>(req.body.data(), req.body.size());
+  }
+
+  co_await throw_if_cancelled();
+  t.set_deadline(conn.lowest(), false);
+  auto [wec, wn] = co_await bhttp::async_write(stream, msg, kTuple);
+  co_await throw_if_caller_cancelled();
+  if (wec == beast::error::timeout) t.fail_timeout();
+  if (wec) {
+    if (reused) throw StaleConnection{};
+    throw make_error(HttpErrorKind::connect, fmt::format("Send failure: {}", io_text(wec)));
+  }
+
+  // The answer: interim (1xx) answers are read past.
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);  // bounded here, by the request's own limit
+    if (head) parser->skip(true);
+    t.set_deadline(conn.lowest(), true);
+    auto [rec, rn] = co_await bhttp::async_read_header(stream, conn.buffer, *parser, kTuple);
+    co_await throw_if_caller_cancelled();
+    if (rec == beast::error::timeout) t.fail_timeout();
+    if (rec) {
+      const bool nothing = !parser->got_some() && conn.buffer.size() == 0 && interim == 0;
+      const bool closed = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+                          rec == asio::error::connection_reset || rec == asio::ssl::error::stream_truncated;
+      if (nothing && reused && closed) throw StaleConnection{};
+      if (nothing && closed) throw make_error(HttpErrorKind::connect, "Empty reply from server");
+      if (closed || rec.category() != bhttp::make_error_code(bhttp::error::bad_version).category())
+        throw make_error(HttpErrorKind::connect, fmt::format("Recv failure: {}", io_text(rec)));
+      throw make_error(HttpErrorKind::other, fmt::format("Weird server reply: {}", io_text(rec)));
+    }
+    const int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101 && interim < 8) continue;
+    break;
+  }
+
+  auto& answer = parser->get();
+  t.status = answer.result_int();
+  t.reason = std::string(answer.reason());
+  t.headers.clear();
+  for (const auto& field : answer) t.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  t.received = 0;
+  t.kept = 0;
+  t.body.clear();
+
+  Step step;
+  const auto location = answer.find(bhttp::field::location);
+  if (req.max_redirects > 0 && is_redirect(t.status) && location != answer.end()) {
+    step.redirect = true;
+    step.location = std::string(location->value());
+  }
+  const bool error_answer = req.fail_on_http_error && t.status >= 400;
+  const BodyUse use = step.redirect ? BodyUse::discard
+                      : (req.sink && !error_answer) ? BodyUse::stream
+                                                    : BodyUse::keep;
+  const auto announced = parser->content_length();
+  const int64_t total = announced ? static_cast<int64_t>(*announced) : -1;
+  // (An answer without a body, to HEAD above all, announces a length it does not send.)
+  if (use == BodyUse::keep && req.max_body_bytes > 0 && total > req.max_body_bytes && !parser->is_done())
+    throw make_error(HttpErrorKind::too_large, fmt::format("response body exceeds {} bytes", req.max_body_bytes));
+  const auto encoding = answer.find(bhttp::field::content_encoding);
+  http::ContentDecoder decoder(encoding == answer.end() || head ? std::string_view() : std::string_view(encoding->value()));
+  if (use == BodyUse::keep && total > 0 && !decoder.active()) t.body.reserve(static_cast<size_t>(total));
+
+  bool sink_refused = false;
+  const std::function<bool(std::string_view)> take = [&](std::string_view data) -> bool {
+    switch (use) {
+      case BodyUse::stream:
+        if (!req.sink(data)) {
+          sink_refused = true;
+          return false;
+        }
+        return true;
+      case BodyUse::keep:
+        if (req.max_body_bytes > 0 && t.kept + static_cast<int64_t>(data.size()) > req.max_body_bytes) {
+          t.body.clear();
+          throw make_error(HttpErrorKind::too_large, fmt::format("response body exceeds {} bytes", req.max_body_bytes));
+        }
+        t.kept += static_cast<int64_t>(data.size());
+        t.body.append(data.data(), data.size());
+        return true;
+      case BodyUse::discard:
+        t.kept += static_cast<int64_t>(data.size());
+        return t.kept <= kDiscardLimit;
+    }
+    return true;
+  };
+
+  if (!t.piece) t.piece = std::make_unique<char[]>(kReadPiece);
+  while (!parser->is_done()) {
+    auto& b = parser->get().body();
+    b.data = t.piece.get();
+    b.size = kReadPiece;
+    b.more = true;
+    t.set_deadline(conn.lowest(), true);
+    auto [rec, rn] = co_await bhttp::async_read_some(stream, conn.buffer, *parser, kTuple);
+    co_await throw_if_caller_cancelled();
+    if (rec == bhttp::error::need_buffer) rec = {};
+    if (rec == beast::error::timeout) t.fail_timeout();
+    if (rec == bhttp::error::partial_message) {
+      const int64_t left = total >= 0 ? total - t.received - static_cast<int64_t>(kReadPiece - b.size) : -1;
+      throw make_error(HttpErrorKind::connect, left > 0 ? fmt::format("transfer closed with {} bytes remaining to read", left)
+                                                        : std::string("transfer closed before the end of the answer"));
+    }
+    if (rec == bhttp::error::bad_chunk || rec == bhttp::error::bad_chunk_extension)
+      throw make_error(HttpErrorKind::connect, "Malformed encoding found in chunked-encoding");
+    if (rec) throw make_error(HttpErrorKind::connect, fmt::format("Recv failure: {}", io_text(rec)));
+    const size_t got = kReadPiece - b.size;
+    if (got == 0) continue;
+    t.received += static_cast<int64_t>(got);
+    if (req.progress && use != BodyUse::discard && !error_answer) req.progress(t.received, total);
+    bool more = true;
+    try {
+      more = decoder.feed(std::string_view(t.piece.get(), got), take);
+    } catch (const http::ContentDecodeError& e) {
+      throw make_error(HttpErrorKind::other, e.what());
+    }
+    if (!more) {
+      if (sink_refused) throw make_error(HttpErrorKind::other, "the body sink stopped the transfer");
+      co_return step;  // an intermediate body too large to read past: the connection is dropped
+    }
+  }
+  step.reusable = parser->keep_alive() && conn.buffer.size() == 0;
+  co_return step;
+}
+
+awaitable<Step> exchange_on(Connection& conn, Transfer& t, const Route& route, bool reused) {
+  if (conn.tls) return exchange(*conn.tls, conn, t, route, reused);
+  return exchange(*conn.plain, conn, t, route, reused);
+}
+
+// The request with its redirects, on the connections of `pool`.
+awaitable<HttpResponse> perform(HttpRequest& req, ConnectionPool& pool) {
+  Transfer t(req);
+  std::string url_text = req.url;
+  int redirects = 0;
+  for (;;) {
+    std::string error;
+    auto url = http::parse_http_url(url_text, error);
+    if (!url) throw make_error(HttpErrorKind::other, error);
+    auto proxy = http::proxy_for(*url);
+    Route route{std::move(*url), std::move(proxy)};
+    const std::string key = route.key() + (route.url.tls() ? fmt::format("#{}", static_cast<void*>(tls_context().get())) : "");
+
+    std::unique_ptr<Connection> conn = pool.take(key);
+    bool reused = conn != nullptr;
+    Step step;
+    for (;;) {
+      if (!conn) {
+        conn = co_await open_connection(t, route);
+        conn->key = key;
+      }
+      bool stale = false;
+      try {
+        step = co_await exchange_on(*conn, t, route, reused);
+      } catch (const StaleConnection&) {
+        stale = true;
+      }
+      if (!stale) break;
+      conn.reset();
+      reused = false;
+    }
+    if (step.reusable) pool.put(std::move(conn));
+    conn.reset();
+
+    if (step.redirect) {
+      if (++redirects > req.max_redirects)
+        throw make_error(HttpErrorKind::too_many_redirects, fmt::format("Maximum ({}) redirects followed", req.max_redirects));
+      const std::string next = http::resolve_reference(route.url.text(), step.location);
+      // 303 turns into a GET; so do 301 and 302 after a POST, as browsers (and curl) do.
+      if ((t.status == 303 && t.method != "HEAD") || ((t.status == 301 || t.status == 302) && t.method == "POST")) {
+        t.method = "GET";
+        req.body.clear();
+        std::erase_if(req.headers, [](const auto& h) { return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length"); });
+      }
+      // Credentials are for the host they were given for.
+      std::string next_error;
+      const auto next_url = http::parse_http_url(next, next_error);
+      if (next_url && (next_url->host != route.url.host || next_url->port != route.url.port || next_url->scheme != route.url.scheme)) {
+        std::erase_if(req.headers, [](const auto& h) { return iequals(h.first, "Authorization") || iequals(h.first, "Cookie"); });
+      }
+      url_text = next;
+      continue;
+    }
+
+    HttpResponse out;
+    out.status = t.status;
+    out.headers = std::move(t.headers);
+    out.body = t.body.take();
+    out.effective_url = redirects == 0 ? req.url : url_text;
+    if (req.fail_on_http_error && t.status >= 400) {
+      std::string reason = t.reason.empty() ? standard_reason(t.status) : t.reason;
+      std::string text = reason.empty() ? fmt::format("HTTP {}", t.status) : fmt::format("HTTP {} {}", t.status, reason);
+      throw HttpError(HttpErrorKind::http_status, std::move(text), t.status, std::move(out.body));
+    }
+    co_return out;
+  }
 }
 
 }  // namespace
 
-// ---- the HTTP thread ----------------------------------------------------------------------------
-
-class Engine {
- public:
-  Engine() = default;
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  ~Engine() { stop(); }
-
-  void submit(std::shared_ptr<Transfer> t) { enqueue(Command{true, std::move(t)}); }
-
-  void remove(std::shared_ptr<Transfer> t) {
-    try {
-      enqueue(Command{false, std::move(t)});
-    } catch (const HttpError&) {  // already stopped: nothing left to remove
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-      if (multi_) curl().multi_wakeup(multi_);
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  struct Command {
-    bool add;
-    std::shared_ptr<Transfer> transfer;
-  };
-
-  void enqueue(Command cmd) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) throw make_error(HttpErrorKind::cancelled, "the HTTP client stopped");
-    if (!multi_) {
-      multi_ = curl().multi_init();
-      if (!multi_) throw make_error(HttpErrorKind::other, "could not create the transfer set");
-      thread_ = std::thread([this] { run(); });
-    }
-    inbox_.push_back(std::move(cmd));
-    curl().multi_wakeup(multi_);
-  }
-
-  void run() {
-    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
-    for (;;) {
-      std::deque<Command> commands;
-      bool stopping;
-      {
-        std::lock_guard lock(mutex_);
-        commands.swap(inbox_);
-        stopping = stopping_;
-      }
-      for (auto& cmd : commands) {
-        Transfer* key = cmd.transfer.get();
-        if (cmd.add && !stopping && !cmd.transfer->abandoned() &&
-            curl().multi_add_handle(multi_, cmd.transfer->easy()) == CURLM_OK) {
-          active.emplace(key, std::move(cmd.transfer));
-        } else if (cmd.add) {
-          deliver(*cmd.transfer, stopping ? std::optional<Outcome>(stopped_outcome()) : std::nullopt);
-        } else if (auto it = active.find(key); it != active.end()) {
-          curl().multi_remove_handle(multi_, key->easy());
-          deliver(*key, std::nullopt);
-          active.erase(it);
-        }
-      }
-      if (stopping) break;
-
-      int running = 0;
-      curl().multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode rc = msg->data.result;  // `msg` dies with the removal below
-        void* priv = nullptr;
-        curl().easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-        curl().multi_remove_handle(multi_, easy);
-        auto it = active.find(static_cast<Transfer*>(priv));
-        if (it == active.end()) continue;
-        deliver(*it->second, it->second->finish(rc));
-        active.erase(it);
-      }
-      curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    for (auto& [key, t] : active) {
-      curl().multi_remove_handle(multi_, key->easy());
-      deliver(*t, stopped_outcome());
-    }
-    active.clear();
-    curl().multi_cleanup(multi_);
-    multi_ = nullptr;
-  }
-
-  std::mutex mutex_;
-  std::deque<Command> inbox_;
-  bool stopping_ = false;
-  CURLM* multi_ = nullptr;  // created with the thread, on first use
-  std::thread thread_;
-};
-
-// ---- the client ---------------------------------------------------------------------------------
-
-struct HttpClient::Impl {
-  // Shared with every waiting frame, which may outlive the client (a loop torn down at exit).
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
-};
+struct HttpClient::Impl {};
 
 const char* to_string(HttpErrorKind kind) {
   switch (kind) {
@@ -653,69 +805,31 @@ HttpClient& HttpClient::instance() {
   return client;
 }
 
-// libcurl (and with it OpenSSL) is initialised with the client rather than by the first transfer:
-// OpenSSL registers its exit-time clean-up when it starts, and that clean-up must run after this
-// client's destructor has stopped the HTTP thread, not under a transfer still in progress.
-HttpClient::HttpClient() : impl_(new Impl) { curl(); }
+HttpClient::HttpClient() : impl_(new Impl) {}
 
-HttpClient::~HttpClient() {
-  impl_->engine->stop();
-  delete impl_;
-}
-
-namespace {
-
-// Lives in the waiting frame: however the frame ends (result, cancellation, destroyed loop), the
-// transfer either has delivered or is abandoned.
-struct WaitGuard {
-  std::shared_ptr<Engine> engine;
-  std::shared_ptr<Transfer> transfer;
-  std::shared_ptr<Delivery> delivery;
-  ~WaitGuard() {
-    delivery->wake = nullptr;
-    if (!delivery->outcome) {
-      transfer->abandon();
-      engine->remove(std::move(transfer));
-    }
-  }
-};
-
-}  // namespace
+HttpClient::~HttpClient() { delete impl_; }
 
 awaitable<HttpResponse> HttpClient::request(HttpRequest req) {
   co_await throw_if_cancelled();
   Executor ex = co_await asio::this_coro::executor;
-
-  auto transfer = std::make_shared<Transfer>(std::move(req));
-  transfer->prepare();
-  auto delivery = std::make_shared<Delivery>();
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-  delivery->wake = &wake;
-  transfer->return_path() = ReturnPath{LoopLink(ex), delivery};
-
-  auto engine = impl_->engine;
-  engine->submit(transfer);
-  WaitGuard guard{std::move(engine), std::move(transfer), delivery};
-
-  for (;;) {
-    if (!delivery->outcome) {
-      try {
-        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      } catch (const boost::system::system_error& e) {
-        // Only a caller with Asio's automatic throw still on gets here.
-        if (e.code() == asio::error::operation_aborted) throw Cancelled();
-        throw;
-      }
-    }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
-    if (delivery->outcome) break;
-    wake.expires_at(asio::steady_timer::time_point::max());
+  auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
+  std::optional<HttpResponse> response;
+  std::exception_ptr error;
+  bool cancelled = false;
+  try {
+    response = co_await perform(req, pool);
+  } catch (const Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    error = std::current_exception();
   }
-
-  Outcome outcome = std::move(*delivery->outcome);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return std::move(outcome.response);
+  if (cancelled) throw Cancelled();
+  // The callbacks ran on this loop and may have posted work to it (progress frames, stream events):
+  // that work runs before the caller hears the outcome, as it would if the callbacks had run on
+  // another thread ahead of the answer.
+  if (req.sink || req.progress) co_await asio::post(ex, asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*response);
 }
 
 awaitable<HttpResponse> HttpClient::get(std::string url, Headers headers) {
@@ -744,14 +858,37 @@ awaitable<HttpResponse> HttpClient::post_json(std::string url, const json::Json&
   return request(std::move(req));
 }
 
+// A private loop on the calling thread: its connections live and die with the call. A stop request
+// cancels the request as a cancelled caller would.
 HttpResponse HttpClient::request_blocking(HttpRequest req) {
   if (req.stop.stop_requested()) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
-  curl();
-  Transfer transfer(std::move(req));
-  transfer.prepare();
-  Outcome outcome = transfer.finish(curl().easy_perform(transfer.easy()));
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  return std::move(outcome.response);
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  bool stopped = false;  // touched on this thread only (inside the loop)
+  std::stop_token stop = req.stop;
+  std::optional<HttpResponse> result;
+  std::exception_ptr error;
+  auto done = [&](std::exception_ptr e, HttpResponse r) {
+    error = e;
+    if (!e) result = std::move(r);
+  };
+  asio::co_spawn(ctx, detail::cancellable(request(std::move(req))), asio::bind_cancellation_slot(signal.slot(), done));
+  {
+    auto on_stop = [&] {
+      asio::post(ctx, [&] {
+        stopped = true;
+        signal.emit(asio::cancellation_type::terminal);
+      });
+    };
+    std::stop_callback<decltype(on_stop)> watch(stop, std::move(on_stop));
+    ctx.run();
+  }
+  if (error) {
+    if (stopped && is_cancellation(error)) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
+    std::rethrow_exception(error);
+  }
+  if (!result) throw make_error(HttpErrorKind::cancelled, "the transfer was stopped");
+  return std::move(*result);
 }
 
 }  // namespace tavrel::net

@@ -1,8 +1,11 @@
 #pragma once
 
-// The one HTTP client of the process, on libcurl. Requests are awaitable on the event loop and
-// cancellable; the transfers themselves run on one HTTP thread that owns a curl multi handle and
-// is started on first use (nothing is initialised at program start).
+// The one HTTP client of the process: HTTP/1.1 on Boost.Beast, TLS with the OpenSSL linked into
+// the program. Requests are awaitable and cancellable and run entirely on the calling loop (no
+// thread of its own); each loop keeps a small pool of idle keep-alive connections per host.
+// Bodies may be chunked and gzip- or deflate-encoded; redirects, Range, HEAD and the proxies of
+// the environment (HTTPS_PROXY, http_proxy, NO_PROXY) are followed as curl follows them. Nothing
+// is initialised at program start.
 
 #include <chrono>
 #include <cstdint>
@@ -52,20 +55,22 @@ struct HttpRequest {
   Headers headers;
   std::string body;  // sent as is; set a Content-Type header yourself (post_json does)
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};         // whole exchange; 0 = none
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // 0 = curl's default
-  // A transfer that receives nothing for this long fails as a time-out; 0 = no limit. Whole
-  // seconds. For long downloads, where a total limit would end a healthy transfer.
+  // Name lookup, connection and TLS handshake (a tunnel through a proxy included); 0 = only the
+  // whole exchange's limit.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives nothing for this long fails as a time-out; 0 = no limit. For long
+  // downloads, where a total limit would end a healthy transfer.
   std::chrono::milliseconds stall_timeout{0};
   int max_redirects = 10;  // 0: redirects are not followed (the 3xx answer is returned)
   std::optional<std::pair<int64_t, std::optional<int64_t>>> range;  // "bytes=first-[last]"
   // A status of 400 or more fails with HttpErrorKind::http_status instead of returning.
   bool fail_on_http_error = false;
-  // When set, the body is handed to `sink` piece by piece (on the HTTP thread; on the calling thread
-  // for request_blocking) instead of being kept. Returning false from the sink aborts the transfer
+  // When set, the body is handed to `sink` piece by piece as it arrives (decoded; on the calling
+  // loop, or the calling thread for request_blocking) instead of being kept. Returning false from the sink aborts the transfer
   // (an `other` error); an exception it throws ends the request with that exception. The error
   // answer of a request with fail_on_http_error is not streamed: it goes into HttpError::body().
   // Once the request has ended in any way, cancellation included, neither callback runs again, so
-  // they may refer to the caller's state; they are destroyed on either thread.
+  // they may refer to the caller's state.
   std::function<bool(std::string_view)> sink;
   // Called on the same thread as `sink` when new bytes arrived: (received, total or -1 when unknown).
   std::function<void(int64_t, int64_t)> progress;
@@ -73,9 +78,8 @@ struct HttpRequest {
   // A larger one fails the request with HttpErrorKind::too_large while it arrives, before it is
   // buffered whole. A streamed body is bounded by its sink.
   int64_t max_body_bytes = kDefaultMaxBodyBytes;
-  // For request_blocking on a worker thread: a stop request ends the transfer within about a
-  // second (curl looks at it at least once a second, even on a silent connection), failing with
-  // HttpErrorKind::cancelled. (Awaited requests are stopped by cancelling the caller.)
+  // For request_blocking on a worker thread: a stop request ends the transfer at once, even on a
+  // silent connection, failing with HttpErrorKind::cancelled. (Awaited requests are stopped by cancelling the caller.)
   std::stop_token stop;
 };
 
@@ -96,15 +100,16 @@ class HttpClient {
   static HttpClient& instance();
 
   // Performs the exchange. Throws HttpError on failure, `Cancelled` when the calling task is
-  // cancelled (the transfer is removed at once). TLS is verified against the system roots, or the
-  // file named by SSL_CERT_FILE when set.
+  // cancelled (the connection is closed at once). TLS is verified against the system roots, or the
+  // file named by SSL_CERT_FILE when set, and the certificate must name the host.
   awaitable<HttpResponse> request(HttpRequest req);
 
   awaitable<HttpResponse> get(std::string url, Headers headers);
   awaitable<HttpResponse> head(std::string url, Headers headers);
   awaitable<HttpResponse> post_json(std::string url, const json::Json& body, Headers headers);
 
-  // Blocking form for worker threads (not for the event loop).
+  // Blocking form for worker threads (not for the event loop): the request runs on a private loop
+  // on the calling thread, with connections of its own.
   HttpResponse request_blocking(HttpRequest req);
 
   HttpClient(const HttpClient&) = delete;

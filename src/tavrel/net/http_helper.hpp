@@ -1,11 +1,12 @@
 #pragma once
 
-// HTTP exchanges in a helper process. libcurl and the TLS, Kerberos, LDAP and SSH libraries behind
-// it take about 8 MB once loaded, and a loaded library stays for the life of the process (OpenSSL
-// cannot be unloaded). A long-lived process that only needs HTTP now and then (the gateway's
-// resource downloads at start, which on a machine without a connection fail at once) runs those
-// exchanges in `tavrel-core http-helper`, a child started beside this program, and so never maps
-// libcurl for them.
+// HTTP exchanges in a helper process, for the gateway's resource downloads. The HTTP client is
+// in-process and maps nothing new (Beast and the OpenSSL the program links), so the helper is not
+// about libraries any more: it keeps what a long download churns through (TLS records, the
+// decoder, the heap those grow) in a short-lived child whose memory goes back to the system when it
+// exits, instead of in the long-lived gateway, whose freed heap glibc keeps. A download costs a
+// fork and exec beside minutes of transfer; a gateway on a machine without a connection fails its
+// downloads at once either way.
 //
 // The child reads the request from its standard input and writes frames to its standard output;
 // its log lines go to the standard error it shares with us. Each frame is a tag byte, a 4-byte

@@ -39,17 +39,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path server_script() {
-  return tavrel::testing::source_root() / "tests" / "fakes" / "http_test_server.py";
+std::filesystem::path fake_script(const std::string& name) {
+  return tavrel::testing::source_root() / "tests" / "fakes" / name;
 }
 
 // The Python peer, started on a free port; killed and reaped when dropped.
 class TestServer {
  public:
-  explicit TestServer(std::vector<std::string> extra_args) {
+  explicit TestServer(std::vector<std::string> extra_args) : TestServer("http_test_server.py", std::move(extra_args)) {}
+  TestServer(const std::string& script, std::vector<std::string> extra_args) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{"/usr/bin/python3", "-u", server_script().string()};
+    std::vector<std::string> args{"/usr/bin/python3", "-u", fake_script(script).string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -321,6 +322,14 @@ TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "5000");
   EXPECT_EQ(r.body, "");
+
+  // The announced length of a body that never comes is no reason to refuse the answer.
+  HttpRequest bounded = make("/bytes/5000");
+  bounded.method = "HEAD";
+  bounded.max_body_bytes = 100;
+  auto a = fetch(bounded);
+  ASSERT_TRUE(a.response) << a.error->what();
+  EXPECT_EQ(a.response->header("Content-Length"), "5000");
 }
 
 TEST_F(HttpClientTest, RangeReturnsTheRequestedSlice) {
@@ -907,4 +916,387 @@ TEST_F(HttpClientTest, TheHelperStreamsToTheSinkAndEndsWithAStopOrARefusal) {
     EXPECT_TRUE(peer_saw_hang_up("helper-dripping"));
   }
   EXPECT_EQ(helpers_alive(), 0);
+}
+
+// ---- hostile peers, compression, reuse, certificates and proxies ----------------------------------
+
+namespace {
+
+class SetEnv {
+ public:
+  SetEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~SetEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  SetEnv(const SetEnv&) = delete;
+  SetEnv& operator=(const SetEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A self-signed certificate and its key in a fresh directory, removed when dropped.
+class TestCert {
+ public:
+  explicit TestCert(const std::string& subject_alt_name) {
+    std::string dir_template = (std::filesystem::temp_directory_path() / "tavrel-cert-XXXXXX").string();
+    if (!mkdtemp(dir_template.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir_template;
+    const std::string cmd = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test "
+        "-addext subjectAltName={} -keyout '{}' -out '{}' >/dev/null 2>&1",
+        subject_alt_name, key(), cert());
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  }
+  ~TestCert() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string cert() const { return (dir_ / "cert.pem").string(); }
+  std::string key() const { return (dir_ / "key.pem").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+bool have_openssl() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+// Peers that stall, never end, or break the protocol: each fails with its own kind and a text that
+// says what happened, within the request's limits, and leaves nothing behind.
+TEST_F(HttpClientTest, HostilePeersFailWithTheirKind) {
+  TestServer hostile("hostile_http_server.py", {});
+  struct Case {
+    std::string path;
+    std::chrono::milliseconds timeout, stall;
+    int64_t max_body;
+    HttpErrorKind kind;
+    std::string text;  // the whole text, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"/slowloris", 600ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::timeout, "HTTP timeout error: Operation timed out after ..."},
+      {"/silent", 0ms, 400ms, kDefaultMaxBodyBytes, HttpErrorKind::timeout,
+       "HTTP timeout error: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+      {"/endless", 10000ms, 0ms, 1 << 20, HttpErrorKind::too_large,
+       "HTTP too_large error: response body exceeds 1048576 bytes"},
+      {"/bad-chunk", 5000ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::connect,
+       "HTTP connect error: Malformed encoding found in chunked-encoding"},
+      {"/huge-head", 5000ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::other, "HTTP other error: Weird server reply: ..."},
+      {"/garbage", 5000ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::other, "HTTP other error: Weird server reply: ..."},
+      {"/empty", 5000ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::connect, "HTTP connect error: Empty reply from server"},
+      {"/loop", 5000ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::too_many_redirects,
+       "HTTP too_many_redirects error: Maximum (10) redirects followed"},
+      {"/bad-gzip", 5000ms, 0ms, kDefaultMaxBodyBytes, HttpErrorKind::other,
+       "HTTP other error: Error while processing content unencoding: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}{}", hostile.port(), c.path);
+    req.timeout = c.timeout;
+    req.stall_timeout = c.stall;
+    req.max_body_bytes = c.max_body;
+    const auto started = Clock::now();
+    auto a = fetch(req);
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(a.error) << "answered " << (a.response ? a.response->status : 0);
+    EXPECT_EQ(a.error->kind(), c.kind) << a.error->what();
+    const std::string text = a.error->what();
+    if (c.text.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_LT(took, 3000ms);
+    if (c.stall > 0ms) {
+      EXPECT_GE(took, c.stall);
+    }
+  }
+  // The same endless body streamed: the sink decides when it has had enough.
+  HttpRequest streamed;
+  streamed.url = fmt::format("http://127.0.0.1:{}/endless", hostile.port());
+  int64_t seen = 0;
+  streamed.sink = [&seen](std::string_view piece) {
+    seen += static_cast<int64_t>(piece.size());
+    return seen < (4 << 20);
+  };
+  auto a = fetch(streamed);
+  ASSERT_TRUE(a.error);
+  EXPECT_STREQ(a.error->what(), "HTTP other error: the body sink stopped the transfer");
+  EXPECT_GE(seen, 4 << 20);
+}
+
+// gzip and deflate (zlib-wrapped or raw) bodies arrive decoded, kept or streamed, whole or chunked;
+// the request says it takes them.
+TEST_F(HttpClientTest, CompressedBodiesArriveDecoded) {
+  TestServer hostile("hostile_http_server.py", {});
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += "compressed ";
+  for (const std::string path : {"/gzip", "/deflate", "/raw-deflate", "/gzip-chunked"}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(path + (stream ? " streamed" : " kept"));
+      HttpRequest req;
+      req.url = fmt::format("http://127.0.0.1:{}{}", hostile.port(), path);
+      req.timeout = 5s;
+      std::string streamed;
+      if (stream) {
+        req.sink = [&streamed](std::string_view piece) {
+          streamed += piece;
+          return true;
+        };
+      }
+      auto a = fetch(req);
+      ASSERT_TRUE(a.response) << a.error->what();
+      EXPECT_EQ(stream ? streamed : a.response->body, expected);
+    }
+  }
+  // A kept body's bound is on what it decodes to.
+  HttpRequest bounded;
+  bounded.url = fmt::format("http://127.0.0.1:{}/gzip", hostile.port());
+  bounded.max_body_bytes = 5000;
+  auto a = fetch(bounded);
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->kind(), HttpErrorKind::too_large);
+
+  auto echo = fetch(make("/echo"));
+  ASSERT_TRUE(echo.response);
+  EXPECT_EQ(echo.response->json()["headers"]["accept-encoding"], "gzip, deflate");
+}
+
+// One loop reuses an idle connection to the same host; another loop has its own; a connection
+// the peer has closed while idle is never used for a request.
+TEST_F(HttpClientTest, IdleConnectionsAreReusedPerLoop) {
+  TestServer hostile("hostile_http_server.py", {});
+  const std::string reuse = fmt::format("http://127.0.0.1:{}/reuse", hostile.port());
+  std::vector<std::string> bodies;
+  run_loop([&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest req;
+      req.url = reuse;
+      req.timeout = 5s;
+      auto r = co_await HttpClient::instance().request(std::move(req));
+      bodies.push_back(r.body);
+    }
+  });
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[1], bodies[2]);
+  HttpRequest req;
+  req.url = reuse;
+  auto other_loop = fetch(req);
+  ASSERT_TRUE(other_loop.response);
+  EXPECT_NE(other_loop.response->body, bodies[0]);
+
+  // The peer hangs up on an idle connection ("/empty" closes without answering; "/echo" on the
+  // test server keeps its connection): the next request goes out on a new connection and succeeds.
+  run_loop([&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      HttpRequest first;
+      first.url = reuse;
+      first.timeout = 5s;
+      auto r1 = co_await HttpClient::instance().request(std::move(first));
+      HttpRequest closing;
+      closing.url = fmt::format("http://127.0.0.1:{}/empty", hostile.port());
+      Attempt closed = co_await attempt(std::move(closing));
+      EXPECT_TRUE(closed.error);
+      HttpRequest again;
+      again.url = reuse;
+      again.timeout = 5s;
+      auto r2 = co_await HttpClient::instance().request(std::move(again));
+      EXPECT_NE(r1.body, r2.body);
+    }
+  });
+}
+
+// Certificates are checked against the trusted roots and against the host the URL names; SNI
+// carries the name. A peer that does not speak TLS, or stalls in the handshake, fails promptly.
+TEST_F(HttpClientTest, TlsChecksTheCertificateAndTheHost) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  TestCert localhost("DNS:localhost");
+  TestCert other_host("DNS:wrong.example");
+  TestServer good("hostile_http_server.py", {"--tls", localhost.cert(), localhost.key()});
+  TestServer wrong("hostile_http_server.py", {"--tls", other_host.cert(), other_host.key()});
+  struct Case {
+    std::string name, url, trust;
+    std::optional<HttpErrorKind> kind;  // nullopt: succeeds
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"named host", fmt::format("https://localhost:{}/reuse", good.port()), localhost.cert(), std::nullopt, ""},
+      {"address the certificate does not name", fmt::format("https://127.0.0.1:{}/reuse", good.port()), localhost.cert(),
+       HttpErrorKind::tls, "HTTP tls error: SSL certificate problem: IP address mismatch"},
+      {"name the certificate does not name", fmt::format("https://localhost:{}/reuse", wrong.port()), other_host.cert(),
+       HttpErrorKind::tls, "HTTP tls error: SSL certificate problem: hostname mismatch"},
+      {"untrusted issuer", fmt::format("https://localhost:{}/reuse", good.port()), other_host.cert(), HttpErrorKind::tls,
+       "HTTP tls error: SSL certificate problem: self-signed certificate"},
+      // The test server answers the handshake's bytes with a plain-text 400.
+      {"peer without TLS", fmt::format("https://127.0.0.1:{}/echo", server_->port()), localhost.cert(), HttpErrorKind::tls, ""},
+      {"missing trust file", fmt::format("https://localhost:{}/reuse", good.port()), "/nonexistent/ca.pem", HttpErrorKind::tls,
+       "HTTP tls error: error setting certificate file: /nonexistent/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv trust("SSL_CERT_FILE", c.trust);
+    HttpRequest req;
+    req.url = c.url;
+    req.timeout = 5s;
+    auto a = fetch(req);
+    if (!c.kind) {
+      ASSERT_TRUE(a.response) << a.error->what();
+      EXPECT_TRUE(a.response->body.starts_with("connection ")) << a.response->body;
+      continue;
+    }
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->kind(), *c.kind) << a.error->what();
+    if (!c.text.empty()) {
+      EXPECT_STREQ(a.error->what(), c.text.c_str());
+    }
+  }
+
+  // Cancelling a caller whose answer is awaited over TLS ends the wait at once.
+  run_loop([&]() -> awaitable<void> {
+    SetEnv trust("SSL_CERT_FILE", localhost.cert());
+    HttpRequest req;
+    req.url = fmt::format("https://localhost:{}/silent", good.port());
+    req.timeout = 0ms;
+    Attempt a;
+    auto task = co_await spawn(attempt_into(a, std::move(req)));
+    co_await sleep_for(300ms);
+    const auto cancelled_at = Clock::now();
+    task.cancel();
+    co_await task.wait();
+    EXPECT_LT(Clock::now() - cancelled_at, 100ms);
+    EXPECT_TRUE(a.cancelled);
+  });
+
+  // A peer that accepts and never answers the handshake: the connect limit ends it.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  HttpRequest silent;
+  silent.url = fmt::format("https://127.0.0.1:{}/", ntohs(addr.sin_port));
+  silent.timeout = 0ms;
+  silent.connect_timeout = 400ms;
+  const auto started = Clock::now();
+  auto a = fetch(silent);
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->kind(), HttpErrorKind::timeout);
+  EXPECT_TRUE(std::string_view(a.error->what()).starts_with("HTTP timeout error: Connection timed out after ")) << a.error->what();
+  EXPECT_GE(Clock::now() - started, 400ms);
+  EXPECT_LT(Clock::now() - started, 2000ms);
+  close(listener);
+}
+
+// The proxy of the environment: http targets in absolute form, https ones through a CONNECT
+// tunnel (the certificate still checked against the target), NO_PROXY going direct, and the
+// proxy's credentials from its URL.
+TEST_F(HttpClientTest, RequestsGoThroughTheEnvironmentsProxy) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  TestCert cert("IP:127.0.0.1");
+  TestServer tls("hostile_http_server.py", {"--tls", cert.cert(), cert.key()});
+  TestServer proxy("http_proxy.py", {});
+  TestServer guarded("http_proxy.py", {"--auth", "user:p@ss"});
+  SetEnv trust("SSL_CERT_FILE", cert.cert());
+  UnsetEnv no_all("ALL_PROXY"), no_all_lower("all_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy");
+  auto proxy_log = [](const TestServer& p) {
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/log", p.port());
+    UnsetEnv a("http_proxy"), b("HTTP_PROXY");
+    auto r = fetch(req);
+    return r.response ? r.response->json() : json::Json();
+  };
+  const std::string plain_url = url("/echo?via=proxy");
+  const std::string secure_url = fmt::format("https://127.0.0.1:{}/reuse", tls.port());
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  struct Case {
+    std::string name, url, proxy, no_proxy;
+    std::optional<std::string> logged;  // the request line the proxy saw; nullopt: went direct
+    int status;                         // 0: fails as `connect`
+  };
+  const std::vector<Case> cases = {
+      {"http in absolute form", plain_url, proxy_url, "", "GET " + plain_url, 200},
+      {"https through a tunnel", secure_url, proxy_url, "", fmt::format("CONNECT 127.0.0.1:{}", tls.port()), 200},
+      {"NO_PROXY names the host", plain_url, proxy_url, "example.com, 127.0.0.1", std::nullopt, 200},
+      {"NO_PROXY *", secure_url, proxy_url, "*", std::nullopt, 200},
+      {"NO_PROXY for another port", plain_url, proxy_url, "127.0.0.1:1", "GET " + plain_url, 200},
+      {"credentials from the proxy URL", secure_url, fmt::format("http://user:p%40ss@127.0.0.1:{}", guarded.port()), "",
+       fmt::format("CONNECT 127.0.0.1:{}", tls.port()), 200},
+      {"tunnel refused without them", secure_url, fmt::format("http://127.0.0.1:{}", guarded.port()), "",
+       fmt::format("CONNECT 127.0.0.1:{}", tls.port()), 0},
+      {"http proxy's refusal is its answer", plain_url, fmt::format("127.0.0.1:{}", guarded.port()), "",
+       "GET " + plain_url, 407},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestServer& used = c.proxy.find(std::to_string(guarded.port())) != std::string::npos ? guarded : proxy;
+    const size_t before = proxy_log(used).size();
+    json::Json log;
+    Attempt a;
+    {
+      SetEnv https_proxy("HTTPS_PROXY", c.proxy), http_proxy("http_proxy", c.proxy), no_proxy("NO_PROXY", c.no_proxy);
+      HttpRequest req;
+      req.url = c.url;
+      req.timeout = 5s;
+      a = fetch(req);
+    }
+    log = proxy_log(used);
+    if (c.status == 0) {
+      ASSERT_TRUE(a.error);
+      EXPECT_EQ(a.error->kind(), HttpErrorKind::connect);
+      EXPECT_STREQ(a.error->what(), "HTTP connect error: CONNECT tunnel failed, response 407");
+    } else {
+      ASSERT_TRUE(a.response) << a.error->what();
+      EXPECT_EQ(a.response->status, c.status);
+      if (c.status == 200 && c.url == plain_url) {
+        EXPECT_EQ(a.response->json()["path"], "/echo?via=proxy");
+      }
+    }
+    if (c.logged) {
+      ASSERT_EQ(log.size(), before + 1);
+      EXPECT_EQ(log.back(), *c.logged);
+    } else {
+      EXPECT_EQ(log.size(), before);
+    }
+  }
+}
+
+// Callbacks run on the caller's loop; what they post to it (progress frames, parsed stream events)
+// runs before the caller hears the outcome, as when they ran on a thread of their own ahead of it.
+TEST_F(HttpClientTest, WorkPostedByCallbacksRunsBeforeTheCallerResumes) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing" : "succeeding");
+    int posted = 0, ran = 0, ran_when_resumed = -1;
+    run_loop([&]() -> awaitable<void> {
+      const Executor ex = co_await asio::this_coro::executor;
+      HttpRequest req = make(failing ? "/drop" : "/bytes/300000");
+      req.sink = [&, ex](std::string_view) {
+        ++posted;
+        asio::post(ex, [&ran] { ++ran; });
+        return true;
+      };
+      req.progress = [&, ex](int64_t, int64_t) {
+        ++posted;
+        asio::post(ex, [&ran] { ++ran; });
+      };
+      Attempt a = co_await attempt(std::move(req));
+      ran_when_resumed = ran;
+      EXPECT_EQ(a.error.has_value(), failing);
+    });
+    EXPECT_GT(posted, 1);
+    EXPECT_EQ(ran_when_resumed, posted);
+  }
 }
