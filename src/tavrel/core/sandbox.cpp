@@ -702,12 +702,7 @@ std::shared_ptr<const Prepared> Prepared::prepare(const Policy& policy) {
     if (now > 0) limit(RLIMIT_NPROC, static_cast<rlim_t>(now + l.processes));
   }
   if (l.file_size_mb > 0) limit(RLIMIT_FSIZE, static_cast<rlim_t>(l.file_size_mb) * kMiB);
-  // A program built with AddressSanitizer reserves terabytes of address space for its shadow memory
-  // and could not start under this limit; in such a build (tests only) the limit is left out, since
-  // the sandboxed Python is this very program.
-#if !defined(__SANITIZE_ADDRESS__)
   if (l.memory_mb > 0) limit(RLIMIT_AS, static_cast<rlim_t>(l.memory_mb) * kMiB);
-#endif
   if (l.open_files > 0) limit(RLIMIT_NOFILE, static_cast<rlim_t>(l.open_files));
 
   // Root keeps its capabilities under Landlock, and some of them reach around it: CAP_SYS_PTRACE,

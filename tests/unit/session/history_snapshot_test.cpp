@@ -55,7 +55,7 @@ TEST(HistorySnapshot, GivesTheHistoryOfItsMomentThroughEveryChange) {
   Session s("main:desktop");
   s.append_message(Json{{"role", "tool"}, {"tool_call_id", "gone"}, {"name", "exec"}, {"content", "orphan"}});
   s.append_message(Json{{"role", "tool"}, {"content", "orphan too"}});
-  for (const Json& r : records(0, 5000)) s.append_message(r, r.is_object() && r["role"] == "tool" ? rich_of(0) : Json());
+  for (const Json& r : records(0, 5000)) s.append_message(r, r.is_object() && r.value("role", "") == "tool" ? rich_of(0) : Json());
   ASSERT_GT(s.messages.text().size(), size_t{3} << 18) << "too short for several pieces";
 
   int next = 5000;
