@@ -246,6 +246,11 @@ async def client(url: str, seconds: float, seed: int, message_rate: float) -> di
             continue
         counts["connections"] += 1
         reader = asyncio.create_task(drain(ws, counts))
+        if rng.random() < 0.5:  # logged in: turns reach the model
+            try:
+                await ws.send('{"type": "auth", "token": "tok"}')
+            except websockets.ConnectionClosed:
+                continue
         try:
             while time.monotonic() < deadline:
                 for _ in range(200):
