@@ -396,12 +396,16 @@ def main() -> int:
             w.start()
         peers: set[str] = set()
         results = []
+        rss_series = []  # (seconds, MB) every 30 s: growth that does not level off is a leak
         while len(results) < len(workers):
             try:
                 results.append(out.get(timeout=1))
             except Exception:  # noqa: BLE001 - queue.Empty: sample the sockets meanwhile
                 if proc.poll() is None:
                     peers |= foreign_peers(proc.pid)
+                    elapsed = time.monotonic() - start
+                    if not rss_series or elapsed - rss_series[-1][0] >= 30:
+                        rss_series.append((elapsed, status_kb(proc.pid, "VmRSS") / 1024))
                 if not any(w.is_alive() for w in workers) and out.empty():
                     failures.append(f"{len(workers) - len(results)} client processes ended without figures")
                     break
@@ -463,6 +467,7 @@ def main() -> int:
     print(f"log {log_bytes} bytes, {log_bytes / max(sent, 1) * 1e6:.0f} bytes per million frames, "
           f"longest line {longest} characters")
     print(f"gateway RSS idle {idle_rss / 1024:.1f} MB, end {end_rss / 1024:.1f} MB, peak {peak_rss / 1024:.1f} MB")
+    print("RSS every 30 s (MB): " + " ".join(f"{mb:.0f}" for _, mb in rss_series))
     print(f"model requests (fake model) {model_requests}; reply after the fuzz: {str(check.get('reply'))[:80]!r}")
     print(f"stopped in {stop_s:.2f} s, exit code {proc.returncode}")
     print(f"foreign peers: {sorted(peers) or 'none'}")
