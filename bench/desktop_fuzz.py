@@ -178,10 +178,10 @@ def message_frame(rng: random.Random, i: int) -> str:
     return encode(frame)
 
 
-def frame_text(rng: random.Random) -> str | bytes:
+def frame_text(rng: random.Random, types: list[str]) -> str | bytes:
     """One fuzzed frame: str for a text frame, bytes for a binary one, ("raw", bytes) for a text
     frame whose payload is not UTF-8."""
-    type_ = rng.choice(list(TEMPLATES))
+    type_ = rng.choice(types)
     frame = {"type": type_, **TEMPLATES[type_]}
     roll = rng.random()
     if roll < 0.45:
@@ -209,9 +209,9 @@ def frame_text(rng: random.Random) -> str | bytes:
     return encode(mutate_members(rng, frame))
 
 
-def make_pool(seed: int, size: int) -> list:
+def make_pool(seed: int, size: int, types: list[str]) -> list:
     rng = random.Random(seed)
-    return [frame_text(rng) for _ in range(size)]
+    return [frame_text(rng, types) for _ in range(size)]
 
 
 async def drain(ws, counts: dict) -> None:
@@ -228,8 +228,8 @@ async def drain(ws, counts: dict) -> None:
         pass
 
 
-async def client(url: str, seconds: float, seed: int, message_rate: float) -> dict:
-    pool = make_pool(seed, 6000)
+async def client(url: str, seconds: float, seed: int, message_rate: float, types: list[str]) -> dict:
+    pool = make_pool(seed, 6000, types)
     rng = random.Random(seed + 1)
     counts = {"sent": 0, "raw": 0, "binary": 0, "messages": 0, "received": 0, "connections": 0,
               "refused": 0, "types": {}, "bytes": 0, "last_close": ""}
@@ -286,8 +286,8 @@ async def client(url: str, seconds: float, seed: int, message_rate: float) -> di
     return counts
 
 
-def client_process(url: str, seconds: float, seed: int, message_rate: float, out) -> None:
-    out.put(asyncio.run(client(url, seconds, seed, message_rate)))
+def client_process(url: str, seconds: float, seed: int, message_rate: float, types: list[str], out) -> None:
+    out.put(asyncio.run(client(url, seconds, seed, message_rate, types)))
 
 
 def free_port() -> int:
@@ -351,7 +351,14 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--message-rate", type=float, default=5, help="conversation turns a second per client")
     parser.add_argument("--keep", action="store_true", help="keep the home directory and print it")
+    parser.add_argument("--interrupt-after", type=float, default=0,
+                        help="send SIGINT this many seconds into the fuzz, while the clients still send")
+    parser.add_argument("--types", default="", help="only these frame types (comma-separated), to find what a figure comes from")
     args = parser.parse_args()
+    types = [t for t in args.types.split(",") if t] or list(TEMPLATES)
+    unknown = [t for t in types if t not in TEMPLATES]
+    if unknown:
+        parser.error(f"unknown frame types {unknown}; known: {', '.join(TEMPLATES)}")
 
     home = pathlib.Path(tempfile.mkdtemp(prefix="tavrel-fuzz-"))
     data = home / ".tavrel"
@@ -389,7 +396,7 @@ def main() -> int:
         ctx = multiprocessing.get_context("spawn")
         out = ctx.Queue()
         workers = [ctx.Process(target=client_process, args=(url, args.seconds, args.seed * 1000 + i,
-                                                              args.message_rate, out))
+                                                              args.message_rate, types, out))
                    for i in range(args.clients)]
         start = time.monotonic()
         for w in workers:
@@ -397,7 +404,19 @@ def main() -> int:
         peers: set[str] = set()
         results = []
         rss_series = []  # (seconds, MB) every 30 s: growth that does not level off is a leak
+        interrupted_at = None
+        stop_s = 0.0
         while len(results) < len(workers):
+            if args.interrupt_after and interrupted_at is None and time.monotonic() - start >= args.interrupt_after:
+                interrupted_at = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    failures.append("gateway did not stop within 30 s of SIGINT under load")
+                    proc.kill()
+                    proc.wait()
+                stop_s = time.monotonic() - interrupted_at
             try:
                 results.append(out.get(timeout=1))
             except Exception:  # noqa: BLE001 - queue.Empty: sample the sockets meanwhile
@@ -414,7 +433,7 @@ def main() -> int:
             w.join(timeout=30)
 
         alive = proc.poll() is None
-        if not alive:
+        if not alive and interrupted_at is None:
             failures.append(f"gateway ended during the fuzz with code {proc.returncode}")
         check = {}
         peak_rss = status_kb(proc.pid, "VmHWM") if alive else -1
@@ -427,7 +446,10 @@ def main() -> int:
             peers |= foreign_peers(proc.pid)
         model_requests = llm.health()["requests"]
         stop_start = time.monotonic()
-        if proc.poll() is None:
+        if interrupted_at is not None:
+            if proc.returncode != 0:
+                failures.append(f"exit code {proc.returncode} after SIGINT under load")
+        elif proc.poll() is None:
             proc.send_signal(signal.SIGINT)
             try:
                 proc.wait(timeout=30)
@@ -435,7 +457,7 @@ def main() -> int:
                 failures.append("gateway did not stop within 30 s of SIGINT")
                 proc.kill()
                 proc.wait()
-        stop_s = time.monotonic() - stop_start
+            stop_s = time.monotonic() - stop_start
         log.close()
 
     sent = sum(r["sent"] for r in results)
@@ -469,7 +491,7 @@ def main() -> int:
     print(f"gateway RSS idle {idle_rss / 1024:.1f} MB, end {end_rss / 1024:.1f} MB, peak {peak_rss / 1024:.1f} MB")
     print("RSS every 30 s (MB): " + " ".join(f"{mb:.0f}" for _, mb in rss_series))
     print(f"model requests (fake model) {model_requests}; reply after the fuzz: {str(check.get('reply'))[:80]!r}")
-    print(f"stopped in {stop_s:.2f} s, exit code {proc.returncode}")
+    print(f"stopped in {stop_s:.2f} s{' (SIGINT under load)' if interrupted_at else ''}, exit code {proc.returncode}")
     print(f"foreign peers: {sorted(peers) or 'none'}")
     print(f"home {home}" if args.keep else "", end="\n" if args.keep else "")
     if not args.keep:

@@ -89,3 +89,36 @@ def test_an_unreadable_configuration_is_kept_aside_when_a_window_saves_a_setting
     # The setting itself was saved, in a file that loads.
     saved = json.loads(config.read_text())
     assert saved["tools"]["permissionMode"] == "strict"
+
+
+# Stored files a window's request rewrites; what is there cannot be read. The request may fail, but
+# the user's file stays, in place or kept aside byte for byte, and the window goes on.
+REWRITTEN_BY_A_WINDOW = [
+    ("trusted_paths.json", {"type": "add_trusted_path", "path": "/var"}),
+    ("workspace/team/members.json", {"type": "team_create_member", "nickname": "n", "identity": "i"}),
+    ("config.json", {"type": "set_permission_mode", "mode": "open"}),
+]
+
+
+@pytest.mark.parametrize("name,request_", REWRITTEN_BY_A_WINDOW, ids=[n for n, _ in REWRITTEN_BY_A_WINDOW])
+@pytest.mark.parametrize("content", [b'{"trusted_directories": [{"path": "/tmp"', bytes(range(256)),
+                                     b"[" * 100_000 + b"]" * 100_000], ids=["cut", "binary", "deep"])
+def test_a_window_never_writes_over_an_unreadable_stored_file(tavrel, llm, name, request_, content):
+    gw = Gateway(tavrel, llm.url)
+    gw.env.update({"TAVREL_CHANNELS__WEB__PORT": str(gw.port), "TAVREL_CHANNELS__WEIXIN__ENABLED": "false"})
+    target = tavrel.data / name
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(content)
+
+    async def main():
+        w = await Window.open(gw)
+        await w.expect("connected")
+        await w.send(request_)
+        await w.send({"type": "ping"})
+        await w.expect("pong")
+        await w.close()
+
+    with gw:
+        run(main())
+    kept = [target] + list(target.parent.glob(target.name + ".corrupt-*"))
+    assert any(p.exists() and p.read_bytes() == content for p in kept), sorted(p.name for p in target.parent.iterdir())
