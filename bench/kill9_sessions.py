@@ -195,9 +195,9 @@ def main() -> int:
     records, problem = check_file(live)
     answers = [r.get("content") for r in records if r.get("role") == "assistant"
                and str(r.get("content", "")).startswith("answer ")]
-    duplicates = len(answers) - len(set(answers))
-    if duplicates:
-        broken.append(f"{duplicates} answers stored twice")
+    stored_twice = len(answers) - len(set(answers))
+    if stored_twice:
+        broken.append(f"{stored_twice} answers stored twice")
     earlier_kept = [r.get("content") for r in records[:2000]] == [m["content"] for m in earlier]
     wall = time.monotonic() - started
     print(f"binary {BIN}")
@@ -205,7 +205,7 @@ def main() -> int:
           f"kills before the first answer {kills_before_answer}")
     print(f"records lost {len(lost)}; broken or set-aside files {len(broken)}; gateway start failures {start_failures}")
     print(f"live file {live.stat().st_size if live.exists() else 0} bytes, {len(records)} records, "
-          f"the 2000 earlier ones intact: {earlier_kept}, answers stored twice: {duplicates}")
+          f"the 2000 earlier ones intact: {earlier_kept}, answers stored twice: {stored_twice}")
     for line in (lost + broken)[:20]:
         print("FAIL:", line)
     ok = not lost and not broken and earlier_kept
