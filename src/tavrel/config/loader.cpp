@@ -14,6 +14,7 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
+#include "tavrel/core/text.hpp"
 
 
 namespace tavrel::config {
@@ -546,32 +547,45 @@ void apply_environment_beside_file(Config& config, const Json& snake_data, const
 
 Config default_config_with_env() { return with_environment(true); }
 
+namespace {
+
+// The file's settings (without the environment) and its keys in snake case; nullopt when the file
+// went away meanwhile. Throws when the file cannot be used.
+std::optional<std::pair<Config, Json>> read_config_file(const std::filesystem::path& path) {
+  std::string ext = lower_ascii(path.extension().string());
+  if (ext == ".yaml" || ext == ".yml") throw ConfigError("YAML configuration files are not supported; use JSON");
+  // Followed through symbolic links: users keep their configuration elsewhere and link it here.
+  auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
+  Json data = json::parse(*text);
+  if (!data.is_object()) throw ConfigError("the configuration must be a JSON object");
+  // Older files kept restrictToWorkspace under tools.exec.
+  if (auto tools = data.find("tools"); tools != data.end() && tools->is_object()) {
+    if (auto exec = tools->find("exec"); exec != tools->end() && exec->is_object()) {
+      if (exec->contains("restrictToWorkspace") && !tools->contains("restrictToWorkspace")) {
+        Json moved = (*exec)["restrictToWorkspace"];
+        exec->erase("restrictToWorkspace");
+        (*tools)["restrictToWorkspace"] = std::move(moved);
+      }
+    }
+  }
+  Json snake = convert_keys(data);
+  Config config = config_from_json(snake);
+  return std::make_pair(std::move(config), std::move(snake));
+}
+
+}  // namespace
+
 Config load_config(const std::filesystem::path& path) {
   // Only a missing file is silent. Anything else in its place (a FIFO, a directory, a symbolic-link
   // loop) is an unusable file: warned about, and the defaults are used.
   if (!fs::entry_exists(path)) return default_config_with_env();
   try {
-    std::string ext = lower_ascii(path.extension().string());
-    if (ext == ".yaml" || ext == ".yml") throw ConfigError("YAML configuration files are not supported; use JSON");
-    // Followed through symbolic links: users keep their configuration elsewhere and link it here.
-    auto text = fs::read_file(path);
-    if (!text) return default_config_with_env();
-    Json data = json::parse(*text);
-    if (!data.is_object()) throw ConfigError("the configuration must be a JSON object");
-    // Older files kept restrictToWorkspace under tools.exec.
-    if (auto tools = data.find("tools"); tools != data.end() && tools->is_object()) {
-      if (auto exec = tools->find("exec"); exec != tools->end() && exec->is_object()) {
-        if (exec->contains("restrictToWorkspace") && !tools->contains("restrictToWorkspace")) {
-          Json moved = (*exec)["restrictToWorkspace"];
-          exec->erase("restrictToWorkspace");
-          (*tools)["restrictToWorkspace"] = std::move(moved);
-        }
-      }
-    }
-    Json snake = convert_keys(data);
-    Config config = config_from_json(snake);
+    auto file = read_config_file(path);
+    if (!file) return default_config_with_env();
+    auto& [config, snake] = *file;
     apply_environment_beside_file(config, snake, path);
-    return config;
+    return std::move(config);
   } catch (const std::exception& e) {
     print_line("Warning: Failed to load config from " + path.string() + ": " + e.what());
     print_line("Using default configuration.");
@@ -582,6 +596,21 @@ Config load_config(const std::filesystem::path& path) {
 void save_config(const Config& config, const std::filesystem::path& given) {
   const std::filesystem::path path = fs::absolute(given);
   fs::ensure_dir(path.parent_path());
+  // A file that does not load (cut, not JSON, a wrong value) was read as the defaults: writing them
+  // over it would lose every setting and key the user had there. It is kept aside first; when it
+  // cannot be moved, nothing is written.
+  if (fs::entry_exists(path)) {
+    std::string why;
+    try {
+      (void)read_config_file(path);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!why.empty()) {
+      const std::filesystem::path aside = fs::move_aside_corrupt(path);
+      log::warning("Unreadable config {} ({}) kept as {}", path.string(), text::prefix(why, 200), aside.string());
+    }
+  }
   Json out = config_to_json(config);
   // A secret that came from the environment stays there: the file keeps what it had (or nothing).
   // A value the program set since (a new login) differs from the environment's and is written.

@@ -140,7 +140,27 @@ void set_file(const std::string& path, uint64_t max_bytes) {
 }
 Level level() { return g_level.load(); }
 
-void write(Level l, std::string_view text) {
+namespace {
+
+// Lines at info and above quote what peers send (names, paths, settings, model names): a 10 MiB
+// value must not make a 10 MiB line, nor a frame flood a log that grows by the frame's size. Past
+// the bound a line is cut (at a character boundary) and says how much was left out. Debug lines,
+// asked for by the user, stay whole.
+constexpr std::size_t kMaxLineBytes = 16 * 1024;
+
+std::string_view bounded(Level l, std::string_view text, std::string& storage) {
+  if (l == Level::debug || text.size() <= kMaxLineBytes) return text;
+  std::size_t cut = kMaxLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  storage = fmt::format("{}... [{} more bytes]", text.substr(0, cut), text.size() - cut);
+  return storage;
+}
+
+}  // namespace
+
+void write(Level l, std::string_view whole) {
+  std::string storage;
+  const std::string_view text = bounded(l, whole, storage);
   {
     auto& reg = captures();
     std::lock_guard lock(reg.mu);

@@ -93,7 +93,14 @@ awaitable<std::string> RunPythonTool::execute(Json args, const TurnContext& turn
   std::optional<std::string> internal;
   std::shared_ptr<const sandbox::Prepared> confined;
   try {
-    confined = prepare_sandbox(mode, settings_.working_dir, settings_.limits, settings_.timeout);
+    sandbox::Limits limits = settings_.limits;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sandboxed child is this program. Built with AddressSanitizer it reserves terabytes of
+    // address space for its shadow memory as it starts, which no address-space limit admits: the
+    // child would abort before running a line. The other limits still hold it.
+    limits.memory_mb = 0;
+#endif
+    confined = prepare_sandbox(mode, settings_.working_dir, limits, settings_.timeout);
   } catch (const std::exception& e) {
     co_return fmt::format("Error: RuntimeError: the sandbox could not be set up: {}", e.what());
   }
