@@ -107,8 +107,9 @@ class ReadAloudFixture : public ::testing::Test {
   std::vector<Json> records() const {
     std::vector<Json> out;
     std::ifstream in(record_);
+    // A last line without its newline is still being written by the fake: it is read next time.
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
+      if (!line.empty() && !in.eof()) out.push_back(Json::parse(line));
     return out;
   }
 
