@@ -19,6 +19,7 @@
 #include "tavrel/cli/terminal.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/heap.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/task.hpp"
@@ -236,6 +237,7 @@ int run_gateway(bool verbose, std::string log_file) {
     std::fprintf(stderr, "another tavrel gateway is running (pid %ld)\n", holder);
     return 1;
   }
+  heap::tune_for_long_run();  // before any thread starts
   _ensure_initialized();
   if (verbose) log::set_level(log::Level::debug);
   println(std::string(LOGO) + " Starting tavrel gateway...");

@@ -307,7 +307,8 @@ awaitable<void> Compressor::compress(Session& session, std::optional<std::filesy
 
   // Never separate tool results from the assistant message that called them.
   size_t split = count - keep;
-  while (split > 0 && str_member(session.messages[split], "role") == "tool") --split;
+  // record(i) parses one line without making the list hold its parsed form again.
+  while (split > 0 && str_member(session.messages.record(split), "role") == "tool") --split;
   if (split == 0) {
     log::info("Session {}: every older message belongs to the kept tool calls, nothing to compress", session.key);
     co_return;
@@ -315,7 +316,9 @@ awaitable<void> Compressor::compress(Session& session, std::optional<std::filesy
   log::info("Session {}: compressing {} messages, keeping {} messages", session.key, split, count - split);
 
   const std::string key = session.key;
-  std::vector<Json> compressed(session.messages.begin(), session.messages.begin() + static_cast<std::ptrdiff_t>(split));
+  std::vector<Json> compressed;
+  compressed.reserve(split);
+  for (size_t i = 0; i < split; ++i) compressed.push_back(session.messages.record(i));
   try {
     CompressionResult result = co_await call_model(key, compressed, workspace, provider);
     // Archiving and the keyword index read and write files: a worker does both, on a copy of the

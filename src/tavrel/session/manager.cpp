@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/heap.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/lru_cache.hpp"
 #include "tavrel/core/notifier.hpp"
@@ -285,7 +286,14 @@ bool SessionManager::finish_save_(const std::shared_ptr<Session>& session, const
   if (outcome.stale) return false;
   impl_->files[plan.file_key] = LiveFileState{s.id_, plan.count, plan.meta_line, outcome.size, plan.identity};
   if (s.messages.version() == plan.version) s.messages.mark_stable(plan.count);
+  // Once saved, the records stay only as their lines: the parsed form takes about sixteen times
+  // their bytes and a turn reads none of it (its requests parse a snapshot of the lines on a worker,
+  // appends add lines). A reader parses them again. The rich tail (at most 30 records) stays.
+  const size_t n = s.messages.size();
+  dispose(s.messages.release_parsed(), n);
   cache_(session);
+  // A save ends each step of a turn, whose request and reply were freed just before.
+  heap::trim_soon();
   return true;
 }
 

@@ -93,12 +93,17 @@ void MessageList::erase_front(size_t count) {
   ++version_;
 }
 
-std::vector<Json> MessageList::drop_parsed() {
+std::vector<Json> MessageList::release_parsed() {
   std::vector<Json> freed;
   if (parsed_valid_ && !ends_.empty()) {
     freed.swap(parsed_);
     parsed_valid_ = false;
   }
+  return freed;
+}
+
+std::vector<Json> MessageList::drop_parsed() {
+  std::vector<Json> freed = release_parsed();
   text_.shrink_to_fit();
   ends_.shrink_to_fit();
   return freed;

@@ -73,6 +73,8 @@ class MessageList {
   // Frees the parsed records (and spare capacity); the next read parses the lines again.
   // Returns the freed records so that the caller may destroy them elsewhere.
   std::vector<Json> drop_parsed();
+  // The same for a list still in use: the text keeps its spare capacity for the appends to come.
+  std::vector<Json> release_parsed();
   bool is_parsed() const { return parsed_valid_; }
 
   // Heap bytes held: the text and offsets, plus an estimate for the parsed records.

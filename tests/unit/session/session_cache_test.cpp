@@ -225,6 +225,28 @@ TEST(SessionCache, DroppingTheParsedFormChangesNothingVisible) {
   EXPECT_EQ(s.recent_rich_messages()[28], rich.back());
 }
 
+// A saved session in use keeps its records as lines only (the parsed form is several times their
+// size): the next steps of a turn append to it, read it and save it again as if nothing was dropped.
+TEST(SessionCache, ASavedSessionKeepsOnlyItsLines) {
+  tavrel::testing::TempHome home;
+  SessionManager manager(home.path());
+  auto s = manager.get_or_create("main:desktop");
+  for (int i = 0; i < 40; ++i) s->append_message(msg(i % 2 ? "assistant" : "user", "turn " + std::to_string(i)));
+  const size_t parsed_bytes = s->memory_bytes();
+  manager.save(s);
+  EXPECT_FALSE(s->messages.is_parsed()) << "the saved records are still held parsed";
+  EXPECT_LT(s->memory_bytes() * 2, parsed_bytes);
+
+  s->append_message(msg("user", "after the save"));
+  EXPECT_FALSE(s->messages.is_parsed()) << "an append parsed the whole list";
+  EXPECT_EQ(s->get_history().back()["content"], "after the save");
+  EXPECT_EQ(s->messages[3]["content"], "turn 3");  // a reader gets them back
+  manager.save(s);
+  EXPECT_FALSE(s->messages.is_parsed());
+  EXPECT_EQ(s->messages.size(), 41u);
+  EXPECT_EQ(read(manager.session_path("main:desktop")), rewritten(*s));
+}
+
 // Two readers of one conversation at the same time share one session object.
 TEST(SessionCache, ConcurrentReadsOfOneKeyShareTheSession) {
   tavrel::testing::TempHome home;
