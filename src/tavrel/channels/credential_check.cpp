@@ -16,8 +16,14 @@ awaitable<CheckAnswer> check_post(std::string url, json::Json body,
   req.timeout = CHECK_TIME_LIMIT;
   req.connect_timeout = CHECK_TIME_LIMIT;
   req.max_body_bytes = int64_t{1} << 20;
-  net::HttpResponse resp = co_await net::HttpClient::instance().request(std::move(req));
   CheckAnswer answer;
+  net::HttpResponse resp;
+  try {
+    resp = co_await net::HttpClient::instance().request(std::move(req));
+  } catch (const net::HttpError& e) {
+    answer.failure = e.what();
+    co_return answer;
+  }
   answer.status = resp.status;
   answer.body = json::try_parse(text::sanitize_utf8(resp.body)).value_or(json::Json());
   co_return answer;

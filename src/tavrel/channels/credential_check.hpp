@@ -18,10 +18,12 @@ inline constexpr std::chrono::seconds CHECK_TIME_LIMIT{8};
 
 struct CheckAnswer {
   int status = 0;
-  json::Json body;  // the answer parsed as JSON; null when it is not
+  json::Json body;      // the answer parsed as JSON; null when it is not
+  std::string failure;  // the transport's error text when the platform could not be reached
 };
 
-// POSTs `body` as JSON within CHECK_TIME_LIMIT. Throws when the platform cannot be reached.
+// POSTs `body` as JSON within CHECK_TIME_LIMIT. A platform that cannot be reached is an answer with
+// `failure` set; only cancellation is thrown.
 awaitable<CheckAnswer> check_post(std::string url, json::Json body,
                                   std::vector<std::pair<std::string, std::string>> headers = {});
 

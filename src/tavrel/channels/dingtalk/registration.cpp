@@ -20,15 +20,9 @@ awaitable<CheckResult> check(const config::Config& cfg) {
   json::Json body = json::Json::object();
   body["appKey"] = c.client_id;
   body["appSecret"] = c.client_secret;
-  CheckAnswer answer;
-  try {
-    answer = co_await check_post(text::rstrip(config::settings().dingtalk_api_base, "/") + "/v1.0/oauth2/accessToken",
+  const CheckAnswer answer = co_await check_post(text::rstrip(config::settings().dingtalk_api_base, "/") + "/v1.0/oauth2/accessToken",
                                  std::move(body));
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return unreachable("DingTalk", e.what());
-  }
+  if (!answer.failure.empty()) co_return unreachable("DingTalk", answer.failure);
   if (answer.status == 200 && !json::member_text(answer.body, "accessToken").empty())
     co_return CheckResult{true, "DingTalk accepted clientId and clientSecret", ""};
   if (answer.status == 400 || answer.status == 401 || answer.status == 403)

@@ -20,16 +20,10 @@ awaitable<CheckResult> check(const config::Config& cfg) {
   json::Json body = json::Json::object();
   body["app_id"] = c.app_id;
   body["app_secret"] = c.app_secret;
-  CheckAnswer answer;
-  try {
-    answer = co_await check_post(
+  const CheckAnswer answer = co_await check_post(
         text::rstrip(config::settings().feishu_base_url, "/") + "/open-apis/auth/v3/tenant_access_token/internal",
         std::move(body));
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return unreachable("Feishu", e.what());
-  }
+  if (!answer.failure.empty()) co_return unreachable("Feishu", answer.failure);
   const auto code = json::to_int(json::member(answer.body, "code"));
   if (answer.status == 200 && code == 0 && !json::member_text(answer.body, "tenant_access_token").empty())
     co_return CheckResult{true, "Feishu accepted appId and appSecret", ""};

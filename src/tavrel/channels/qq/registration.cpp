@@ -19,14 +19,8 @@ awaitable<CheckResult> check(const config::Config& cfg) {
   json::Json body = json::Json::object();
   body["appId"] = c.app_id;
   body["clientSecret"] = c.secret;
-  CheckAnswer answer;
-  try {
-    answer = co_await check_post(config::settings().qq_token_url, std::move(body));
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return unreachable("QQ", e.what());
-  }
+  const CheckAnswer answer = co_await check_post(config::settings().qq_token_url, std::move(body));
+  if (!answer.failure.empty()) co_return unreachable("QQ", answer.failure);
   if (!json::member_text(answer.body, "access_token").empty())
     co_return CheckResult{true, "QQ accepted appId and secret", ""};
   if (answer.status < 500 && answer.body.is_object())

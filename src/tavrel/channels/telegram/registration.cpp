@@ -20,14 +20,8 @@ awaitable<CheckResult> check(const config::Config& cfg) {
   const TelegramConfig& c = cfg.channels.get<TelegramConfig>();
   if (c.token.empty()) co_return missing_credentials("telegram", {"token"});
   const std::string base = text::rstrip(c.api_base.empty() ? std::string("https://api.telegram.org") : c.api_base, "/");
-  CheckAnswer answer;
-  try {
-    answer = co_await check_post(base + "/bot" + c.token + "/getMe", json::Json::object());
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return unreachable("Telegram", text::replace_all(e.what(), c.token, "***"));
-  }
+  const CheckAnswer answer = co_await check_post(base + "/bot" + c.token + "/getMe", json::Json::object());
+  if (!answer.failure.empty()) co_return unreachable("Telegram", text::replace_all(answer.failure, c.token, "***"));
   if (json::member(answer.body, "ok") == true)
     co_return CheckResult{true, "Telegram accepted the token (bot @" +
                                     json::member_text(json::member(answer.body, "result"), "username") + ")",
