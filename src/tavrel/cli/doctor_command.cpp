@@ -21,6 +21,7 @@
 #include "tavrel/config/loader.hpp"
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/sandbox.hpp"
 #include "tavrel/core/text.hpp"
@@ -43,12 +44,6 @@ std::vector<DoctorProbe>& probes() {
 
 DoctorCheck check(std::string name, Status status, std::string detail, std::string fix = {}) {
   return DoctorCheck{std::move(name), status, std::move(detail), std::move(fix)};
-}
-
-std::string text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 void collect_unknown(const Json& file, const Json& known, const std::string& prefix, std::vector<std::string>& out) {
@@ -142,8 +137,8 @@ struct CustomChoice {
 };
 std::optional<CustomChoice> custom_choice() {
   const Json choice = providers::read_active_provider();
-  if (text_member(choice, "type") != "custom") return std::nullopt;
-  return CustomChoice{text_member(choice, "api_base"), text_member(choice, "api_key"), text_member(choice, "model")};
+  if (json::member_text(choice, "type") != "custom") return std::nullopt;
+  return CustomChoice{json::member_text(choice, "api_base"), json::member_text(choice, "api_key"), json::member_text(choice, "model")};
 }
 
 awaitable<DoctorCheck> model_check() {

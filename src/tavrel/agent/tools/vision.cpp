@@ -15,6 +15,7 @@
 #include "tavrel/config/settings.hpp"
 #include "tavrel/core/base64.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/mime_type.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
@@ -51,15 +52,11 @@ std::string request_body(const stdfs::path& path, const std::string& mime, const
 // The user's own API as the turn would use it: the saved custom choice with base, key and model.
 std::optional<providers::ChatRequest> custom_model() {
   const Json choice = providers::read_active_provider();
-  auto text = [&](const char* key) {
-    return choice.is_object() && choice.contains(key) && choice[key].is_string() ? choice[key].get<std::string>()
-                                                                               : std::string();
-  };
-  if (text("type") != "custom") return std::nullopt;
+  if (json::member_text(choice, "type") != "custom") return std::nullopt;
   providers::ChatRequest req;
-  req.api_base = text("api_base");
-  req.api_key = text("api_key");
-  req.model = text("model");
+  req.api_base = json::member_text(choice, "api_base");
+  req.api_key = json::member_text(choice, "api_key");
+  req.model = json::member_text(choice, "model");
   if (req.api_base.empty() || req.api_key.empty() || req.model.empty()) return std::nullopt;
   return req;
 }
@@ -146,10 +143,10 @@ awaitable<std::string> VisionTool::execute(Json args, const TurnContext& turn) {
   std::string out = result;
   const Json remaining = data.is_object() ? data.value("remaining", Json()) : Json();
   const Json max = data.is_object() ? data.value("max", Json()) : Json();
-  if (!remaining.is_null() && is_truthy(max)) {
+  if (!remaining.is_null() && json::truthy(max)) {
     const std::string allowance = member_text(data, "remaining", "") + "/" + member_text(data, "max", "");
     const Json reset = data.value("reset_info", Json());
-    if (is_truthy(reset))
+    if (json::truthy(reset))
       out += "\n\n[剩余vision次数: " + allowance + "，将在" + member_text(reset, "date", "") + " " +
              member_text(reset, "time", "") + "重置]";
     else

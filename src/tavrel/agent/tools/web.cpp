@@ -5,6 +5,7 @@
 
 #include "tavrel/agent/tools/catalog.hpp"
 #include "tavrel/config/settings.hpp"
+#include "tavrel/core/json_member.hpp"
 #include "tavrel/core/text.hpp"
 #include "tavrel/core/worker_pool.hpp"
 #include "tavrel/html/charset.hpp"
@@ -57,7 +58,7 @@ std::string format_results(const std::string& query, const Json& data) {
     const std::string remaining = member_text(data, "remaining", "");
     const Json reset = data.value("reset_info", Json());
     const Json max = data.value("max", Json());
-    if (is_truthy(reset) && is_truthy(max))
+    if (json::truthy(reset) && json::truthy(max))
       lines.push_back("[剩余搜索次数: " + remaining + "/" + member_text(data, "max", "") + "，将在" +
                       member_text(reset, "date", "") + " " + member_text(reset, "time", "") + "重置]");
     else
@@ -74,14 +75,6 @@ std::string member_text(const Json& object, std::string_view key, std::string_vi
   if (it == object.end() || it->is_null()) return std::string(fallback);
   if (it->is_string()) return it->get<std::string>();
   return json::dumps(*it);
-}
-
-bool is_truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
 }
 
 std::string refusal_message(std::string_view body, std::string_view fallback) {
@@ -197,11 +190,6 @@ awaitable<std::string> WebSearchTool::execute(Json args, const TurnContext& turn
 
 namespace {
 
-std::string trimmed_base(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 // Brave marks the query's words in its descriptions (<strong>): the model reads plain text.
 std::string without_tags(std::string_view s) {
   std::string out;
@@ -240,7 +228,7 @@ Json result_item(const Json& r, std::string_view content_key, std::string media)
 }  // namespace
 
 awaitable<std::variant<Json, std::string>> WebSearchTool::_search_searxng(const std::string& query) {
-  const std::string base = trimmed_base(backend_.base_url);
+  const std::string base = text::rstrip(backend_.base_url, "/");
   if (base.empty())
     co_return std::string(
         "Error: 搜索失败 - tools.web.search.baseUrl is not set: give the address of your SearXNG instance in "
@@ -266,7 +254,7 @@ awaitable<std::variant<Json, std::string>> WebSearchTool::_search_brave(const st
     co_return std::string(
         "Error: 搜索失败 - tools.web.search.apiKey is not set: put your Brave Search API key in config.json or in "
         "TAVREL_TOOLS__WEB__SEARCH__API_KEY");
-  const std::string base = trimmed_base(backend_.base_url.empty() ? std::string(kBraveBase) : backend_.base_url);
+  const std::string base = text::rstrip(backend_.base_url.empty() ? std::string(kBraveBase) : backend_.base_url, "/");
   net::HttpRequest req;
   req.url = base + "/res/v1/web/search?q=" + text::percent_encode(query) +
             "&count=" + std::to_string(std::min(count, kBraveMaxCount));

@@ -98,8 +98,6 @@ inline constexpr int64_t kCloudReplyMaxBytes = int64_t{8} << 20;
 // member is absent or null (or `object` is no object).
 std::string member_text(const Json& object, std::string_view key, std::string_view fallback);
 
-// Whether a value counts as given: not null, not false, not zero, not empty.
-bool is_truthy(const Json& value);
 
 // The "error"."message" of a refusal's JSON body, or `fallback` when there is none.
 std::string refusal_message(std::string_view body, std::string_view fallback);
