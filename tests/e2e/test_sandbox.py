@@ -5,6 +5,7 @@ open mode, where the sandbox is off and everything behaves as before."""
 
 import json
 import os
+import stat
 import pathlib
 import shutil
 import socket
@@ -217,10 +218,22 @@ def hostile_turn(base: pathlib.Path, config: dict, owner=None):
     return h, r, results, net
 
 
+def let_others_reach(path: pathlib.Path) -> None:
+    """Gives the directories above `path` that we own the search bit others lack: a checkout in a
+    private directory (mktemp -d makes it 0700) would keep the other user from starting the program at
+    all. Nothing becomes readable that was not."""
+    for d in path.resolve().parents:
+        st = d.stat()
+        if st.st_uid == os.geteuid() and not st.st_mode & stat.S_IXOTH:
+            os.chmod(d, stat.S_IMODE(st.st_mode) | stat.S_IXOTH)
+
+
 @pytest.mark.parametrize("as_user", ["root", "unprivileged"])
 def test_restrict_mode_sandboxes_commands_and_python(as_user):
     if as_user == "unprivileged" and os.geteuid() != 0:
         pytest.skip("needs root to become another user")
+    if as_user == "unprivileged":
+        let_others_reach(BIN)
     base = pathlib.Path(tempfile.mkdtemp(prefix="tavrel-sandbox-"))
     os.chmod(base, 0o755)
     try:

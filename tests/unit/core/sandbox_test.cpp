@@ -468,6 +468,21 @@ TEST(SandboxUnprivileged, HostileCallsDoNotGetOutEither) {
   if (std::getenv("TAVREL_SANDBOX_CHILD")) GTEST_SKIP();
   const uid_t nobody = 65534;
   char self[4096];
+  // A checkout in a private directory (mktemp -d makes it 0700) would keep that user from starting
+  // this program at all: the directories above it that we own get the search bit others lack
+  // (nothing becomes readable that was not).
+  {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = '\0';
+      for (std::filesystem::path d = std::filesystem::path(exe).parent_path(); d != d.root_path(); d = d.parent_path()) {
+        struct stat st {};
+        if (::stat(d.c_str(), &st) == 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_IXOTH))
+          ::chmod(d.c_str(), (st.st_mode & 07777) | S_IXOTH);
+      }
+    }
+  }
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
