@@ -65,16 +65,34 @@ class Gateway:
         return self
 
     def start(self):
-        self.launch()
+        # The port was free when it was chosen, but another test running beside this one may have
+        # bound it since: wait for this gateway's own line, and move to another port if it lost.
+        for attempt in range(3):
+            self.launch()
+            outcome = self._wait_listening()
+            if outcome == "listening":
+                return self
+            self.stop()
+            self.port = free_port()
+            path = self.runner.data / "config.json"
+            cfg = json.loads(path.read_text())
+            cfg.setdefault("channels", {}).setdefault("web", {})["port"] = self.port
+            path.write_text(json.dumps(cfg))
+        raise AssertionError("gateway did not listen:\n" + self.log())
+
+    def _wait_listening(self) -> str:
+        started = "WebSocket server started on ws://"
         deadline = time.time() + 20
         while time.time() < deadline:
+            text = self.log()
+            for line in text.splitlines():
+                if started in line and line.endswith(f":{self.port}"):
+                    return "listening"
+                if "Failed to start WebSocket server" in line and "in use" in line.lower():
+                    return "port taken"
             if self.proc.poll() is not None:
                 raise AssertionError("gateway ended early:\n" + self.log())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return self
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         raise AssertionError("gateway did not listen:\n" + self.log())
 
     def log(self) -> str:
