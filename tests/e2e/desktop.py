@@ -22,6 +22,33 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def listener_of(port: int) -> set | None:
+    """The processes holding the socket that listens on 127.0.0.1:`port` (or on every address),
+    or None while nothing listens there."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{fields[9]}]")
+    if not inodes:
+        return None
+    holders = set()
+    for fd_dir in pathlib.Path("/proc").glob("[0-9]*/fd"):
+        try:
+            for fd in fd_dir.iterdir():
+                if os.readlink(fd) in inodes:
+                    holders.add(int(fd_dir.parent.name))
+                    break
+        except OSError:
+            continue
+    return holders
+
+
 def merge(into: dict, extra: dict) -> None:
     for key, value in extra.items():
         if isinstance(value, dict) and isinstance(into.get(key), dict):
@@ -81,18 +108,16 @@ class Gateway:
         raise AssertionError("gateway did not listen:\n" + self.log())
 
     def _wait_listening(self) -> str:
-        started = "WebSocket server started on ws://"
         deadline = time.time() + 20
         while time.time() < deadline:
-            text = self.log()
-            for line in text.splitlines():
-                if started in line and line.endswith(f":{self.port}"):
+            holder = listener_of(self.port)
+            if holder is not None:
+                if self.proc.pid in holder:
                     return "listening"
-                if "Failed to start WebSocket server" in line and "in use" in line.lower():
-                    return "port taken"
+                return "port taken"
             if self.proc.poll() is not None:
                 raise AssertionError("gateway ended early:\n" + self.log())
-            time.sleep(0.05)
+            time.sleep(0.02)
         raise AssertionError("gateway did not listen:\n" + self.log())
 
     def log(self) -> str:

@@ -188,6 +188,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kHeaderLimit = 256 * 1024;
 constexpr int64_t kDiscardLimit = 1 << 20;
 constexpr size_t kReadPiece = 16 * 1024;
+// How long a streamed body is read as it comes before reads are paced (see read_interval).
+constexpr auto kPaceAfter = std::chrono::milliseconds(100);
 
 // ---- trust ----------------------------------------------------------------------------------
 
@@ -661,38 +663,82 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
   };
 
   if (!t.piece) t.piece = std::make_unique<char[]>(kReadPiece);
+  // The body: each read takes what the socket holds (up to a piece), and what is buffered is parsed
+  // as far as it goes (every chunk in it) before the piece is handed on, so a service that writes
+  // many small chunks costs one hand-over per read, not one per chunk.
+  const bool paced = use == BodyUse::stream && req.read_interval.count() > 0;
+  std::optional<asio::steady_timer> pace;
+  const Clock::time_point body_started = Clock::now();
+  Clock::time_point last_read{};
+  bool drained = false;  // the last read took all the socket held
   while (!parser->is_done()) {
     auto& b = parser->get().body();
     b.data = t.piece.get();
     b.size = kReadPiece;
     b.more = true;
+    bool want_bytes = conn.buffer.size() == 0;
+    while (!want_bytes && b.size > 0 && !parser->is_done()) {
+      beast::error_code pec;
+      const size_t used = parser->put(conn.buffer.data(), pec);
+      conn.buffer.consume(used);
+      if (pec == bhttp::error::need_buffer) break;  // the piece is full
+      if (pec == bhttp::error::need_more || (!pec && (used == 0 || conn.buffer.size() == 0))) {
+        want_bytes = true;
+      } else if (pec == bhttp::error::bad_chunk || pec == bhttp::error::bad_chunk_extension) {
+        throw make_error(HttpErrorKind::connect, "Malformed encoding found in chunked-encoding");
+      } else if (pec) {
+        throw make_error(HttpErrorKind::connect, fmt::format("Recv failure: {}", io_text(pec)));
+      }
+    }
+    const size_t got = kReadPiece - b.size;
+    if (got > 0) {
+      t.received += static_cast<int64_t>(got);
+      if (req.progress && use != BodyUse::discard && !error_answer) req.progress(t.received, total);
+      bool more = true;
+      try {
+        more = decoder.feed(std::string_view(t.piece.get(), got), take);
+      } catch (const http::ContentDecodeError& e) {
+        throw make_error(HttpErrorKind::other, e.what());
+      }
+      if (!more) {
+        if (sink_refused) throw make_error(HttpErrorKind::other, "the body sink stopped the transfer");
+        co_return step;  // an intermediate body too large to read past: the connection is dropped
+      }
+    }
+    if (parser->is_done() || !want_bytes) continue;
+
+    // What is left unparsed is the start of a chunk's header or of the trailer: never this long.
+    if (conn.buffer.size() > kHeaderLimit)
+      throw make_error(HttpErrorKind::connect, "Malformed encoding found in chunked-encoding");
+    // A body that trickles in for longer than kPaceAfter is read at most once per read_interval
+    // (an answer complete sooner is never held back, nor a read while the socket has more).
+    if (paced) {
+      const auto now = Clock::now();
+      if (drained && now - body_started >= kPaceAfter && now < last_read + req.read_interval) {
+        if (!pace) pace.emplace(stream.get_executor());
+        pace->expires_at(last_read + req.read_interval);
+        auto [wec] = co_await pace->async_wait(kTuple);
+        co_await throw_if_caller_cancelled();
+      }
+      last_read = Clock::now();
+    }
     t.set_deadline(conn.lowest(), true);
-    auto [rec, rn] = co_await bhttp::async_read_some(stream, conn.buffer, *parser, kTuple);
+    const auto space = conn.buffer.prepare(kReadPiece);
+    auto [rec, rn] = co_await stream.async_read_some(space, kTuple);
     co_await throw_if_caller_cancelled();
-    if (rec == bhttp::error::need_buffer) rec = {};
-    if (rec == beast::error::timeout) t.fail_timeout();
-    if (rec == bhttp::error::partial_message) {
-      const int64_t left = total >= 0 ? total - t.received - static_cast<int64_t>(kReadPiece - b.size) : -1;
+    conn.buffer.commit(rn);
+    drained = rn < space.size();
+    if (rec == asio::error::eof) {
+      // The end of a body read to the end of the connection; any other ends too soon.
+      beast::error_code eec;
+      parser->put_eof(eec);
+      if (!eec) continue;
+      const int64_t left = total >= 0 ? total - t.received : -1;
       throw make_error(HttpErrorKind::connect, left > 0 ? fmt::format("transfer closed with {} bytes remaining to read", left)
                                                         : std::string("transfer closed before the end of the answer"));
     }
-    if (rec == bhttp::error::bad_chunk || rec == bhttp::error::bad_chunk_extension)
-      throw make_error(HttpErrorKind::connect, "Malformed encoding found in chunked-encoding");
+    if (rec == beast::error::timeout) t.fail_timeout();
     if (rec) throw make_error(HttpErrorKind::connect, fmt::format("Recv failure: {}", io_text(rec)));
-    const size_t got = kReadPiece - b.size;
-    if (got == 0) continue;
-    t.received += static_cast<int64_t>(got);
-    if (req.progress && use != BodyUse::discard && !error_answer) req.progress(t.received, total);
-    bool more = true;
-    try {
-      more = decoder.feed(std::string_view(t.piece.get(), got), take);
-    } catch (const http::ContentDecodeError& e) {
-      throw make_error(HttpErrorKind::other, e.what());
-    }
-    if (!more) {
-      if (sink_refused) throw make_error(HttpErrorKind::other, "the body sink stopped the transfer");
-      co_return step;  // an intermediate body too large to read past: the connection is dropped
-    }
   }
   step.reusable = parser->keep_alive() && conn.buffer.size() == 0;
   co_return step;

@@ -72,6 +72,12 @@ struct HttpRequest {
   // Once the request has ended in any way, cancellation included, neither callback runs again, so
   // they may refer to the caller's state.
   std::function<bool(std::string_view)> sink;
+  // For a streamed body that has been arriving for a while (a tenth of a second): after a read
+  // that took everything the connection held, the next read waits until this long after it (0 =
+  // at once). A reader that passes the text on no more often than this saves a wake-up for every
+  // network segment of a service that writes many small ones; a body complete sooner, and one
+  // that comes faster than it is read, are never held back.
+  std::chrono::milliseconds read_interval{0};
   // Called on the same thread as `sink` when new bytes arrived: (received, total or -1 when unknown).
   std::function<void(int64_t, int64_t)> progress;
   // The most a body kept in memory may hold (decoded; the error answer of a streamed request too).

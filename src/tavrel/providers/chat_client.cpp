@@ -528,6 +528,7 @@ awaitable<Json> exchange(std::shared_ptr<const ChatRequest> shared, const Route&
     guard.reader = std::make_shared<StreamReader>(route.protocol, where, request.max_body_bytes, LoopLink(ex),
                                                   request.on_text);
     http.sink = [reader = guard.reader](std::string_view bytes) { return reader->feed(bytes); };
+    http.read_interval = std::chrono::duration_cast<std::chrono::milliseconds>(kTextInterval);
   }
 
   std::optional<net::HttpResponse> response;
