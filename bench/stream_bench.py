@@ -10,7 +10,7 @@ process), with one window that said hello with the stream capability and one des
 * CPU: --turns turns of a --tokens-token reply sent as that many fragments (--chunk-delay apart;
   0 sends them as fast as the fake can), with the service answering plain bodies, streamed with no
   window asking for text, and streamed to a window that did; the gateway's CPU time per turn (from
-  /proc, utime + stime) for each, and the difference to the plain one.
+  the scheduler's account of its threads in /proc) for each, and the difference to the plain one.
 * Idle RSS: the gateway's resident set after --idle seconds with no window open, for this program
   and, with --compare BIN, for another build.
 
@@ -75,6 +75,20 @@ def free_port() -> int:
 
 
 def cpu_seconds(pid: int) -> float:
+    """CPU time of the process's threads to the nanosecond (the scheduler's own account), or from
+    the clock ticks of /proc/PID/stat where that is not offered. (A thread that has ended is
+    counted in neither; the gateway's threads live as long as it does.)"""
+    total = 0
+    try:
+        for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+            try:
+                total += int((task / "schedstat").read_text().split()[0])
+            except (OSError, IndexError, ValueError):
+                pass
+        if total:
+            return total / 1e9
+    except OSError:
+        pass
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
@@ -201,7 +215,7 @@ def main():
                 figures[name] = (cpu_seconds(gw.proc.pid) - before) / args.turns * 1000
             base = figures["unstreamed"]
             print(f"gateway CPU per {args.tokens}-token turn ({args.tokens} fragments {args.chunk_delay * 1000:g} ms "
-                  f"apart; clock tick {1000 / CLK_TCK:.0f} ms, averaged over {args.turns} turns):")
+                  f"apart; averaged over {args.turns} turns):")
             for name, ms in figures.items():
                 print(f"  {name:26s} {ms:7.2f} ms" + ("" if name == "unstreamed" else f"  ({ms - base:+.2f} ms)"))
         finally:

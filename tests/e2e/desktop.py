@@ -93,10 +93,15 @@ class Gateway:
 
     def start(self):
         # The port was free when it was chosen, but another test running beside this one may have
-        # bound it since: wait for this gateway's own line, and move to another port if it lost.
+        # bound it since: wait until this gateway holds the listening socket, and move to another port
+        # if another process does.
         for attempt in range(3):
             self.launch()
-            outcome = self._wait_listening()
+            try:
+                outcome = self._wait_listening()
+            except BaseException:
+                self.stop()
+                raise
             if outcome == "listening":
                 return self
             self.stop()

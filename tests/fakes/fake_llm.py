@@ -565,6 +565,8 @@ def anthropic_answer(plan: dict, body: dict, text: str, state: _State) -> _Answe
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As the model servers people run do (uvicorn, vLLM): each fragment goes out when written.
+    disable_nagle_algorithm = True
     server_version = "fake-llm/1"
     sys_version = ""
     timeout = 120  # idle keep-alive connections give up after this

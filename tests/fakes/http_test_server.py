@@ -121,7 +121,7 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, b"slow")
         elif route == "drip":
             chunks = int(query.get("chunks", "10"))
-            piece = b"x" * (1024 * int(query.get("kib", "1")))
+            piece = b"x" * int(query.get("bytes", 1024 * int(query.get("kib", "1"))))
             interval = float(query.get("interval", "0.05"))
             self.send_response(200)
             if query.get("length", "1") == "1":

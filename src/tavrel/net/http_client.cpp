@@ -188,8 +188,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kHeaderLimit = 256 * 1024;
 constexpr int64_t kDiscardLimit = 1 << 20;
 constexpr size_t kReadPiece = 16 * 1024;
-// How long a streamed body is read as it comes before reads are paced (see read_interval).
-constexpr auto kPaceAfter = std::chrono::milliseconds(100);
+// How many reads that each took all the socket held a streamed body is read as it comes before
+// its reads are paced (see read_interval): an answer that comes in a few writes is not held back.
+constexpr int kPaceAfterReads = 8;
 
 // ---- trust ----------------------------------------------------------------------------------
 
@@ -324,6 +325,12 @@ class ConnectionPool : public asio::execution_context::service {
 
 // A reused connection that failed before any byte of the answer came: the peer had closed it
 // while it lay idle. The request is sent again once on a new connection.
+// SO_RCVLOWAT: how much must have arrived before the socket shows as readable. (A failure leaves
+// the socket as it was: reads are then merely woken more often.)
+void set_receive_low_mark(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 struct StaleConnection {};
 
 // ---- one request -----------------------------------------------------------------------------
@@ -668,9 +675,9 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
   // many small chunks costs one hand-over per read, not one per chunk.
   const bool paced = use == BodyUse::stream && req.read_interval.count() > 0;
   std::optional<asio::steady_timer> pace;
-  const Clock::time_point body_started = Clock::now();
   Clock::time_point last_read{};
   bool drained = false;  // the last read took all the socket held
+  int drained_reads = 0;
   while (!parser->is_done()) {
     auto& b = parser->get().body();
     b.data = t.piece.get();
@@ -710,14 +717,27 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
     // What is left unparsed is the start of a chunk's header or of the trailer: never this long.
     if (conn.buffer.size() > kHeaderLimit)
       throw make_error(HttpErrorKind::connect, "Malformed encoding found in chunked-encoding");
-    // A body that trickles in for longer than kPaceAfter is read at most once per read_interval
-    // (an answer complete sooner is never held back, nor a read while the socket has more).
+    // A body that keeps trickling in is read at most once per read_interval (an answer that
+    // comes in a few writes is never held back, nor a read while the socket has more).
     if (paced) {
       const auto now = Clock::now();
-      if (drained && now - body_started >= kPaceAfter && now < last_read + req.read_interval) {
+      if (drained && drained_reads >= kPaceAfterReads && now < last_read + req.read_interval) {
+        // The wait ends at that time or once a piece's worth has come, whichever is first: the
+        // socket counts as readable only from then on (the kernel holds back the wake-up of every
+        // small segment), and as usual again after.
+        auto& socket = conn.lowest().socket();
+        set_receive_low_mark(socket.native_handle(), static_cast<int>(kReadPiece));
         if (!pace) pace.emplace(stream.get_executor());
         pace->expires_at(last_read + req.read_interval);
-        auto [wec] = co_await pace->async_wait(kTuple);
+        auto waiting = std::make_shared<bool>(true);
+        pace->async_wait([waiting, &socket](const boost::system::error_code& ec) {
+          boost::system::error_code ignored;
+          if (!ec && *waiting) socket.cancel(ignored);
+        });
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+        *waiting = false;
+        pace->cancel();
+        set_receive_low_mark(socket.native_handle(), 1);
         co_await throw_if_caller_cancelled();
       }
       last_read = Clock::now();
@@ -728,6 +748,7 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
     co_await throw_if_caller_cancelled();
     conn.buffer.commit(rn);
     drained = rn < space.size();
+    drained_reads += drained;
     if (rec == asio::error::eof) {
       // The end of a body read to the end of the connection; any other ends too soon.
       beast::error_code eec;

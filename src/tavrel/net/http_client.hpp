@@ -72,9 +72,9 @@ struct HttpRequest {
   // Once the request has ended in any way, cancellation included, neither callback runs again, so
   // they may refer to the caller's state.
   std::function<bool(std::string_view)> sink;
-  // For a streamed body that has been arriving for a while (a tenth of a second): after a read
-  // that took everything the connection held, the next read waits until this long after it (0 =
-  // at once). A reader that passes the text on no more often than this saves a wake-up for every
+  // For a streamed body that keeps trickling in (past its first few reads): after a read that
+  // took everything the connection held, the next read waits until this long after it (0 = at
+  // once). A reader that passes the text on no more often than this saves a wake-up for every
   // network segment of a service that writes many small ones; a body complete sooner, and one
   // that comes faster than it is read, are never held back.
   std::chrono::milliseconds read_interval{0};

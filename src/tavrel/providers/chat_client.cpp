@@ -337,7 +337,8 @@ struct StreamRefused : ChatClientError {
 
 // Text reaches the caller at most this often (the first piece at once): a screen shows no more,
 // and every hand-over costs the loop and each window that shows the text.
-constexpr auto kTextInterval = std::chrono::milliseconds(15);
+constexpr auto kTextInterval = std::chrono::milliseconds(25);
+constexpr auto kTextSlack = std::chrono::milliseconds(3);
 
 // What the HTTP thread makes of a streamed answer. Until the body's first bytes show server-sent
 // events, the answer may still be a plain body (many OpenAI-compatible servers ignore "stream"),
@@ -437,7 +438,9 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   // On the loop.
   void drain() {
     const auto now = Clock::now();
-    if (now < next_delivery_ && timer_) {
+    // (Reads of the answer are paced to the same interval: text that comes a little early goes
+    // with them rather than costing a wake-up of its own.)
+    if (now + kTextSlack < next_delivery_ && timer_) {
       // Too soon after the last piece: the text waits (and gathers) until its turn.
       timer_->expires_at(next_delivery_);
       timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {

@@ -528,6 +528,43 @@ TEST_F(HttpClientTest, StreamsTheBodyToASinkWithProgress) {
   EXPECT_EQ(thrown, "disk full");
 }
 
+// A streamed body that trickles in, many small writes, is read at most once per read interval
+// after its first reads; one that comes faster than it is read is not held back by the interval.
+TEST_F(HttpClientTest, ReadsOfATricklingBodyArePaced) {
+  struct Outcome {
+    std::string body;
+    int pieces = 0;
+    std::chrono::milliseconds took{};
+  };
+  auto stream = [](const std::string& path, std::chrono::milliseconds interval) {
+    Outcome out;
+    HttpRequest req = make(path);
+    req.read_interval = interval;
+    req.sink = [&](std::string_view piece) {
+      out.body += piece;
+      ++out.pieces;
+      return true;
+    };
+    const auto started = Clock::now();
+    auto a = fetch(req);
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_TRUE(a.response) << (a.error ? a.error->what() : "");
+    return out;
+  };
+  // 150 writes of 64 bytes, 2 ms apart (0.3 s or more).
+  const std::string trickle = "/drip?chunks=150&bytes=64&interval=0.002";
+  const Outcome unpaced = stream(trickle, 0ms);
+  ASSERT_GT(unpaced.pieces, 60) << "the peer's writes did not arrive apart";
+  const Outcome paced = stream(trickle, 60ms);
+  EXPECT_EQ(paced.body, std::string(150 * 64, 'x'));
+  EXPECT_LT(paced.pieces, 8 + 1 + paced.took / 60ms + 4) << "over " << paced.took.count() << " ms";
+
+  // 4 MiB at once: with a 5 s interval a paced read would take minutes.
+  const Outcome burst = stream("/drip?chunks=64&kib=64&interval=0", 5000ms);
+  EXPECT_EQ(burst.body.size(), 64u * 64 * 1024);
+  EXPECT_LT(burst.took, 3000ms);
+}
+
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheConfiguredRoots) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
   std::string dir_template = (std::filesystem::temp_directory_path() / "tavrel-tls-XXXXXX").string();
