@@ -167,6 +167,32 @@ async def turns(url, llm, plan, count, hello=True):
     return arrivals
 
 
+async def cpu_per_turn(gw, llm, plan, phases, count):
+    """The gateway's CPU time from a message to its answer, per phase, in ms. The phases take turns
+    in one conversation, so the history each turn carries grows alike for all of them; the window
+    says hello before each turn, asking for text or not."""
+    stream = await connect(gw.url, False)
+    desktop = await connect(gw.url, False)
+    await desktop.send(json.dumps({"type": "auth", "token": "tok"}))
+    spent = {name: 0.0 for name, _, _ in phases}
+    for i in range(count + 1):  # the first round warms up
+        for name, mode, hello in phases:
+            llm.stream_mode = mode
+            llm.script([plan])
+            await stream.send(json.dumps({"type": "hello", "capabilities": ["stream"] if hello else []}))
+            await stream.send('{"type": "ping"}')
+            while json.loads(await stream.recv())["type"] != "pong":
+                pass
+            before = cpu_seconds(gw.proc.pid)
+            await desktop.send(json.dumps({"type": "message", "content": f"turn {i}"}))
+            await asyncio.gather(until_message(stream), until_message(desktop))
+            if i:
+                spent[name] += cpu_seconds(gw.proc.pid) - before
+    await stream.close()
+    await desktop.close()
+    return {name: total / count * 1000 for name, total in spent.items()}
+
+
 def percentile(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
@@ -205,14 +231,9 @@ def main():
             # CPU per turn of a long answer, streamed and unstreamed.
             text = "tok " * args.tokens  # about one token per fragment
             plan = {"content": text, "pieces": args.tokens, "chunk_delay": args.chunk_delay}
-            figures = {}
-            for name, mode, hello in (("unstreamed", "ignore", True), ("streamed, no window asks", "normal", False),
-                                      ("streamed to a window", "normal", True)):
-                llm.stream_mode = mode
-                asyncio.run(turns(gw.url, llm, plan, 1, hello))  # warm
-                before = cpu_seconds(gw.proc.pid)
-                asyncio.run(turns(gw.url, llm, plan, args.turns, hello))
-                figures[name] = (cpu_seconds(gw.proc.pid) - before) / args.turns * 1000
+            phases = (("unstreamed", "ignore", True), ("streamed, no window asks", "normal", False),
+                      ("streamed to a window", "normal", True))
+            figures = asyncio.run(cpu_per_turn(gw, llm, plan, phases, args.turns))
             base = figures["unstreamed"]
             print(f"gateway CPU per {args.tokens}-token turn ({args.tokens} fragments {args.chunk_delay * 1000:g} ms "
                   f"apart; averaged over {args.turns} turns):")

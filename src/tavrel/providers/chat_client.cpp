@@ -339,6 +339,9 @@ struct StreamRefused : ChatClientError {
 // and every hand-over costs the loop and each window that shows the text.
 constexpr auto kTextInterval = std::chrono::milliseconds(25);
 constexpr auto kTextSlack = std::chrono::milliseconds(3);
+// How often an answer whose text nobody watches is read while it is written: its end comes this
+// much later at most, and each read costs the loop and the kernel a wake-up.
+constexpr auto kQuietReadInterval = std::chrono::milliseconds(50);
 
 // What the HTTP thread makes of a streamed answer. Until the body's first bytes show server-sent
 // events, the answer may still be a plain body (many OpenAI-compatible servers ignore "stream"),
@@ -531,7 +534,7 @@ awaitable<Json> exchange(std::shared_ptr<const ChatRequest> shared, const Route&
     guard.reader = std::make_shared<StreamReader>(route.protocol, where, request.max_body_bytes, LoopLink(ex),
                                                   request.on_text);
     http.sink = [reader = guard.reader](std::string_view bytes) { return reader->feed(bytes); };
-    http.read_interval = std::chrono::duration_cast<std::chrono::milliseconds>(kTextInterval);
+    http.read_interval = request.on_text ? kTextInterval : kQuietReadInterval;
   }
 
   std::optional<net::HttpResponse> response;
