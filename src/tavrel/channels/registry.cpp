@@ -1,7 +1,5 @@
 #include "tavrel/channels/registry.hpp"
 
-#include <algorithm>
-
 #include "tavrel/channels/dingtalk/registration.hpp"
 #include "tavrel/channels/email/registration.hpp"
 #include "tavrel/channels/feishu/registration.hpp"
@@ -48,27 +46,3 @@ std::vector<std::string> missing_keys(const std::vector<std::pair<const char*, c
 std::string value_head(const std::string& value) { return text::prefix(value, 10) + "..."; }
 
 }  // namespace tavrel::channels
-
-namespace tavrel::config {
-
-const std::vector<const ChannelSectionType*>& channel_section_types() {
-  static const std::vector<const ChannelSectionType*> types = [] {
-    std::vector<const channels::ChannelRegistration*> rows;
-    for (const auto& row : channels::channel_registry()) rows.push_back(&row);
-    std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->file_position < b->file_position; });
-    std::vector<const ChannelSectionType*> out;
-    for (auto* row : rows) out.push_back(&row->section);
-    return out;
-  }();
-  return types;
-}
-
-std::vector<std::string> channel_secret_keys() {
-  std::vector<std::string> out;
-  for (const auto& row : channels::channel_registry())
-    for (const auto& key : row.secret_keys)
-      if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
-  return out;
-}
-
-}  // namespace tavrel::config

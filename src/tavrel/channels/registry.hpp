@@ -1,10 +1,11 @@
 #pragma once
 
 // The channels this program knows, in the order they are built and logged. Each channel folder
-// provides its row (`<folder>/registration.hpp`): its configuration section, its secret keys, its
-// `channels status` row, its lines of the start-up summary and a cheap credential check. Adding a
-// channel is that folder plus one line in registry.cpp. A row without a factory names a channel
-// that is not part of this build.
+// provides its row (`<folder>/registration.hpp`): how it is built, its `channels status` row, its
+// lines of the start-up summary and a cheap credential check. Its configuration section (with the
+// secret keys) is listed apart, in sections.cpp, so that reading the configuration links none of
+// the channels. Adding a channel is that folder plus one line in registry.cpp and one in
+// sections.cpp. A row without a factory names a channel that is not part of this build.
 
 #include <functional>
 #include <memory>
@@ -65,12 +66,8 @@ using ChannelCheck = std::function<awaitable<CheckResult>(const config::Config&)
 struct ChannelRegistration {
   std::string name;   // the bus name ("main" for the desktop)
   std::string label;  // as logged: "Main channel (web)"
-  // Where the section sits among the others in the file (ascending); new channels go last.
-  int file_position = 0;
-  config::ChannelSectionType section;
-  // Field names (snake_case) of the section that hold secrets: never logged, never written to the
-  // file from the environment.
-  std::vector<std::string> secret_keys;
+  // Its section of the configuration (with the section's secret keys), from channels/sections.cpp.
+  const config::ChannelSectionType* section = nullptr;
   std::function<bool(const config::Config&)> enabled;
   ChannelFactory factory;  // empty: not built into this program
   // Connects a built channel of this row to the gateway's services (the desktop's permission answers).
@@ -83,14 +80,13 @@ struct ChannelRegistration {
   ChannelCheck check;
 };
 
-// A row for the section type `Section` (which has an `enabled` field) under `channels.<section>`.
+// A row for the section type `Section` (which has an `enabled` field).
 template <class Section>
-ChannelRegistration registration_for(std::string name, std::string label, std::string section, int file_position) {
+ChannelRegistration registration_for(std::string name, std::string label) {
   ChannelRegistration row;
   row.name = std::move(name);
   row.label = std::move(label);
-  row.file_position = file_position;
-  row.section = config::section_type<Section>(std::move(section));
+  row.section = &config::channel_section_type(typeid(Section));
   row.enabled = [](const config::Config& c) { return c.channels.get<Section>().enabled; };
   return row;
 }

@@ -76,6 +76,11 @@ using FieldRef = std::variant<bool*, int64_t*, double*, std::string*, StringList
 // What the configuration needs to know of a section type; built by `section_type<T>`.
 struct ChannelSectionType {
   std::string name;  // the key under "channels" (snake_case): "feishu", "web"
+  // Where the section sits among the others in the file (ascending); new channels go last.
+  int file_position = 0;
+  // Field names (snake_case) that hold secrets: never logged, never written to the file from the
+  // environment.
+  std::vector<std::string> secret_keys;
   const std::type_info* type = nullptr;
   std::shared_ptr<void> (*make)() = nullptr;
   std::shared_ptr<void> (*clone)(const void*) = nullptr;
@@ -84,9 +89,11 @@ struct ChannelSectionType {
 };
 
 template <class T>
-ChannelSectionType section_type(std::string name) {
+ChannelSectionType section_type(std::string name, int file_position, std::vector<std::string> secret_keys) {
   ChannelSectionType t;
   t.name = std::move(name);
+  t.file_position = file_position;
+  t.secret_keys = std::move(secret_keys);
   t.type = &typeid(T);
   t.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
   t.clone = [](const void* p) { return std::shared_ptr<void>(std::make_shared<T>(*static_cast<const T*>(p))); };
@@ -97,8 +104,11 @@ ChannelSectionType section_type(std::string name) {
   return t;
 }
 
-// Every registered section type in file order (filled by the channel registry).
+// Every channel's section type in file order (the list is channels/sections.cpp, which holds no
+// more than the sections: a program that only reads the configuration links none of the channels).
 const std::vector<const ChannelSectionType*>& channel_section_types();
+// The section type of `T` in that list; a type not listed is a programming error (logic_error).
+const ChannelSectionType& channel_section_type(const std::type_info& type);
 
 // One section's value, deep-copied with the record.
 class ChannelSection {

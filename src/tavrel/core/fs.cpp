@@ -369,7 +369,11 @@ unsigned process_umask() {
 }
 
 void capture_umask() {
-  const unsigned mask = read_umask();
+  // Called before any other thread exists, so the mask may be set and put back at once (cheaper
+  // than reading it from /proc).
+  const mode_t old = ::umask(022);
+  ::umask(old);
+  const unsigned mask = old & 0777;
   UmaskState& s = umask_state();
   std::lock_guard lock(s.mu);
   s.mask = mask;

@@ -77,8 +77,9 @@ void append_file(const stdfs::path& path, std::string_view content);
 stdfs::path move_aside_corrupt(const stdfs::path& path);
 
 // The process's file-mode creation mask. Asking umask() for it means setting it, and a file another
-// thread creates in between gets the wrong mode; so it is read from /proc/self/status, once, at
-// start (main calls capture_umask first thing). Tests that change the mask call capture_umask again.
+// thread creates in between gets the wrong mode; so it is taken once, at start, before any other
+// thread exists (main calls capture_umask first thing), and read from /proc/self/status if it was
+// not. Tests that change the mask call capture_umask again.
 unsigned process_umask();
 void capture_umask();
 

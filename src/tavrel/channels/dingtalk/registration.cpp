@@ -37,8 +37,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<DingTalkConfig>("dingtalk", "DingTalk channel", "dingtalk", 2);
-  row.secret_keys = {"client_secret"};
+  ChannelRegistration row = registration_for<DingTalkConfig>("dingtalk", "DingTalk channel");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(std::make_unique<DingTalkChannel>(c.channels.get<DingTalkConfig>(), bus));
   };

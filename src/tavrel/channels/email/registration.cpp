@@ -63,8 +63,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<EmailConfig>("email", "Email channel", "email", 3);
-  row.secret_keys = {"imap_password", "smtp_password"};
+  ChannelRegistration row = registration_for<EmailConfig>("email", "Email channel");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(
         std::make_unique<EmailChannel>(c.channels.get<EmailConfig>(), bus, config::get_data_path() / "email"));

@@ -38,8 +38,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<FeishuConfig>("feishu", "Feishu channel", "feishu", 1);
-  row.secret_keys = {"app_secret", "encrypt_key", "verification_token"};
+  ChannelRegistration row = registration_for<FeishuConfig>("feishu", "Feishu channel");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(std::make_unique<FeishuChannel>(c.channels.get<FeishuConfig>(), bus));
   };

@@ -32,8 +32,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<QQConfig>("qq", "QQ channel", "qq", 4);
-  row.secret_keys = {"secret"};
+  ChannelRegistration row = registration_for<QQConfig>("qq", "QQ channel");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(std::make_unique<QQChannel>(c.channels.get<QQConfig>(), bus));
   };

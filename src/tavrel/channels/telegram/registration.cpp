@@ -35,8 +35,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<TelegramConfig>("telegram", "Telegram channel", "telegram", 7);
-  row.secret_keys = {"token"};
+  ChannelRegistration row = registration_for<TelegramConfig>("telegram", "Telegram channel");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(std::make_unique<TelegramChannel>(c.channels.get<TelegramConfig>(), bus));
   };

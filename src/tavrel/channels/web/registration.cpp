@@ -83,7 +83,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<WebConfig>("main", "Main channel (web)", "web", 5);
+  ChannelRegistration row = registration_for<WebConfig>("main", "Main channel (web)");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager* sessions) {
     return std::unique_ptr<BaseChannel>(std::make_unique<WebChannel>(c.channels.get<WebConfig>(), bus, sessions));
   };

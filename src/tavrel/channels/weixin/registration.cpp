@@ -20,8 +20,7 @@ awaitable<CheckResult> check(const config::Config& cfg) {
 }  // namespace
 
 ChannelRegistration registration() {
-  ChannelRegistration row = registration_for<WeixinConfig>("weixin", "Weixin channel", "weixin", 6);
-  row.secret_keys = {"bot_token"};
+  ChannelRegistration row = registration_for<WeixinConfig>("weixin", "Weixin channel");
   row.factory = [](const config::Config& c, bus::MessageBus& bus, session::SessionManager*) {
     return std::unique_ptr<BaseChannel>(std::make_unique<WeixinChannel>(c.channels.get<WeixinConfig>(), bus));
   };
