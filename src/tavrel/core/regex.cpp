@@ -6,6 +6,7 @@
 #include "tavrel/core/text.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tavrel {
 
@@ -180,6 +181,9 @@ struct Regex::Impl {
     unsigned flags = 0;
     pcre2_code* code = nullptr;
     std::size_t groups = 0;
+    // Machine code is made for the pattern when it is first matched, not when it is compiled: a
+    // pattern set up at start and never used (or used once) costs no JIT compiler pages.
+    mutable std::once_flag jitted;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -203,6 +207,7 @@ struct Regex::Impl {
         static const char empty[] = "";
         auto subject = reinterpret_cast<PCRE2_SPTR>(s.data() ? s.data() : empty);
         pos = std::min(pos, s.size());
+        std::call_once(jitted, [this] { pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); });
         int rc = pcre2_match(code, subject, s.size(), pos, options, md, nullptr);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT)  // the interpreter keeps its frames on the heap
             rc = pcre2_match(code, subject, s.size(), pos, options | PCRE2_NO_JIT, md, nullptr);
@@ -409,7 +414,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
         std::size_t at = err_offset < t.origin.size() ? t.origin[err_offset] : pattern.size();
         throw RegexError(pcre2_message(err) + position_note(at, pattern));
     }
-    pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);  // without JIT support the interpreter runs instead
+    // (JIT compiled at the first match; without JIT support the interpreter runs instead.)
 
     std::uint32_t captures = 0;
     pcre2_pattern_info(impl->code, PCRE2_INFO_CAPTURECOUNT, &captures);

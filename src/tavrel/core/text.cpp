@@ -461,7 +461,24 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
     return out;
 }
 
+namespace {
+
+bool all_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string lower(std::string_view s) {
+    // ASCII maps to ASCII: no character tables for the common case.
+    if (all_ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     std::u32string u = to_u32(s);
     std::string out;
     out.reserve(s.size());
@@ -480,6 +497,12 @@ std::string lower(std::string_view s) {
 }
 
 std::string upper(std::string_view s) {
+    if (all_ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -146,12 +146,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // Reason phrases for answers that carry none (HTTP/2 drops them).
 const char* standard_reason(int status) {
   switch (status) {
@@ -734,7 +728,8 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
           boost::system::error_code ignored;
           if (!ec && *waiting) socket.cancel(ignored);
         });
-        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+        // (Ended by the data, by the timer or by a cancellation: which one, the read after tells.)
+        [[maybe_unused]] auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
         *waiting = false;
         pace->cancel();
         set_receive_low_mark(socket.native_handle(), 1);
