@@ -40,12 +40,16 @@ def listener_of(port: int) -> set | None:
     holders = set()
     for fd_dir in pathlib.Path("/proc").glob("[0-9]*/fd"):
         try:
-            for fd in fd_dir.iterdir():
+            fds = list(fd_dir.iterdir())
+        except OSError:
+            continue  # gone, or not ours to look at
+        for fd in fds:
+            try:
                 if os.readlink(fd) in inodes:
                     holders.add(int(fd_dir.parent.name))
                     break
-        except OSError:
-            continue
+            except OSError:
+                continue  # closed while we looked
     return holders
 
 
@@ -105,11 +109,22 @@ class Gateway:
             if outcome == "listening":
                 return self
             self.stop()
+            taken = self.port
             self.port = free_port()
+            # The port is moved where it was given: the environment, or the file (when it is one
+            # this harness can read; a test may have written a broken one on purpose).
+            if self.env.get("TAVREL_CHANNELS__WEB__PORT") == str(taken):
+                self.env["TAVREL_CHANNELS__WEB__PORT"] = str(self.port)
             path = self.runner.data / "config.json"
-            cfg = json.loads(path.read_text())
-            cfg.setdefault("channels", {}).setdefault("web", {})["port"] = self.port
-            path.write_text(json.dumps(cfg))
+            try:
+                cfg = json.loads(path.read_text())
+            except (OSError, ValueError):
+                cfg = None
+            if isinstance(cfg, dict) and isinstance(cfg.get("channels", {}), dict):
+                channels = cfg.setdefault("channels", {})
+                if isinstance(channels.get("web", {}), dict):
+                    channels.setdefault("web", {})["port"] = self.port
+                    path.write_text(json.dumps(cfg))
         raise AssertionError("gateway did not listen:\n" + self.log())
 
     def _wait_listening(self) -> str:
