@@ -1,6 +1,7 @@
 #include "tavrel/session/message_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tavrel::session {
 namespace {
@@ -15,10 +16,31 @@ std::string record_line(const Json& record) { return json::dumps(record); }
 MessageList::MessageList(std::vector<Json> records) { *this = std::move(records); }
 
 MessageList::MessageList(std::string text, std::vector<size_t> ends, std::vector<Json> records)
-    : text_(std::move(text)), ends_(std::move(ends)), parsed_(std::move(records)), parsed_valid_(true) {}
+    : text_(text.empty() ? nullptr : std::make_shared<std::string>(std::move(text))),
+      ends_(std::move(ends)),
+      parsed_(std::move(records)),
+      parsed_valid_(true) {}
+
+const std::string& MessageList::text() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+std::string& MessageList::writable() {
+  if (!text_) {
+    text_ = std::make_shared<std::string>();
+  } else if (text_.use_count() > 1) {
+    text_ = std::make_shared<std::string>(*text_);
+  } else {
+    // The only holder: whoever held it last released it (an acq_rel decrement) after its reads,
+    // which this fence orders before the writes to come.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *text_;
+}
 
 MessageList& MessageList::operator=(std::vector<Json> records) {
-  text_.clear();
+  text_.reset();
   ends_.clear();
   ends_.reserve(records.size());
   parsed_ = std::move(records);
@@ -30,9 +52,10 @@ MessageList& MessageList::operator=(std::vector<Json> records) {
 }
 
 void MessageList::append_line(const Json& record) {
-  text_ += record_line(record);
-  text_ += '\n';
-  ends_.push_back(text_.size());
+  std::string& text = writable();
+  text += record_line(record);
+  text += '\n';
+  ends_.push_back(text.size());
 }
 
 const std::vector<Json>& MessageList::parsed() const {
@@ -47,12 +70,12 @@ const std::vector<Json>& MessageList::parsed() const {
 
 std::string_view MessageList::line(size_t i) const {
   const size_t begin = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(text_).substr(begin, ends_[i] - begin - 1);
+  return std::string_view(text()).substr(begin, ends_[i] - begin - 1);
 }
 
 std::string_view MessageList::text_from(size_t from) const {
   if (from >= ends_.size()) return {};
-  return std::string_view(text_).substr(from == 0 ? 0 : ends_[from - 1]);
+  return std::string_view(text()).substr(from == 0 ? 0 : ends_[from - 1]);
 }
 
 void MessageList::push_back(const Json& record) {
@@ -61,7 +84,7 @@ void MessageList::push_back(const Json& record) {
 }
 
 void MessageList::clear() {
-  text_.clear();
+  text_.reset();
   ends_.clear();
   parsed_.clear();
   parsed_valid_ = true;
@@ -85,7 +108,13 @@ void MessageList::erase_front(size_t count) {
   count = std::min(count, ends_.size());
   if (count == 0) return;
   const size_t cut = ends_[count - 1];
-  text_.erase(0, cut);
+  if (count == ends_.size()) {
+    text_.reset();
+  } else if (text_.use_count() > 1) {
+    text_ = std::make_shared<std::string>(text_->substr(cut));
+  } else {
+    writable().erase(0, cut);
+  }
   ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count));
   for (size_t& e : ends_) e -= cut;
   if (parsed_valid_) parsed_.erase(parsed_.begin(), parsed_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -104,14 +133,14 @@ std::vector<Json> MessageList::release_parsed() {
 
 std::vector<Json> MessageList::drop_parsed() {
   std::vector<Json> freed = release_parsed();
-  text_.shrink_to_fit();
+  if (text_ && text_.use_count() == 1) writable().shrink_to_fit();
   ends_.shrink_to_fit();
   return freed;
 }
 
 size_t MessageList::memory_bytes() const {
-  size_t bytes = text_.capacity() + ends_.capacity() * sizeof(size_t);
-  if (parsed_valid_) bytes += text_.size() * PARSED_BYTES_PER_LINE_BYTE + parsed_.capacity() * sizeof(Json);
+  size_t bytes = (text_ ? text_->capacity() : 0) + ends_.capacity() * sizeof(size_t);
+  if (parsed_valid_) bytes += text().size() * PARSED_BYTES_PER_LINE_BYTE + parsed_.capacity() * sizeof(Json);
   return bytes;
 }
 

@@ -6,13 +6,16 @@
 // text (`drop_parsed`) and parses it again on its next use.
 //
 // Reads look like a std::vector<Json>; the records are immutable in place (change them through
-// `assign`, `push_back`, `erase`, `clear`), so the lines always equal the records. The list remembers
+// `assign`, `push_back`, `erase`, `clear`), so the lines always equal the records. The text is
+// shared, not copied, with whoever takes it (`shared_text`: a history snapshot read on a worker): a
+// change while another holder has it writes a copy. The list remembers
 // how many leading records stayed unchanged since `mark_stable`: the store appends what follows them
 // to the live file instead of rewriting it.
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +57,9 @@ class MessageList {
   // Record i's line without its "\n", and the lines of records [from, size) with theirs.
   std::string_view line(size_t i) const;
   std::string_view text_from(size_t from) const;
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
+  // The lines of all records, shared: this list never changes the string while another holds it.
+  std::shared_ptr<const std::string> shared_text() const { return text_; }
 
   void push_back(const Json& record);
   void assign(std::vector<Json> records) { *this = std::move(records); }
@@ -80,14 +85,16 @@ class MessageList {
   // Heap bytes held: the text and offsets, plus an estimate for the parsed records.
   size_t memory_bytes() const;
 
-  friend bool operator==(const MessageList& a, const MessageList& b) { return a.text_ == b.text_; }
+  friend bool operator==(const MessageList& a, const MessageList& b) { return a.text() == b.text(); }
   friend bool operator==(const MessageList& a, const std::vector<Json>& b);
 
  private:
   const std::vector<Json>& parsed() const;
   void append_line(const Json& record);
+  // The text to change: a copy first when another holder shares it.
+  std::string& writable();
 
-  std::string text_;
+  std::shared_ptr<std::string> text_;  // null while empty
   std::vector<size_t> ends_;  // offset just past each record's "\n"
   mutable std::vector<Json> parsed_;
   mutable bool parsed_valid_ = true;

@@ -136,9 +136,6 @@ Json history_of(size_t taken, Source&& source) {
   return history;
 }
 
-// Lines of the records are cut into pieces of about this size; full pieces are shared by snapshots.
-constexpr size_t SNAPSHOT_CHUNK_BYTES = size_t{256} << 10;
-
 }  // namespace
 
 Json Session::get_history(size_t max_messages) const {
@@ -153,46 +150,10 @@ Json Session::get_history(size_t max_messages) const {
 }
 
 HistorySnapshot Session::history_snapshot() const {
-  const size_t total = messages.size();
-  auto line_start = [&](size_t i) -> size_t {
-    return i < total ? static_cast<size_t>(messages.text_from(i).data() - messages.text().data()) : messages.text().size();
-  };
-  // The pieces still hold a prefix of the list unless it changed other than by appends (or was
-  // replaced by another list): then they are cut again.
-  bool valid = snapshot_version_ == messages.version() && snapshot_records_ <= total &&
-               line_start(snapshot_records_) == snapshot_bytes_;
-  if (valid && snapshot_records_ > 0) {
-    const std::string& last = *snapshot_chunks_.back();
-    const std::string_view line = messages.line(snapshot_records_ - 1);
-    valid = last.size() > line.size() &&
-            std::string_view(last).substr(last.size() - line.size() - 1, line.size()) == line;
-  }
-  if (!valid) {
-    snapshot_chunks_.clear();
-    snapshot_records_ = 0;
-    snapshot_bytes_ = 0;
-    snapshot_version_ = messages.version();
-  }
-  const std::string_view text = messages.text();
-  while (text.size() - snapshot_bytes_ >= SNAPSHOT_CHUNK_BYTES) {
-    // A piece of whole lines: up to the first record that starts SNAPSHOT_CHUNK_BYTES on.
-    size_t lo = snapshot_records_ + 1, hi = total;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (line_start(mid) - snapshot_bytes_ >= SNAPSHOT_CHUNK_BYTES) hi = mid;
-      else lo = mid + 1;
-    }
-    const size_t end = line_start(lo);
-    snapshot_chunks_.push_back(std::make_shared<const std::string>(text.substr(snapshot_bytes_, end - snapshot_bytes_)));
-    snapshot_records_ = lo;
-    snapshot_bytes_ = end;
-  }
-
   HistorySnapshot snap;
-  snap.chunks = snapshot_chunks_;
-  if (snapshot_bytes_ < text.size())
-    snap.chunks.push_back(std::make_shared<const std::string>(text.substr(snapshot_bytes_)));
-  snap.size = total;
+  // The list's own text, shared: the list writes a copy if it changes while this is held.
+  if (auto text = messages.shared_text(); text && !text->empty()) snap.chunks.push_back(std::move(text));
+  snap.size = messages.size();
   snap.rich = rich_();
   return snap;
 }
@@ -404,10 +365,6 @@ std::vector<Json> Session::drop_parsed() {
     }
     rich_dropped_ = true;
   }
-  snapshot_chunks_.clear();
-  snapshot_chunks_.shrink_to_fit();
-  snapshot_records_ = 0;
-  snapshot_bytes_ = 0;
   std::vector<Json> freed = messages.drop_parsed();
   for (Json& m : recent_rich_messages_) freed.push_back(std::move(m));
   recent_rich_messages_.clear();
@@ -421,7 +378,6 @@ size_t Session::memory_bytes() const {
   for (const std::string& line : rich_lines_) n += sizeof(std::string) + (line.capacity() > 15 ? line.capacity() + 16 : 0);
   for (const auto& [day, list] : pending_archive_)
     for (const Json& m : list) n += approx_bytes(m);
-  n += snapshot_bytes_ + snapshot_chunks_.capacity() * sizeof(snapshot_chunks_[0]);
   return n;
 }
 

@@ -45,8 +45,9 @@ struct KeywordLimits {
 using PendingArchive = std::vector<std::pair<std::string, std::vector<Json>>>;
 
 // The conversation as a model request reads it, frozen: a worker thread may build the request from
-// it while the loop goes on changing the session. The persisted records are their live-file lines,
-// held in pieces that later snapshots share rather than copy; only the rich versions are copies.
+// it while the loop goes on changing the session. The persisted records are their live-file lines:
+// the message list's own text, shared (the list writes a copy if it changes meanwhile); only the
+// rich versions are copies.
 struct HistorySnapshot {
   std::vector<std::shared_ptr<const std::string>> chunks;  // lines of records [0, size), each ended by "\n"
   size_t size = 0;
@@ -93,8 +94,7 @@ class Session {
   // with only the members a chat request carries. `max_messages` 0 takes all.
   Json get_history(std::size_t max_messages = 0) const;
 
-  // What get_history() reads, frozen (see HistorySnapshot). Cheap once taken: later snapshots copy
-  // only the lines added since and the rich tail. It updates the shared pieces, so it is called
+  // What get_history() reads, frozen (see HistorySnapshot): it copies only the rich tail. Called
   // where the session is used (the loop, or the worker that loads it before handing it over).
   HistorySnapshot history_snapshot() const;
   // get_history() of the session as it was when `snapshot` was taken, moving from the snapshot.
@@ -152,12 +152,6 @@ class Session {
   // The rich tail while dropped: each entry's line, or "" for one equal to its persisted message.
   mutable std::vector<std::string> rich_lines_;
   mutable bool rich_dropped_ = false;
-  // Lines of records [0, snapshot_records_) in full pieces for history_snapshot(), valid while the
-  // message list's version is `snapshot_version_` and its lines still end at `snapshot_bytes_`.
-  mutable std::vector<std::shared_ptr<const std::string>> snapshot_chunks_;
-  mutable size_t snapshot_records_ = 0;
-  mutable size_t snapshot_bytes_ = 0;
-  mutable std::uint64_t snapshot_version_ = 0;
   size_t rich_first_ = 0;           // index of the message that the first dropped entry belongs to
   std::uint64_t rich_version_ = 0;  // the message list's version then
   int compression_cooldown_remaining_ = 0;

@@ -108,22 +108,31 @@ TEST(HistorySnapshot, GivesTheHistoryOfItsMomentThroughEveryChange) {
   }
 }
 
-// Later snapshots share the pieces of the first instead of copying them; the pieces count in the
-// session's bytes and go when the parsed form is dropped.
-TEST(HistorySnapshot, PiecesAreSharedCountedAndDropped) {
+// A snapshot shares the list's text instead of copying it; a change while it is held writes a copy
+// (the snapshot keeps what it took), and once it is released the list changes its text in place.
+TEST(HistorySnapshot, SharesTheListsTextAndAChangeWhileHeldWritesACopy) {
   Session s("k", records(0, 4000));
   const size_t bare = s.memory_bytes();
-  const HistorySnapshot first = s.history_snapshot();
-  s.append_messages(records(4000, 4));
-  const HistorySnapshot second = s.history_snapshot();
-  ASSERT_GE(first.chunks.size(), 3u);
-  for (size_t i = 0; i + 1 < first.chunks.size(); ++i) EXPECT_EQ(first.chunks[i], second.chunks[i]) << i;
-  EXPECT_EQ(second.size, 4004u);
-  EXPECT_EQ(second.rich.size(), Session::RICH_RECENT_MESSAGES);
-  EXPECT_GT(s.memory_bytes(), bare + s.messages.text().size() / 2);
+  HistorySnapshot first = s.history_snapshot();
+  ASSERT_EQ(first.chunks.size(), 1u);
+  EXPECT_EQ(first.chunks[0].get(), &s.messages.text());
+  EXPECT_EQ(s.memory_bytes(), bare);  // holding it costs the session nothing
+  const std::string taken = *first.chunks[0];
 
+  s.append_messages(records(4000, 4));
+  EXPECT_EQ(*first.chunks[0], taken);
+  EXPECT_NE(first.chunks[0].get(), &s.messages.text());
+  first = HistorySnapshot{};
+  const std::string* own = &s.messages.text();
+  s.append_messages(records(4004, 4));
+  EXPECT_EQ(&s.messages.text(), own);
+
+  {
+    const HistorySnapshot second = s.history_snapshot();
+    EXPECT_EQ(second.size, 4008u);
+    EXPECT_EQ(second.rich.size(), Session::RICH_RECENT_MESSAGES);
+  }
+  // An idle session keeps the text at its size, once.
   s.drop_parsed();
-  const size_t dropped = s.memory_bytes();
-  EXPECT_LT(dropped, s.messages.text().size() * 3 / 2);
-  EXPECT_NE(s.history_snapshot().chunks.front(), first.chunks.front());  // cut again
+  EXPECT_LT(s.memory_bytes(), s.messages.text().size() * 3 / 2);
 }
