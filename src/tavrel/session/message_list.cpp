@@ -53,7 +53,17 @@ MessageList& MessageList::operator=(std::vector<Json> records) {
 
 void MessageList::append_line(const Json& record) {
   std::string& text = writable();
-  text += record_line(record);
+  const std::string line = record_line(record);
+  const size_t need = text.size() + line.size() + 1;
+  if (need > text.capacity()) {
+    // Grown by an eighth, not doubled (a long conversation's text would otherwise keep up to its
+    // own size again spare). A string reserved from empty gets exactly what it asks for.
+    std::string grown;
+    grown.reserve(need + std::max<size_t>(need / 8, 4096));
+    grown.append(text);
+    text.swap(grown);
+  }
+  text += line;
   text += '\n';
   ends_.push_back(text.size());
 }
