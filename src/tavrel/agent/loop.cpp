@@ -7,6 +7,7 @@
 #include "tavrel/agent/tools/catalog.hpp"
 #include "tavrel/bus/queue.hpp"
 #include "tavrel/core/fs.hpp"
+#include "tavrel/core/heap.hpp"
 #include "tavrel/providers/registry.hpp"
 #include "tavrel/core/log.hpp"
 #include "tavrel/core/task.hpp"
@@ -137,6 +138,9 @@ awaitable<void> AgentLoop::run() {
     } else if (reply) {
       co_await bus_.publish_outbound(std::move(*reply));
     }
+    // The turn's requests and answers are freed by now (or on their way on a worker): what they
+    // took goes back to the system, not only what the session's saves freed.
+    heap::trim_soon();
   }
   co_await interruptor.wait();
 }
