@@ -317,14 +317,14 @@ class ConnectionPool : public asio::execution_context::service {
   std::deque<std::unique_ptr<Connection>> idle_;  // oldest first
 };
 
-// A reused connection that failed before any byte of the answer came: the peer had closed it
-// while it lay idle. The request is sent again once on a new connection.
 // SO_RCVLOWAT: how much must have arrived before the socket shows as readable. (A failure leaves
 // the socket as it was: reads are then merely woken more often.)
 void set_receive_low_mark(int fd, int bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
 }
 
+// A reused connection that failed before any byte of the answer came: the peer had closed it
+// while it lay idle. The request is sent again once on a new connection.
 struct StaleConnection {};
 
 // ---- one request -----------------------------------------------------------------------------

@@ -335,8 +335,9 @@ struct StreamRefused : ChatClientError {
   using ChatClientError::ChatClientError;
 };
 
-// Text reaches the caller at most this often (the first piece at once): a screen shows no more,
-// and every hand-over costs the loop and each window that shows the text.
+// Text reaches the caller at most this often (the first piece at once): forty updates a second
+// read as smooth, and every hand-over costs the loop, and each window that shows the text a frame
+// and a wake-up.
 constexpr auto kTextInterval = std::chrono::milliseconds(25);
 constexpr auto kTextSlack = std::chrono::milliseconds(3);
 // How often an answer whose text nobody watches is read while it is written: its end comes this
