@@ -29,10 +29,6 @@ std::string describe(const Json& v) {
   return text;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim_ascii(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -54,7 +50,7 @@ void convert(const Json& v, bool& out, const std::string& where) {
     }
   }
   if (v.is_string()) {
-    std::string s = lower_ascii(trim_ascii(v.get<std::string>()));
+    std::string s = text::lower_ascii(trim_ascii(v.get<std::string>()));
     static const char* yes[] = {"1", "on", "t", "true", "y", "yes"};
     static const char* no[] = {"0", "off", "f", "false", "n", "no"};
     for (const char* w : yes)
@@ -412,7 +408,7 @@ std::vector<Override> environment_overrides() {
   std::vector<Override> overrides;
   // Secret overrides were withdrawn from the environment at start; tavrel_variables still has them.
   for (auto& [name, value] : tavrel_variables()) {
-    std::string lowered = lower_ascii(name);
+    std::string lowered = text::lower_ascii(name);
     if (!lowered.starts_with("tavrel_") || lowered.size() == 7) continue;
     Override o{name, {}, std::move(value)};
     std::string rest = lowered.substr(7);
@@ -552,7 +548,7 @@ namespace {
 // The file's settings (without the environment) and its keys in snake case; nullopt when the file
 // went away meanwhile. Throws when the file cannot be used.
 std::optional<std::pair<Config, Json>> read_config_file(const std::filesystem::path& path) {
-  std::string ext = lower_ascii(path.extension().string());
+  std::string ext = text::lower_ascii(path.extension().string());
   if (ext == ".yaml" || ext == ".yml") throw ConfigError("YAML configuration files are not supported; use JSON");
   // Followed through symbolic links: users keep their configuration elsewhere and link it here.
   auto text = fs::read_file(path);

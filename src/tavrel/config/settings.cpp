@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "tavrel/core/text.hpp"
+
 namespace tavrel::config {
 namespace {
 
@@ -20,12 +22,6 @@ Withdrawn& withdrawn() {
   return *w;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string env_or(const char* name, const char* fallback) {
   const auto v = setting_variable(name);
@@ -37,7 +33,7 @@ std::string env_or(const char* name, const char* fallback) {
 bool is_secret_setting(std::string_view variable) {
   for (std::string_view name : SECRET_SETTINGS)
     if (variable == name) return true;
-  const std::string lowered = lower_ascii(variable);
+  const std::string lowered = text::lower_ascii(variable);
   if (!lowered.starts_with("tavrel_")) return false;
   // The configuration's overrides: the key is the last "__"-separated level.
   const size_t sep = lowered.rfind("__");
@@ -66,7 +62,7 @@ std::vector<std::pair<std::string, std::string>> tavrel_variables() {
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || !lower_ascii(entry.substr(0, std::min<size_t>(eq, 7))).starts_with("tavrel_"))
+    if (eq == std::string_view::npos || !text::lower_ascii(entry.substr(0, std::min<size_t>(eq, 7))).starts_with("tavrel_"))
       continue;
     out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }

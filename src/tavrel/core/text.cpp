@@ -471,14 +471,16 @@ bool all_ascii(std::string_view s) {
 
 }  // namespace
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string lower(std::string_view s) {
     // ASCII maps to ASCII: no character tables for the common case.
-    if (all_ascii(s)) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (all_ascii(s)) return lower_ascii(s);
     std::u32string u = to_u32(s);
     std::string out;
     out.reserve(s.size());

@@ -68,6 +68,8 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 // Unicode case mapping: one-to-one mappings from utf8proc, plus the one-to-many
 // mappings str.upper()/str.lower() apply (ß -> SS, İ -> i̇) and Greek final sigma.
 std::string lower(std::string_view s);
+// A..Z to a..z, every other byte as it is (protocol names, host names, file extensions).
+std::string lower_ascii(std::string_view s);
 
 // How Python prints a bool in log lines and reprs: "True" or "False".
 inline const char* py_bool(bool b) { return b ? "True" : "False"; }

@@ -9,13 +9,6 @@
 namespace tavrel::html {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -45,7 +38,7 @@ std::optional<std::string> charset_after(std::string_view s) {
 
 // What iconv should be asked for, given a label as pages write it.
 std::string iconv_name(std::string label) {
-  label = lower_ascii(trim(label));
+  label = text::lower_ascii(trim(label));
   if (label == "gb2312" || label == "gbk" || label == "gb_2312-80" || label == "x-gbk" || label == "gb18030" ||
       label == "chinese" || label == "csgb2312" || label == "iso-ir-58")
     return "GB18030";
@@ -92,7 +85,7 @@ std::string decode_with(iconv_t cd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> charset_from_content_type(std::string_view content_type) {
-  const std::string lowered = lower_ascii(content_type);
+  const std::string lowered = text::lower_ascii(content_type);
   // Only the parameters, never a media type that happens to contain the word.
   const size_t semi = lowered.find(';');
   if (semi == std::string::npos) return std::nullopt;
@@ -100,7 +93,7 @@ std::optional<std::string> charset_from_content_type(std::string_view content_ty
 }
 
 std::optional<std::string> sniff_meta_charset(std::string_view document) {
-  const std::string head = lower_ascii(document.substr(0, 4096));
+  const std::string head = text::lower_ascii(document.substr(0, 4096));
   size_t pos = 0;
   while ((pos = head.find("<meta", pos)) != std::string::npos) {
     const size_t end = head.find('>', pos);

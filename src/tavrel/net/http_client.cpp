@@ -323,6 +323,24 @@ void set_receive_low_mark(int fd, int bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
 }
 
+// Waits until `until` or until a piece's worth of data has come on `socket`, whichever is first:
+// meanwhile the socket counts as readable only from a piece on (the kernel holds back the wake-up of
+// every small segment), and as usual again after. Ended by the data, the timer or a cancellation:
+// which one, the read after tells.
+awaitable<void> wait_for_piece(asio::ip::tcp::socket& socket, asio::steady_timer& timer, Clock::time_point until) {
+  set_receive_low_mark(socket.native_handle(), static_cast<int>(kReadPiece));
+  timer.expires_at(until);
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([waiting, &socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec && *waiting) socket.cancel(ignored);
+  });
+  [[maybe_unused]] auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  *waiting = false;
+  timer.cancel();
+  set_receive_low_mark(socket.native_handle(), 1);
+}
+
 // A reused connection that failed before any byte of the answer came: the peer had closed it
 // while it lay idle. The request is sent again once on a new connection.
 struct StaleConnection {};
@@ -716,23 +734,8 @@ awaitable<Step> exchange(Stream& stream, Connection& conn, Transfer& t, const Ro
     if (paced) {
       const auto now = Clock::now();
       if (drained && drained_reads >= kPaceAfterReads && now < last_read + req.read_interval) {
-        // The wait ends at that time or once a piece's worth has come, whichever is first: the
-        // socket counts as readable only from then on (the kernel holds back the wake-up of every
-        // small segment), and as usual again after.
-        auto& socket = conn.lowest().socket();
-        set_receive_low_mark(socket.native_handle(), static_cast<int>(kReadPiece));
         if (!pace) pace.emplace(stream.get_executor());
-        pace->expires_at(last_read + req.read_interval);
-        auto waiting = std::make_shared<bool>(true);
-        pace->async_wait([waiting, &socket](const boost::system::error_code& ec) {
-          boost::system::error_code ignored;
-          if (!ec && *waiting) socket.cancel(ignored);
-        });
-        // (Ended by the data, by the timer or by a cancellation: which one, the read after tells.)
-        [[maybe_unused]] auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-        *waiting = false;
-        pace->cancel();
-        set_receive_low_mark(socket.native_handle(), 1);
+        co_await wait_for_piece(conn.lowest().socket(), *pace, last_read + req.read_interval);
         co_await throw_if_caller_cancelled();
       }
       last_read = Clock::now();

@@ -7,15 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "tavrel/core/text.hpp"
+
 namespace tavrel::net {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<boost::asio::ip::address> literal_address(std::string_view host) {
   boost::system::error_code ec;
@@ -25,7 +22,7 @@ std::optional<boost::asio::ip::address> literal_address(std::string_view host) {
 }
 
 bool is_loopback(std::string_view host) {
-  if (ascii_lower(host) == "localhost") return true;
+  if (text::lower_ascii(host) == "localhost") return true;
   auto address = literal_address(host);
   return address && address->is_loopback();
 }

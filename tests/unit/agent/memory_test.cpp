@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/session_records.hpp"
 #include "support/temp_home.hpp"
 #include "tavrel/agent/memory.hpp"
 #include "tavrel/core/fs.hpp"
@@ -16,13 +17,10 @@
 using namespace tavrel;
 using agent::MemoryStore;
 using json::Json;
+using tavrel::testing::day_offset;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string day_offset(int days) {
-  return session::format_day(session::Day(std::chrono::sys_days(session::local_today()) + std::chrono::days(days)));
-}
 
 void write(const stdfs::path& p, const std::string& content) {
   stdfs::create_directories(p.parent_path());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/session_records.hpp"
 #include "support/temp_home.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
@@ -20,6 +21,8 @@
 using namespace tavrel;
 using namespace tavrel::session;
 using json::Json;
+using tavrel::testing::day_offset;
+using tavrel::testing::msg;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -66,18 +69,6 @@ class ScriptedProvider : public providers::LLMProvider {
   std::vector<int64_t> max_tokens;
   std::vector<double> temperatures;
 };
-
-std::string day_offset(int days) {
-  return format_day(Day(std::chrono::sys_days(local_today()) + std::chrono::days(days)));
-}
-
-Json msg(const std::string& role, const std::string& content, const std::string& timestamp) {
-  Json m = Json::object();
-  m["role"] = role;
-  m["content"] = content;
-  if (!timestamp.empty()) m["timestamp"] = timestamp;
-  return m;
-}
 
 // `older` first, then `kept` filler messages of today.
 std::shared_ptr<Session> session_with(const std::string& key, const std::vector<Json>& older, size_t kept = 100) {

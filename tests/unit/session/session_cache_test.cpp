@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/session_records.hpp"
 #include "support/temp_home.hpp"
 #include "tavrel/config/loader.hpp"
 #include "tavrel/core/fs.hpp"
@@ -19,21 +20,11 @@
 using namespace tavrel;
 using namespace tavrel::session;
 using json::Json;
+using tavrel::testing::day_offset;
+using tavrel::testing::msg;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string day_offset(int days) {
-  return format_day(Day(std::chrono::sys_days(local_today()) + std::chrono::days(days)));
-}
-
-Json msg(const std::string& role, const std::string& content, const std::string& timestamp = time::now_iso()) {
-  Json m = Json::object();
-  m["role"] = role;
-  m["content"] = content;
-  m["timestamp"] = timestamp;
-  return m;
-}
 
 std::string read(const stdfs::path& p) { return fs::read_file(p).value_or("<missing>"); }
 

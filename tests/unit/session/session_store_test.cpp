@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/session_records.hpp"
 #include "support/temp_home.hpp"
 #include "tavrel/core/fs.hpp"
 #include "tavrel/core/log.hpp"
@@ -18,21 +19,11 @@
 using namespace tavrel;
 using namespace tavrel::session;
 using json::Json;
+using tavrel::testing::day_offset;
+using tavrel::testing::msg;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string day_offset(int days) {
-  return format_day(Day(std::chrono::sys_days(local_today()) + std::chrono::days(days)));
-}
-
-Json msg(const std::string& role, const std::string& content, const std::string& timestamp = time::now_iso()) {
-  Json m = Json::object();
-  m["role"] = role;
-  m["content"] = content;
-  m["timestamp"] = timestamp;
-  return m;
-}
 
 Json tool_result(const std::string& id, const std::string& content) {
   Json m = msg("tool", content);

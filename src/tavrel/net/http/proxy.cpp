@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "tavrel/core/text.hpp"
 #include "tavrel/net/http_client.hpp"
 
 namespace tavrel::net::http {
@@ -16,11 +17,6 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -33,12 +29,12 @@ std::string base64(std::string_view in) {
 }  // namespace
 
 bool no_proxy_matches(std::string_view list, std::string_view host, uint16_t port) {
-  const std::string name = lower(host);
+  const std::string name = text::lower_ascii(host);
   size_t pos = 0;
   while (pos < list.size()) {
     size_t end = list.find_first_of(", ", pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = lower(list.substr(pos, end - pos));
+    std::string entry = text::lower_ascii(list.substr(pos, end - pos));
     pos = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -80,7 +76,7 @@ std::optional<ProxyRoute> proxy_for(const HttpUrl& url) {
 
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;  // "host:port", as curl takes it
-  const std::string scheme = lower(text.substr(0, text.find("://")));
+  const std::string scheme = text::lower_ascii(text.substr(0, text.find("://")));
   if (scheme != "http") {
     throw HttpError(HttpErrorKind::other,
                     "HTTP other error: proxy scheme \"" + scheme + "\" is not supported (use an http:// proxy)");

@@ -5,15 +5,12 @@
 #include <cctype>
 #include <vector>
 
+#include "tavrel/core/text.hpp"
+
 namespace tavrel::net::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::string_view kBadUrl = "URL using bad/illegal format or missing URL";
 
@@ -66,7 +63,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view url, std::string& error) 
     return std::nullopt;
   }
   HttpUrl u;
-  u.scheme = lower(url.substr(0, scheme_end));
+  u.scheme = text::lower_ascii(url.substr(0, scheme_end));
   if (u.scheme != "http" && u.scheme != "https") {
     error = "Protocol \"" + u.scheme + "\" not supported";
     return std::nullopt;
@@ -114,7 +111,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view url, std::string& error) 
     }
   }
   u.port = static_cast<uint16_t>(number);
-  u.host = lower(host);
+  u.host = text::lower_ascii(host);
   boost::system::error_code ec;
   boost::asio::ip::make_address(u.host, ec);
   u.host_is_ip = !ec;
