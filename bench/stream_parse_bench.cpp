@@ -1,4 +1,4 @@
-// Reading a streamed answer on the HTTP thread: a 2,000-fragment OpenAI-compatible event stream
+// Reading a streamed answer as it arrives: a 2,000-fragment OpenAI-compatible event stream
 // (the shape the fake service and the common servers send) cut into events and assembled.
 
 #include <benchmark/benchmark.h>

@@ -344,12 +344,12 @@ constexpr auto kTextSlack = std::chrono::milliseconds(3);
 // much later at most, and each read costs the loop and the kernel a wake-up.
 constexpr auto kQuietReadInterval = std::chrono::milliseconds(50);
 
-// What the HTTP thread makes of a streamed answer. Until the body's first bytes show server-sent
-// events, the answer may still be a plain body (many OpenAI-compatible servers ignore "stream"),
-// which is then kept whole as an unstreamed answer would be. Text of the answer is handed to the
-// loop through its return path; while one hand-over waits for the loop (or for its turn, one per
-// kTextInterval), later text joins it, so the loop sees at most one pending hand-over per request
-// however fast the service writes.
+// What the request's loop makes of a streamed answer as it arrives (the HTTP client hands the body
+// to its sink on the calling loop). Until the body's first bytes show server-sent events, the answer
+// may still be a plain body (many OpenAI-compatible servers ignore "stream"), which is then kept
+// whole as an unstreamed answer would be. Text of the answer is handed on through a posted step;
+// while one hand-over waits (for the loop, or for its turn, one per kTextInterval), later text joins
+// it, so there is at most one pending hand-over per request however fast the service writes.
 class StreamReader : public std::enable_shared_from_this<StreamReader> {
  public:
   StreamReader(Route::Protocol protocol, std::string where, int64_t bound, LoopLink link,
@@ -360,7 +360,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
         timer_(std::make_unique<asio::steady_timer>(link_.executor())),
         on_text_(std::move(on_text)) {}
 
-  // On the HTTP thread. Throws to end the transfer (too large, an error inside the stream).
+  // Throws to end the transfer (too large, an error inside the stream).
   bool feed(std::string_view bytes) {
     received_ += static_cast<int64_t>(bytes.size());
     if (bound_ > 0 && received_ > bound_) {
@@ -388,7 +388,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   const ChatStream& stream() const { return stream_; }
   std::string take_body() { return std::move(head_); }
 
-  // On the loop once the transfer has ended: the text still on its way, then nothing more.
+  // Once the transfer has ended: the text still on its way, then nothing more.
   void close(bool deliver) {
     std::string rest;
     std::function<void(std::string_view)> fn;
@@ -396,14 +396,11 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
       timer_->cancel();
       timer_.reset();
     }
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      rest = std::move(pending_);
-      pending_.clear();
-      fn = std::move(on_text_);
-      on_text_ = nullptr;
-    }
+    closed_ = true;
+    rest = std::move(pending_);
+    pending_.clear();
+    fn = std::move(on_text_);
+    on_text_ = nullptr;
     if (deliver && fn && !rest.empty()) fn(rest);
   }
 
@@ -431,7 +428,6 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   }
 
   void hand_over(std::string text) {
-    std::lock_guard lock(mutex_);
     if (closed_ || !on_text_) return;
     pending_ += text;
     if (posted_) return;
@@ -439,7 +435,6 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
     link_.post([self = shared_from_this()] { self->drain(); });
   }
 
-  // On the loop.
   void drain() {
     const auto now = Clock::now();
     // (Reads of the answer are paced to the same interval: text that comes a little early goes
@@ -452,20 +447,14 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
       });
       return;
     }
-    std::string text;
-    {
-      std::lock_guard lock(mutex_);
-      posted_ = false;
-      if (closed_) return;
-      text = std::move(pending_);
-      pending_.clear();
-    }
+    posted_ = false;
+    if (closed_) return;
+    std::string text = std::move(pending_);
+    pending_.clear();
     next_delivery_ = now + kTextInterval;
-    // on_text_ is only reset by close(), which runs on this loop too.
     if (!text.empty() && on_text_) on_text_(text);
   }
 
-  // HTTP thread only (the loop reads them once the transfer has ended).
   const int64_t bound_;
   int64_t received_ = 0;
   Mode mode_ = Mode::undecided;
@@ -474,11 +463,8 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   ChatStream stream_;
 
   LoopLink link_;
-  // Loop only.
   std::unique_ptr<asio::steady_timer> timer_;
   Clock::time_point next_delivery_ = Clock::time_point::min();
-
-  std::mutex mutex_;
   std::string pending_;
   bool posted_ = false;
   bool closed_ = false;
